@@ -1,0 +1,56 @@
+// The audit trail: one row per state change, written by its own short
+// connection, and the paged query behind `log get`.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/manager.h"
+#include "verror/error.h"
+
+namespace vopa::audit {
+
+struct Log {
+  int64_t ID = 0;
+  std::string Operator, Module, Category, Action, Target, Detail, Result, CreatedAt;
+};
+
+Status Record(std::string op, const std::string& module, const std::string& category, const std::string& action,
+              const std::string& target, const std::string& detail, const std::string& result);
+// Record, with any failure only logged as a warning.
+void RecordBestEffort(const std::string& op, const std::string& module, const std::string& category,
+                      const std::string& action, const std::string& target, const std::string& detail,
+                      const std::string& result);
+
+Status initAuditTables(sqlite3* db);
+Status ensureColumn(sqlite3* db, const std::string& table, const std::string& column, const std::string& definition);
+Status insertAudit(sqlite3* db, const std::string& op, const std::string& module, const std::string& category,
+                   const std::string& action, const std::string& target, const std::string& detail,
+                   const std::string& result);
+
+struct ListQuery {
+  std::string Operator, Module, Category, Action, Result, Target, Keyword, StartTime, EndTime;
+  int64_t Page = 1;
+  int64_t PageSize = 20;
+};
+
+struct ListResult {
+  int64_t Total = 0;
+  std::vector<Log> Items;
+};
+
+vopa::Result<ListResult> List(const ListQuery& q);
+vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q);
+// " WHERE ..." (or empty) and the values bound to its placeholders.
+vopa::Result<std::pair<std::string, std::vector<database::Value>>> buildWhere(const ListQuery& q);
+// "YYYY-MM-DD HH:MM:SS" from a date or a date with time; empty stays empty.
+vopa::Result<std::string> normalizeTime(const std::string& text);
+
+// Local wall-clock time in the created_at form.
+std::string nowCreatedAt();
+
+}  // namespace vopa::audit

@@ -1,0 +1,94 @@
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "audit/audit.h"
+#include "utils/log.h"
+#include "vconfig/config.h"
+
+namespace vopa::audit {
+
+namespace {
+constexpr const char* kCreateAuditTable = R"(
+CREATE TABLE IF NOT EXISTS tbl_audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  operator TEXT NOT NULL DEFAULT 'admin',
+  module TEXT NOT NULL,
+  category TEXT NOT NULL,
+  action TEXT NOT NULL,
+  target TEXT NOT NULL,
+  detail TEXT DEFAULT '',
+  result TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+)";
+}  // namespace
+
+std::string nowCreatedAt() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Status initAuditTables(sqlite3* db) {
+  if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("初始化审计表失败: db 为空"));
+  if (auto s = database::Exec(db, kCreateAuditTable); !s)
+    return Fail(verror::ErrUnknown.WarpMsg("创建审计表失败: " + s.error().text()));
+  return ensureColumn(db, "tbl_audit_log", "result", "TEXT NOT NULL DEFAULT '成功'");
+}
+
+Status ensureColumn(sqlite3* db, const std::string& table, const std::string& column, const std::string& definition) {
+  {
+    auto st = database::Stmt::Prepare(db, fmt::format("PRAGMA table_info({})", table));
+    if (!st) return Fail(verror::ErrUnknown.WarpMsg("读取表结构失败: " + st.error().text()));
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(verror::ErrUnknown.WarpMsg("读取表结构失败: " + row.error().text()));
+      if (!*row) break;
+      if (st->Text(1) == column) return {};
+    }
+  }
+  if (auto s = database::Exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)); !s)
+    return Fail(verror::ErrUnknown.WarpMsg("新增字段失败: " + s.error().text()));
+  return {};
+}
+
+Status insertAudit(sqlite3* db, const std::string& op, const std::string& module, const std::string& category,
+                   const std::string& action, const std::string& target, const std::string& detail,
+                   const std::string& result) {
+  if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("审计日志数据库连接为空"));
+  const std::string now = nowCreatedAt();
+  auto s = database::Exec(db,
+                          "INSERT INTO tbl_audit_log (operator, module, category, action, target, detail, result, "
+                          "created_at)\n\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          {op, module, category, action, target, detail, result, now});
+  if (!s) return Fail(verror::ErrUnknown.WarpMsg("插入审计日志失败: " + s.error().text()));
+  return {};
+}
+
+Status Record(std::string op, const std::string& module, const std::string& category, const std::string& action,
+              const std::string& target, const std::string& detail, const std::string& result) {
+  if (op.empty()) op = "admin";
+  if (module.empty() || category.empty() || action.empty() || result.empty())
+    return Fail(verror::ErrParam.WarpMsg("审计日志参数不完整"));
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(cfg.error());
+  auto mgr = database::NewManager((*cfg)->DBPath(), initAuditTables);
+  if (!mgr) return Fail(mgr.error());
+  auto s = insertAudit(mgr->DB(), op, module, category, action, target, detail, result);
+  mgr->Close();
+  return s;
+}
+
+void RecordBestEffort(const std::string& op, const std::string& module, const std::string& category,
+                      const std::string& action, const std::string& target, const std::string& detail,
+                      const std::string& result) {
+  if (auto s = Record(op, module, category, action, target, detail, result); !s)
+    utils::AuditLog().warnf("写入审计日志失败: {} [module={} category={} action={} target={}]", s.error().text(),
+                            module, category, action, target);
+}
+
+}  // namespace vopa::audit

@@ -1,0 +1,71 @@
+// `vopa log get`: the audit trail, newest first, one page at a time.
+#include "audit/audit.h"
+#include "cmd/cli.h"
+#include "cmd/auditcmd.h"
+#include "utils/table.h"
+
+namespace vopa::cmd::auditcmd {
+namespace {
+
+struct GetParams {
+  std::string Keyword;
+  int64_t Page = 1;
+  int64_t PageSize = 20;
+};
+GetParams getParams;
+
+void runGet() {
+  audit::ListQuery q;
+  q.Keyword = getParams.Keyword;
+  q.Page = getParams.Page;
+  q.PageSize = getParams.PageSize;
+  auto res = audit::List(q);
+  if (!res) {
+    Print("错误: 查询审计日志失败: {}\n", res.error().text());
+    return;
+  }
+  if (res->Total == 0) {
+    Print("没有找到审计日志\n");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(res->Items.size());
+  for (const auto& l : res->Items)
+    rows.push_back({std::to_string(l.ID), l.Operator, l.Module, l.Category, l.Action, l.Target, l.Result, l.CreatedAt,
+                    compact(l.Detail, 300)});
+  Print("\n审计日志列表 (共 {} 条) - 第 {} 页 / 每页 {} 条:\n", res->Total, getParams.Page, getParams.PageSize);
+  PrintRaw(utils::RenderTable({"ID", "操作人", "模块", "操作大类", "操作小类", "对象", "结果", "时间", "详情"}, rows));
+}
+
+void initGetCmd(CLI::App* get) {
+  get->add_option("-k,--keyword", getParams.Keyword, "模糊检索关键字（在对象/详情中匹配）");
+  get->add_option("-p,--page", getParams.Page, "页码（从 1 开始）");
+  get->add_option("-s,--page-size", getParams.PageSize, "每页条数（1-200）");
+}
+
+}  // namespace
+
+std::string compact(std::string text, int limit) {
+  for (auto& c : text)
+    if (c == '\n') c = ' ';
+  const char* ws = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  text = text.substr(b, text.find_last_not_of(ws) - b + 1);
+  if (limit <= 0) return text;
+  // Count code points; cut after `limit` of them.
+  int count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == limit) return text.substr(0, i) + "...";
+    ++count;
+  }
+  return text;
+}
+
+void Register(CLI::App* root) {
+  CLI::App* group = AddGroup(root, "log", "审计日志模块", "审计日志模块，提供审计日志的查询与展示（支持筛选与分页）");
+  initGetCmd(AddLeaf(group, "get", "查询审计日志", "查询审计日志，支持条件过滤与分页", runGet));
+}
+
+}  // namespace vopa::cmd::auditcmd

@@ -1,0 +1,241 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "cmd/cli.h"
+#include "utils/log.h"
+#include "vconfig/config.h"
+
+namespace vopa::cmd {
+namespace {
+
+std::map<const CLI::App*, std::string>& longDescriptions() {
+  static std::map<const CLI::App*, std::string> m;
+  return m;
+}
+
+std::string commandPath(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+  return path;
+}
+
+std::string flagLabel(const CLI::Option* o) {
+  std::string label;
+  if (!o->get_snames().empty())
+    label = "-" + o->get_snames()[0] + ", ";
+  else
+    label = "    ";
+  if (!o->get_lnames().empty()) label += "--" + o->get_lnames()[0];
+  if (o->get_items_expected_max() != 0) {
+    const std::string t = o->get_type_name();
+    label += (t == "INT") ? " int" : " string";
+  }
+  return label;
+}
+
+std::string usageAndFlags(const CLI::App* app) {
+  std::string out = "Usage:\n";
+  const auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+  const std::string path = commandPath(app);
+  if (app->get_parent() == nullptr) out += "  " + path + " [flags]\n";
+  if (subs.empty())
+    out += "  " + path + " [flags]\n";
+  else
+    out += "  " + path + " [command]\n";
+  if (!subs.empty()) {
+    std::vector<const CLI::App*> sorted(subs.begin(), subs.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
+    size_t w = 0;
+    for (auto* s : sorted) w = std::max(w, s->get_name().size());
+    out += "\nAvailable Commands:\n";
+    for (auto* s : sorted)
+      out += "  " + s->get_name() + std::string(w - s->get_name().size() + 3, ' ') + s->get_description() + "\n";
+  }
+  std::vector<std::pair<std::string, std::string>> flags;
+  for (const CLI::Option* o : app->get_options()) {
+    std::string desc = o->get_description();
+    if (o == app->get_help_ptr()) desc = "help for " + app->get_name();
+    flags.emplace_back(flagLabel(o), desc);
+  }
+  std::sort(flags.begin(), flags.end(), [](const auto& a, const auto& b) {
+    auto key = [](const std::string& l) { return l.substr(l.find("--")); };
+    return key(a.first) < key(b.first);
+  });
+  if (!flags.empty()) {
+    size_t w = 0;
+    for (auto& f : flags) w = std::max(w, f.first.size());
+    out += "\nFlags:\n";
+    for (auto& [l, d] : flags) out += "  " + l + std::string(w - l.size() + 3, ' ') + d + "\n";
+  }
+  if (!subs.empty()) out += "\nUse \"" + path + " [command] --help\" for more information about a command.\n";
+  return out;
+}
+
+class HelpFormatter : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override { return HelpText(app); }
+};
+
+// Words left over after a command: plain words are ignored, flags are not.
+void rejectUnknownFlags(CLI::App* app) {
+  for (const auto& x : app->remaining())
+    if (x.size() > 1 && x[0] == '-') throw CLI::ExtrasError(app->get_name(), std::vector<std::string>{x});
+}
+
+CLI::App* configure(CLI::App* app, const std::string& description) {
+  longDescriptions()[app] = description;
+  app->formatter(std::make_shared<HelpFormatter>());
+  app->set_help_flag("-h,--help", "help for " + app->get_name());
+  app->allow_extras();
+  return app;
+}
+
+struct RootState {
+  CLI::App app{"VOPA CLI工具", "vopa"};
+  bool version = false;
+};
+RootState& root() {
+  static RootState r;
+  return r;
+}
+
+void printVersion() {
+  auto cfg = vconfig::Load();
+  if (!cfg) {
+    Print("错误: 加载配置失败: {}\n", cfg.error().text());
+    return;
+  }
+  Print("vopa.version: {}\n", (*cfg)->Version.Version);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// The deepest command the parser had reached.
+const CLI::App* selectedCommand(const CLI::App* app) {
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return app;
+    app = subs.back();
+  }
+}
+
+}  // namespace
+
+std::string HelpText(const CLI::App* app) {
+  std::string out;
+  auto it = longDescriptions().find(app);
+  if (it != longDescriptions().end() && !it->second.empty()) out += it->second + "\n\n";
+  return out + usageAndFlags(app);
+}
+
+CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string& summary,
+                   const std::string& description) {
+  CLI::App* g = configure(parent->add_subcommand(name, summary), description);
+  g->callback([g] {
+    if (!g->get_subcommands().empty()) return;
+    rejectUnknownFlags(g);
+    PrintRaw(HelpText(g));
+  });
+  return g;
+}
+
+CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
+                  const std::string& description, std::function<void()> handler) {
+  CLI::App* leaf = configure(parent->add_subcommand(name, summary), description);
+  leaf->callback([leaf, handler = std::move(handler)] {
+    rejectUnknownFlags(leaf);
+    handler();
+  });
+  return leaf;
+}
+
+CLI::App& InitCommands() {
+  RootState& r = root();
+  CLI::App* app = &r.app;
+  longDescriptions()[app] = "VOPA是一个命令行工具，提供模块化的命令结构";
+  app->formatter(std::make_shared<HelpFormatter>());
+  app->set_help_flag("-h,--help", "help for vopa");
+  app->add_flag("-v,--version", r.version, "show the cli version");
+  // Help lists by name; registering in name order keeps CLI11's own order too.
+  host::Register(app);
+  auditcmd::Register(app);  // "log"
+  mapping::Register(app);   // "map"
+  RegisterRebuild(app);
+  user::Register(app);
+  volume::Register(app);
+  app->callback([app, &r] {
+    if (!app->get_subcommands().empty()) return;
+    if (r.version) {
+      printVersion();
+      return;
+    }
+    PrintRaw(HelpText(app));
+  });
+  return *app;
+}
+
+int Execute(int argc, char** argv) {
+  CLI::App& app = root().app;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* sel = selectedCommand(&app);
+    PrintRaw(HelpText(sel));
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string msg = e.what();
+    const CLI::App* sel = selectedCommand(&app);
+    if (sel == &app && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !app.remaining().empty() &&
+        app.remaining().front()[0] != '-')
+      msg = fmt::format("unknown command \"{}\" for \"vopa\"", app.remaining().front());
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n{}\n{}\n", msg, usageAndFlags(sel), msg);
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+void initLog() {
+  const utils::Logger& log = utils::ProcessLog();
+  auto cfg = vconfig::Load();
+  if (!cfg) {
+    utils::SetLogOutput(stderr);
+    log.errorf("无法加载配置文件. [err={}]", cfg.error().text());
+    std::exit(1);
+  }
+  const vconfig::Config& c = **cfg;
+  std::string levelText = c.Log.Level.empty() ? "warn" : c.Log.Level;
+  auto level = utils::ParseLevel(levelText);
+  if (!level) {
+    utils::SetLogOutput(stderr);
+    log.warnf("无效的日志级别描述. [description={}], 使用默认级别 warn", c.Log.Level);
+    level = utils::Level::Warn;
+  }
+  utils::SetLogLevel(*level);
+  if (!c.Log.FilePath.empty()) {
+    std::FILE* f = nullptr;
+    int fd = ::open(c.Log.FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) f = ::fdopen(fd, "a");
+    if (f == nullptr) {
+      const std::string err = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      utils::SetLogOutput(stderr);
+      log.errorf("无法打开日志文件. [file={}] [err=open {}: {}]", c.Log.FilePath, c.Log.FilePath, err);
+      std::exit(1);
+    }
+    utils::SetLogOutput(f);
+  } else {
+    std::FILE* devnull = std::fopen("/dev/null", "w");
+    utils::SetLogOutput(devnull);  // nullptr when it cannot be opened: output discarded
+  }
+}
+
+}  // namespace vopa::cmd

@@ -1,0 +1,80 @@
+// SQLite connection owner and a small RAII statement wrapper. Every value
+// reaches SQLite as a bound parameter.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "verror/error.h"
+
+namespace vopa::database {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+using InitFunc = std::function<Status(sqlite3*)>;
+
+class Manager {
+ public:
+  Manager() = default;
+  Manager(Manager&& o) noexcept;
+  Manager& operator=(Manager&& o) noexcept;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ~Manager();
+
+  sqlite3* DB() const { return db_; }
+  const std::string& DBPath() const { return dbPath_; }
+  Status Close();
+
+ private:
+  friend Result<Manager> NewManager(const std::string& path, const InitFunc& init);
+  sqlite3* db_ = nullptr;
+  std::string dbPath_;
+};
+
+// Creates the parent directory (0755), creates a missing file owner-only
+// (it holds keys), opens, pings, then runs `init`.
+Result<Manager> NewManager(const std::string& path, const InitFunc& init = nullptr);
+
+using Value = std::variant<std::string, int64_t>;
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept : st_(o.st_) { o.st_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Plain errors with SQLite's own text.
+  static Result<Stmt> Prepare(sqlite3* db, const std::string& sql);
+
+  Status Bind(int index, const Value& v);  // 1-based
+  Status BindAll(const std::vector<Value>& values);
+  // true when a row is ready, false when done.
+  Result<bool> Step();
+
+  std::string Text(int col) const;
+  int64_t Int(int col) const;
+  bool IsNull(int col) const;
+  sqlite3_stmt* raw() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// Runs one statement that returns no rows; plain error with SQLite's text.
+Status Exec(sqlite3* db, const std::string& sql, const std::vector<Value>& values = {});
+// Exec plus the count of changed rows.
+Result<int64_t> ExecChanges(sqlite3* db, const std::string& sql, const std::vector<Value>& values = {});
+
+}  // namespace vopa::database

@@ -1,0 +1,274 @@
+#include "utils/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "utils/log.h"
+
+extern char** environ;
+
+namespace vopa::utils {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Resolves a bare name on PATH; names with a slash are used as they are.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + program;
+    if (isExecutableFile(cand)) return cand;
+    start = end + 1;
+  }
+  return FailText(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return fmt::format("wait status {}", status);
+}
+
+// Waits for the child to end, at most until the deadline; true when it ended.
+bool waitUntil(pid_t pid, Clock::time_point deadline, int& status) {
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      if (pfd >= 0) ::close(pfd);
+      return false;
+    }
+    if (pfd >= 0) {
+      pollfd p{pfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    } else {
+      ::usleep(1000);
+    }
+  }
+  if (pfd >= 0) ::close(pfd);
+  return true;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+struct Fds {
+  int fd[2] = {-1, -1};
+  ~Fds() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void closeEnd(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+}  // namespace
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    size_t pos = 0;
+    while ((pos = text.find(s, pos)) != std::string::npos) {
+      text.replace(pos, s.size(), "****");
+      pos += 4;
+    }
+  }
+  return text;
+}
+
+std::string FormatArgList(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out + "]";
+}
+
+std::string FormatDuration(Duration d) {
+  long long ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign = ms < 0 ? "-" : "";
+  if (ms < 0) ms = -ms;
+  if (ms < 1000) return sign + std::to_string(ms) + "ms";
+  long long h = ms / 3600000, m = (ms / 60000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
+  std::string sec = std::to_string(s);
+  if (frac) {
+    std::string f = fmt::format("{:03d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    sec += "." + f;
+  }
+  sec += "s";
+  if (h) return fmt::format("{}{}h{}m{}", sign, h, m, sec);
+  if (m) return fmt::format("{}{}m{}", sign, m, sec);
+  return sign + sec;
+}
+
+CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout,
+                     const std::optional<std::string>& input, const std::vector<std::string>& secrets) {
+  if (timeout <= Duration::zero()) timeout = kDefaultCmdTimeout;
+  const Logger& log = UtilsLog();
+  if (log.enabled(Level::Trace))
+    log.tracef("exec cmd: {}, {}", MaskSecrets(program, secrets), MaskSecrets(FormatArgList(args), secrets));
+
+  CmdResult res;
+  auto timeoutError = [&](const std::string& runErr) {
+    return verror::Error::Plain(fmt::format("命令执行超时（{}）: {} {}: {}", FormatDuration(timeout),
+                                            MaskSecrets(program, secrets),
+                                            MaskSecrets(FormatArgList(args), secrets), runErr));
+  };
+
+  auto path = lookPath(program);
+  if (!path) {
+    res.status = std::unexpected(path.error());
+    return res;
+  }
+
+  Fds out, in;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || (input && ::pipe2(in.fd, O_CLOEXEC) != 0)) {
+    res.status = FailText(fmt::format("pipe: {}", std::strerror(errno)));
+    return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so the deadline can take down whatever the child started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    res.status = FailText(fmt::format("fork/exec {}: {}", *path, std::strerror(rc)));
+    return res;
+  }
+  out.closeEnd(1);
+  in.closeEnd(0);
+
+  // A child that exits without reading its input must not kill us.
+  struct sigaction ign {}, oldPipe{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &oldPipe);
+
+  setNonBlocking(out.fd[0]);
+  size_t written = 0;
+  if (input) {
+    setNonBlocking(in.fd[1]);
+    if (input->empty()) in.closeEnd(1);
+  }
+  const auto deadline = Clock::now() + timeout;
+  bool timedOut = false;
+  char buf[65536];
+  while (out.fd[0] >= 0) {
+    pollfd pfds[2];
+    int n = 0;
+    pfds[n++] = {out.fd[0], POLLIN, 0};
+    if (in.fd[1] >= 0) pfds[n++] = {in.fd[1], POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    int pr = ::poll(pfds, n, static_cast<int>(left));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0) continue;
+    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = ::read(out.fd[0], buf, sizeof buf);
+      if (r > 0) {
+        res.output.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out.closeEnd(0);
+      }
+    }
+    if (n == 2 && (pfds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.fd[1], input->data() + written, input->size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.closeEnd(1);
+    }
+  }
+  in.closeEnd(1);
+  if (timedOut) {
+    // Collect what is still buffered without waiting on stray holders of the pipe.
+    for (;;) {
+      ssize_t r = ::read(out.fd[0], buf, sizeof buf);
+      if (r <= 0) break;
+      res.output.append(buf, static_cast<size_t>(r));
+    }
+  }
+
+  int status = 0;
+  if (!timedOut && !waitUntil(pid, deadline, status)) {
+    timedOut = true;
+    ::kill(-pid, SIGKILL);
+  }
+  if (timedOut) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+
+  const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (timedOut && failed) {
+    res.status = std::unexpected(timeoutError(waitStatusText(status)));
+  } else if (failed) {
+    res.status = FailText(waitStatusText(status));
+  }
+  return res;
+}
+
+}  // namespace vopa::utils

@@ -1,0 +1,63 @@
+// The one configuration record of the process, filled with built-in defaults
+// and overwritten from the TOML file by every Load().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "verror/error.h"
+
+namespace vopa::vconfig {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/tarvo/tarvo.toml";
+inline constexpr const char* kDefaultDBPath = "/mdata/db/vopa.db";
+
+struct ISCSIConfig {
+  std::string TargetName = "iqn.2024-01.cn.tarvo:server.withoutchap";
+  std::string ChapTargetName = "iqn.2024-01.cn.tarvo:server.chap";
+};
+struct LogConfig {
+  std::string Level = "debug";
+  std::string FilePath = "/var/log/vopa.log";
+};
+struct NASConfig {
+  std::string EDataPath = "/edata";
+};
+struct DatabaseConfig {
+  std::string DBPath = kDefaultDBPath;
+};
+struct AlgorithmConfig {
+  std::string EncryptionAlgorithm = "zorp-bexa";
+  int64_t KeyLength = 16;
+  std::string HSMAddress = "127.0.0.1:8008";
+  int64_t HSMKeyIndex = 2;
+};
+struct VersionConfig {
+  std::string Version = "v1.0.0-3";
+};
+
+struct Config {
+  ISCSIConfig ISCSI;
+  LogConfig Log;
+  NASConfig NAS;
+  DatabaseConfig Database;
+  AlgorithmConfig Algorithm;
+  VersionConfig Version;
+
+  // Database.DBPath, or the default path when it is empty.
+  std::string DBPath() const;
+  std::string ISCSITargetName() const { return ISCSI.TargetName; }
+};
+
+// Re-reads the file into the process-wide record. On error the record keeps
+// whatever was decoded so far; Current() still refers to it.
+Result<const Config*> Load();
+const Config& Current();
+
+// VOPA_CONFIG when set and not empty, else the default path.
+std::string getConfigPath();
+
+// Decodes TOML text into `cfg` (exposed for tests).
+Status decodeInto(Config& cfg, const std::string& text, const std::string& sourceName);
+
+}  // namespace vopa::vconfig

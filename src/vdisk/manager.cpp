@@ -1,0 +1,1 @@
+#include "vdisk/vdisk.h"

@@ -1,0 +1,178 @@
+// Encrypted block volumes and their iSCSI export: the block-volume manager,
+// its tables, and the lifecycles of volumes, hosts, mappings and the rebuild.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/manager.h"
+#include "utils/exec.h"
+#include "verror/error.h"
+
+namespace vopa::vdisk {
+
+struct EncryptedVolume {
+  std::string VolumeName;
+  int64_t LUN = 0;
+  std::string Device;
+  std::string Key;
+  int64_t Size = 0;  // whole GiB at creation
+  std::string Algorithm;
+};
+
+struct Host {
+  std::string Hostname;
+  std::string IQN;
+  std::string ChapUsername;
+  std::string ChapPassword;
+};
+
+struct HostVolumeMapping {
+  std::string VolumeName;
+  std::string Hostname;
+};
+
+struct RebuildResult {
+  int VolumesSuccess = 0;
+  int VolumesFailed = 0;
+  int HostsSuccess = 0;
+  int HostsFailed = 0;
+  int MappingsSuccess = 0;
+  int MappingsFailed = 0;
+  std::vector<std::string> Errors;
+};
+
+// ---- names and paths derived from a LUN ----
+std::string DMName(int64_t lun);                           // ulvo_vol_%d
+std::string MappedPath(const std::string& dmName);         // /dev/mapper/%s
+std::string TableLine(int64_t sectors, const std::string& cipher, const std::string& key, const std::string& device);
+
+// ---- targetcli channel ----
+inline constexpr const char* kTargetCLILock = "/run/targetcli.lock";
+
+// A two-line script: a `cd` line and one command line.
+struct Script {
+  std::string cd;
+  std::string command;
+  std::string text() const { return cd + "\n" + command + "\n"; }
+};
+
+// The scripts sent to the target shell, each built in one place.
+namespace scripts {
+Script createBackstore(const std::string& dmName);                                  // 1
+Script deleteBackstore(const std::string& dmName);                                  // 2
+Script createTpgLun(const std::string& target, const std::string& dmName, int64_t lun);  // 3
+Script deleteTpgLun(const std::string& target, int64_t lun);                        // 4
+Script createTarget(const std::string& target);                                     // 5
+Script enableAuthentication(const std::string& chapTarget);                         // 6
+Script createAcl(const std::string& target, const std::string& iqn);                // 7
+Script deleteAcl(const std::string& target, const std::string& iqn);                // 8
+Script setChap(const std::string& target, const std::string& iqn, const std::string& user,
+               const std::string& password);                                        // 9
+Script listAcl(const std::string& target, const std::string& iqn);                  // 10
+Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t lun);  // 11
+Script createMappedLun(const std::string& target, const std::string& iqn, int64_t lun);  // 12
+std::string LunDir(const std::string& target);                                      // /iscsi/%s/tpg1/luns
+std::string AclDir(const std::string& target);                                      // /iscsi/%s/tpg1/acls
+std::string AclPath(const std::string& target, const std::string& iqn);            // /iscsi/%s/tpg1/acls/%s
+}  // namespace scripts
+
+// Tests the lock, then runs targetcli with the script on stdin. The output
+// and the run error come back as the runner gives them; lock problems are
+// ErrCommandExec values. `secrets` are masked wherever the text is shown.
+utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout = utils::Duration::zero(),
+                                  const std::vector<std::string>& secrets = {});
+bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res);
+
+// Lock-file path, replaceable by tests.
+void SetTargetCLILockPathForTest(const std::string& path);
+
+// ---- keys and devices ----
+// Data key for a cipher specification: software (zorp) or HSM (fenu).
+Result<std::string> GenerateKey(const std::string& cipherSpec);
+Result<int64_t> getDeviceSize(const std::string& device);
+
+// Free function of the host lifecycle, also used by the rebuild.
+Status cleanupHostAutoMappings(const std::string& target, const std::string& iqn);
+
+class vdiskManager {
+ public:
+  vdiskManager() = default;
+  vdiskManager(vdiskManager&&) = default;
+  vdiskManager& operator=(vdiskManager&&) = default;
+
+  Status Close();
+  sqlite3* DB() const { return db; }
+  const std::string& DBPath() const { return dbPath; }
+
+  // ---- volume rows ----
+  Status insertVolume(const EncryptedVolume& v);
+  Result<EncryptedVolume> getVolume(const std::string& name);
+  Result<std::optional<EncryptedVolume>> getVolumeByDevice(const std::string& device);
+  Result<std::vector<EncryptedVolume>> listVolumes();
+  Status deleteVolume(const std::string& name);
+  Result<int64_t> generateLUNID();
+
+  // ---- host and mapping rows ----
+  Status insertHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
+                    const std::string& chapPassword);
+  Result<Host> getHost(const std::string& hostname);
+  Result<std::optional<Host>> getHostByIQN(const std::string& iqn);
+  Result<std::vector<Host>> listHosts();
+  Status deleteHost(const std::string& hostname);
+  Status updateHost(const std::string& hostname);
+  Status insertMapping(const std::string& volumeName, const std::string& hostname);
+  Result<std::optional<HostVolumeMapping>> getMappingByVolume(const std::string& volumeName);
+  Result<std::vector<HostVolumeMapping>> getMappingsByHost(const std::string& hostname);
+  Result<std::vector<HostVolumeMapping>> listMappings();
+  Status deleteMapping(const std::string& volumeName);
+
+  // ---- volume lifecycle ----
+  Status checkVolExist(const std::string& name, const std::string& device);
+  Status CreateEncryptedVolume(const EncryptedVolume& v);
+  Status RemoveEncryptedVolume(const std::string& name);
+
+  // ---- host lifecycle ----
+  Status CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
+                    const std::string& chapPassword);
+  Status UpdateHost(const std::string& hostname);
+  Status RemoveHost(const std::string& hostname);
+
+  // ---- mapping lifecycle ----
+  Status CreateMapping(const std::string& volumeName, const std::string& hostname);
+  Status RemoveMapping(const std::string& volumeName);
+  Result<std::optional<HostVolumeMapping>> GetMappingByVolume(const std::string& volumeName);
+  Result<std::vector<HostVolumeMapping>> GetMappingsByHost(const std::string& hostname);
+  Status CreateLun(const std::string& target, int64_t lun);
+  Status DeleteLun(const std::string& target, int64_t lun);
+  Status cleanupAutoHostMappingsForLUN(const std::string& target, int64_t lun);
+
+  // ---- rebuild; progress lines go to `out` as they happen ----
+  Result<RebuildResult> Rebuild(std::FILE* out);
+  Status rebuildVolume(const EncryptedVolume& v, std::FILE* out);
+  Status rebuildHost(const Host& h, std::FILE* out);
+  Status rebuildMapping(const HostVolumeMapping& m, std::FILE* out);
+  // The rebuild's mapping step: like CreateLun, but an existing TPG LUN is
+  // found, not a failure.
+  Result<bool> createLunForRebuild(const std::string& target, int64_t lun, std::FILE* out);
+
+ private:
+  friend Result<vdiskManager> NewVdiskManager();
+  friend Result<vdiskManager> NewVdiskManagerAt(const std::string& path);
+  database::Manager dbManager;
+  sqlite3* db = nullptr;
+  std::string dbPath;
+};
+
+// Opens the configured database and creates the three tables when missing.
+Result<vdiskManager> NewVdiskManager();
+// The same on an explicit path (tests).
+Result<vdiskManager> NewVdiskManagerAt(const std::string& path);
+Status initVdiskTables(sqlite3* db);
+
+}  // namespace vopa::vdisk

@@ -1,0 +1,78 @@
+// Application error values: a code with its fixed message, plus an optional
+// wrapped cause or detail text. Errors travel as values, never as exceptions.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vopa::verror {
+
+class Error {
+ public:
+  Error() = default;
+  Error(int code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  // An error with no code whose text is just `text` (file-system, SQLite and
+  // run errors that travel inside application errors).
+  static Error Plain(std::string text) {
+    Error e;
+    e.message_ = std::move(text);
+    return e;
+  }
+
+  std::optional<int> Code() const { return code_; }
+  const std::string& Message() const { return message_; }
+  const std::shared_ptr<const Error>& Err() const { return err_; }
+  const std::string& WapMessage() const { return wapMessage_; }
+
+  // "Message,cause" / "Message" / "Message,detail" (no space after the comma).
+  std::string text() const;
+
+  // New value with the same code and message wrapping `cause`.
+  Error Warp(const Error& cause) const;
+  // New value with the same code and message carrying the detail `detail`.
+  Error WarpMsg(std::string detail) const;
+  // Clears the wrapped cause of this very value and returns it.
+  Error& UnWarp();
+
+  // Direct field access, for the rare value assembled by hand.
+  void setErr(std::shared_ptr<const Error> err) { err_ = std::move(err); }
+  void setWapMessage(std::string m) { wapMessage_ = std::move(m); }
+
+ private:
+  std::optional<int> code_;
+  std::string message_;
+  std::shared_ptr<const Error> err_;
+  std::string wapMessage_;
+};
+
+Error NewError(int code, std::string message);
+
+inline const Error ErrOK{0, "OK"};
+inline const Error ErrFail{1, ""};
+inline const Error ErrNoPermission{1000, "权限错误，无访问权限"};
+inline const Error ErrTokenExpired{1001, "接口访问过期，请重新登录"};
+inline const Error ErrUnknown{1002, "出现未知错误"};
+inline const Error ErrDatabaseConnect{1003, "连接数据库失败"};
+inline const Error ErrParam{1012, "参数错误"};
+inline const Error ErrInvalidParam{1013, "无效的参数"};
+inline const Error ErrParseMessage{1014, "解析报文失败"};
+inline const Error ErrCommandExec{1015, "命令执行失败"};
+inline const Error ErrArrayCheck{1016, "校验盘阵信息失败"};
+inline const Error ErrNodeInfo{1017, "节点信息异常"};
+
+}  // namespace vopa::verror
+
+namespace vopa {
+template <class T>
+using Result = std::expected<T, verror::Error>;
+using Status = std::expected<void, verror::Error>;
+using verror::Error;
+
+inline std::unexpected<verror::Error> Fail(verror::Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<verror::Error> FailText(std::string text) {
+  return std::unexpected(verror::Error::Plain(std::move(text)));
+}
+}  // namespace vopa

@@ -1,0 +1,2 @@
+// NAS users with safe boxes.
+#pragma once
