@@ -141,4 +141,6 @@ Result<const Config*> Load() {
 
 const Config& Current() { return record(); }
 
+void ResetForTest() { record() = Config{}; }
+
 }  // namespace vopa::vconfig

@@ -53,6 +53,8 @@ struct Config {
 // whatever was decoded so far; Current() still refers to it.
 Result<const Config*> Load();
 const Config& Current();
+// Back to the built-in defaults (tests that load several files in one process).
+void ResetForTest();
 
 // VOPA_CONFIG when set and not empty, else the default path.
 std::string getConfigPath();

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages vopa builds, tests and runs its sandbox with.
+# Idempotent and quiet when everything is already there.
+set -euo pipefail
+
+build_pkgs=(cmake g++ make pkg-config ccache
+  libsqlite3-dev libcli11-dev libtomlplusplus-dev libre2-dev libssl-dev
+  libsodium-dev libutf8proc-dev libfmt-dev)
+test_pkgs=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
+  python3 util-linux mount xfsprogs sqlite3 procps)
+extra_pkgs=()
+for arg in "$@"; do
+  case "$arg" in
+    --bench) extra_pkgs+=(hyperfine) ;;
+    --package) extra_pkgs+=(dpkg-dev file) ;;
+  esac
+done
+
+missing=()
+for p in "${build_pkgs[@]}" "${test_pkgs[@]}" "${extra_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

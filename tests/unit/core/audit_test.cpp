@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "audit/audit.h"
+#include "test_support.h"
+#include "utils/log.h"
+
+using namespace vopa;
+using vopa::testing::ScopedEnv;
+using vopa::testing::TempDir;
+using vopa::testing::WriteFile;
+
+namespace {
+
+class AuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_ / "db/vopa.db";
+    WriteFile(dir_ / "c.toml", "[database]\ndbPath = \"" + db_ + "\"\n");
+    env_ = std::make_unique<ScopedEnv>("VOPA_CONFIG", dir_ / "c.toml");
+  }
+  database::Manager open() {
+    auto m = database::NewManager(db_, audit::initAuditTables);
+    EXPECT_TRUE(m.has_value());
+    return std::move(*m);
+  }
+  void seed(int n, const std::string& target = "t", const std::string& detail = "d") {
+    auto m = open();
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(audit::insertAudit(m.DB(), "admin", "磁盘加密", "加密卷", "加密卷创建", target + std::to_string(i),
+                                     detail, "成功"));
+  }
+  TempDir dir_;
+  std::string db_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+}  // namespace
+
+TEST_F(AuditTest, RecordWritesDefaultsAndRefusesIncompleteRows) {
+  ASSERT_TRUE(audit::Record("", "磁盘加密", "主机", "主机创建", "", "", "成功"));
+  auto bad = audit::Record("", "磁盘加密", "主机", "主机创建", "h", "d", "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "参数错误,审计日志参数不完整");
+  auto res = audit::List({});
+  ASSERT_TRUE(res.has_value());
+  ASSERT_EQ(res->Total, 1);
+  const auto& l = res->Items[0];
+  EXPECT_EQ(l.Operator, "admin");
+  EXPECT_EQ(l.Target, "");
+  EXPECT_EQ(l.Result, "成功");
+  EXPECT_EQ(l.CreatedAt.size(), 19u);
+}
+
+TEST_F(AuditTest, OldTableGainsResultColumn) {
+  {
+    auto m = database::NewManager(db_);
+    ASSERT_TRUE(database::Exec(m->DB(),
+                               "CREATE TABLE tbl_audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, operator TEXT NOT NULL "
+                               "DEFAULT 'admin', module TEXT NOT NULL, category TEXT NOT NULL, action TEXT NOT NULL, "
+                               "target TEXT NOT NULL, detail TEXT DEFAULT '', created_at TEXT NOT NULL)"));
+    ASSERT_TRUE(database::Exec(m->DB(),
+                               "INSERT INTO tbl_audit_log (module, category, action, target, created_at) VALUES "
+                               "('m','c','a','old','2024-01-01 00:00:00')"));
+  }
+  ASSERT_TRUE(audit::Record("", "m", "c", "a", "new", "", "失败"));
+  auto res = audit::List({});
+  ASSERT_TRUE(res.has_value());
+  ASSERT_EQ(res->Items.size(), 2u);
+  EXPECT_EQ(res->Items[0].Result, "失败");
+  EXPECT_EQ(res->Items[1].Result, "成功");
+}
+
+TEST_F(AuditTest, PagingNewestFirst) {
+  seed(45);
+  audit::ListQuery q;
+  q.Page = 3;
+  auto res = audit::List(q);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->Total, 45);
+  ASSERT_EQ(res->Items.size(), 5u);
+  EXPECT_EQ(res->Items.front().ID, 5);
+  EXPECT_EQ(res->Items.back().ID, 1);
+  q.Page = 4;
+  res = audit::List(q);
+  EXPECT_EQ(res->Total, 45);
+  EXPECT_TRUE(res->Items.empty());
+}
+
+TEST_F(AuditTest, PagingLimits) {
+  struct Case {
+    int64_t page, size;
+    const char* err;
+  } cases[] = {{0, 20, "参数错误,页码不能小于1"},
+               {1, 0, "参数错误,每页条数不能小于1"},
+               {1, 201, "参数错误,每页条数不能大于200"},
+               {1, 200, nullptr}};
+  for (const auto& c : cases) {
+    audit::ListQuery q;
+    q.Page = c.page;
+    q.PageSize = c.size;
+    auto res = audit::List(q);
+    if (c.err) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().text(), c.err);
+    } else {
+      EXPECT_TRUE(res.has_value());
+    }
+  }
+}
+
+TEST_F(AuditTest, KeywordTrimmedCaseInsensitiveInTargetOrDetail) {
+  seed(3, "VolA", "plain");
+  seed(2, "other", "mentions vola here");
+  audit::ListQuery q;
+  q.Keyword = "  vola ";
+  auto res = audit::List(q);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->Total, 5);
+  q.Keyword = "   ";
+  EXPECT_EQ(audit::List(q)->Total, 5);
+  q.Keyword = "nothing-like-this";
+  EXPECT_EQ(audit::List(q)->Total, 0);
+}
+
+TEST_F(AuditTest, TimeBounds) {
+  auto m = open();
+  for (const char* t : {"2024-05-01 00:00:00", "2024-05-01 12:00:00", "2024-05-02 00:00:00"})
+    ASSERT_TRUE(database::Exec(m.DB(),
+                               "INSERT INTO tbl_audit_log (module, category, action, target, result, created_at) "
+                               "VALUES ('m','c','a','x','成功',?)",
+                               {std::string(t)}));
+  audit::ListQuery q;
+  q.EndTime = "2024-05-01";
+  EXPECT_EQ(audit::List(q)->Total, 1);  // a date alone is that day at 00:00:00
+  q.EndTime = "";
+  q.StartTime = "2024-05-01 6:00:00.250";
+  EXPECT_EQ(audit::List(q)->Total, 2);
+  q.StartTime = "2024/05/01";
+  auto bad = audit::List(q);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "参数错误,时间格式错误: 2024/05/01 (支持 2006-01-02 或 2006-01-02 15:04:05)");
+}
+
+TEST(AuditTime, Normalize) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr = error
+  } cases[] = {{"", ""},
+               {"  2024-02-29 ", "2024-02-29 00:00:00"},
+               {"2024-02-29 7:05:09", "2024-02-29 07:05:09"},
+               {"2023-02-29", nullptr},
+               {"2024-13-01", nullptr},
+               {"2024-01-01 24:00:00", nullptr},
+               {"2024-01-01 10:00", nullptr},
+               {"2024-01-01x", nullptr}};
+  for (const auto& c : cases) {
+    auto r = audit::normalizeTime(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.in;
+    }
+  }
+}
+
+TEST(AuditWhere, ConditionOrderAndBindings) {
+  audit::ListQuery q;
+  q.Keyword = "k";
+  q.Module = " m ";
+  q.Target = "t";
+  q.EndTime = "2024-01-01";
+  auto w = audit::buildWhere(q);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->first, " WHERE module = ? AND target = ? AND (target LIKE ? OR detail LIKE ?) AND created_at <= ?");
+  ASSERT_EQ(w->second.size(), 5u);
+  EXPECT_EQ(std::get<std::string>(w->second[0]), "m");
+  EXPECT_EQ(std::get<std::string>(w->second[2]), "%k%");
+  EXPECT_TRUE(audit::buildWhere({})->first.empty());
+}
+
+TEST(AuditBestEffort, UnreachableDatabaseOnlyLogsAWarning) {
+  TempDir d;
+  WriteFile(d / "plain", "");
+  WriteFile(d / "c.toml", "[database]\ndbPath = \"" + (d / "plain/db/x.db") + "\"\n");
+  ScopedEnv env("VOPA_CONFIG", d / "c.toml");
+  std::FILE* f = std::tmpfile();
+  utils::SetLogOutput(f);
+  utils::SetLogLevel(utils::Level::Warn);
+  audit::RecordBestEffort("", "磁盘加密", "主机", "主机删除", "h1", "d", "成功");
+  std::fflush(f);
+  std::rewind(f);
+  char buf[2048] = {};
+  std::string s(buf, std::fread(buf, 1, sizeof buf - 1, f));
+  utils::SetLogOutput(stderr);
+  std::fclose(f);
+  EXPECT_NE(s.find("level=warning msg=\"写入审计日志失败: 出现未知错误,创建数据库目录失败: "), std::string::npos) << s;
+  EXPECT_NE(s.find("[module=磁盘加密 category=主机 action=主机删除 target=h1]\" module=audit"), std::string::npos) << s;
+}

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "database/manager.h"
+#include "test_support.h"
+
+using namespace vopa;
+using vopa::testing::TempDir;
+using vopa::testing::WriteFile;
+
+TEST(Database, CreatesDirectoriesAndOwnerOnlyFile) {
+  TempDir d;
+  const std::string path = d / "a/b/c.db";
+  auto m = database::NewManager(path);
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(m->DBPath(), path);
+  EXPECT_EQ(sqlite3_busy_timeout(m->DB(), database::kBusyTimeoutMs), SQLITE_OK);
+}
+
+TEST(Database, ExistingFileModeIsLeftAlone) {
+  TempDir d;
+  const std::string path = d / "x.db";
+  WriteFile(path, "", 0644);
+  auto m = database::NewManager(path);
+  ASSERT_TRUE(m.has_value());
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Database, DirectoryCreationFailure) {
+  TempDir d;
+  WriteFile(d / "plain", "");
+  auto m = database::NewManager(d / "plain/sub/x.db");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().text().rfind("出现未知错误,创建数据库目录失败: ", 0), 0u) << m.error().text();
+}
+
+TEST(Database, FailingInitialiserIsReturnedUnchanged) {
+  TempDir d;
+  auto m = database::NewManager(d / "x.db", [](sqlite3*) -> Status { return Fail(verror::ErrParam.WarpMsg("init")); });
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().text(), "参数错误,init");
+}
+
+TEST(Database, BoundValuesAndClose) {
+  TempDir d;
+  auto m = database::NewManager(d / "x.db");
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE t (a TEXT, b INTEGER)"));
+  const std::string tricky = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO t VALUES (?, ?)", {tricky, int64_t{42}}));
+  auto st = database::Stmt::Prepare(m->DB(), "SELECT a, b FROM t");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Text(0), tricky);
+  EXPECT_EQ(st->Int(1), 42);
+  *st = database::Stmt();
+  EXPECT_TRUE(m->Close().has_value());
+  EXPECT_EQ(m->DB(), nullptr);
+  EXPECT_FALSE(database::Exec(m->DB(), "SELECT 1").has_value());
+  EXPECT_TRUE(m->Close().has_value());  // closing twice is harmless
+}

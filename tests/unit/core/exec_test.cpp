@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "test_support.h"
+#include "utils/exec.h"
+#include "utils/log.h"
+
+using namespace vopa;
+using namespace std::chrono_literals;
+using vopa::testing::ReadFile;
+using vopa::testing::TempDir;
+
+namespace {
+
+// Captures the log at trace level for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {
+    old_ = utils::LogLevel();
+    utils::SetLogLevel(utils::Level::Trace);
+    utils::SetLogOutput(file_);
+  }
+  ~LogCapture() {
+    utils::SetLogOutput(stderr);
+    utils::SetLogLevel(old_);
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  std::FILE* file_;
+  utils::Level old_;
+};
+
+}  // namespace
+
+TEST(ExecuteCmd, CombinedOutputInOrderAndExitStatus) {
+  auto r = utils::ExecuteCmd("sh", {"-c", "echo out1; echo err1 >&2; echo out2; exit 3"});
+  EXPECT_EQ(r.output, "out1\nerr1\nout2\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "exit status 3");
+}
+
+TEST(ExecuteCmd, SuccessAndNullStdinWithoutInput) {
+  auto r = utils::ExecuteCmd("sh", {"-c", "cat; echo done"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "done\n");
+}
+
+TEST(ExecuteCmd, LargeInputAndOutputDoNotDeadlock) {
+  std::string input(4 << 20, 'x');
+  for (size_t i = 0; i < input.size(); i += 100) input[i] = '\n';
+  auto r = utils::ExecuteCmd("cat", {}, 0ms, input);
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(r.output.size(), input.size());
+  EXPECT_EQ(r.output, input);
+}
+
+TEST(ExecuteCmd, ChildThatIgnoresInputDoesNotHurtUs) {
+  auto r = utils::ExecuteCmd("true", {}, 0ms, std::string(1 << 20, 'y'));
+  EXPECT_TRUE(r.ok()) << r.errorText();
+}
+
+TEST(ExecuteCmd, MissingProgramErrors) {
+  auto r = utils::ExecuteCmd("no-such-program-vopa", {});
+  EXPECT_EQ(r.errorText(), "exec: \"no-such-program-vopa\": executable file not found in $PATH");
+  auto r2 = utils::ExecuteCmd("/nonexistent/prog", {});
+  EXPECT_FALSE(r2.ok());
+}
+
+TEST(ExecuteCmd, SignalDeathIsNamed) {
+  auto r = utils::ExecuteCmd("sh", {"-c", "kill -9 $$"});
+  EXPECT_EQ(r.errorText(), "signal: killed");
+}
+
+TEST(ExecuteCmd, TimeoutKillsTheWholeProcessGroupAndMasksSecrets) {
+  TempDir d;
+  const std::string marker = d / "grandchild-alive";
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild would write the marker after the deadline if it survived.
+  auto r = utils::ExecuteCmd("sh", {"-c", "(sleep 1.5; touch " + marker + ") & echo started; sleep 30", "s3cret-key"},
+                             300ms, std::nullopt, {"s3cret"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(r.output, "started\n");
+  const std::string err = r.errorText();
+  EXPECT_EQ(err.rfind("命令执行超时（300ms）: sh [-c ", 0), 0u) << err;
+  EXPECT_NE(err.find("****-key]: signal: killed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos);
+  ::usleep(1800 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "grandchild survived the deadline";
+}
+
+TEST(ExecuteCmd, ChildThatClosesOutputButKeepsRunningStillTimesOut) {
+  auto r = utils::ExecuteCmd("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"}, 200ms);
+  EXPECT_EQ(r.errorText().rfind("命令执行超时（200ms）", 0), 0u) << r.errorText();
+}
+
+TEST(ExecuteCmd, TraceLineMasksSecretsAndNeverShowsInput) {
+  LogCapture cap;
+  auto r = utils::ExecuteCmd("sh", {"-c", "cat >/dev/null", "user=admin password=hunter2x"}, 0ms,
+                             std::string("stdin-secret-line\n"), {"hunter2x"});
+  ASSERT_TRUE(r.ok());
+  const std::string log = cap.text();
+  EXPECT_NE(log.find("level=trace msg=\"exec cmd: sh, [-c cat >/dev/null user=admin password=****]\" module=utils"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("hunter2x"), std::string::npos);
+  EXPECT_EQ(log.find("stdin-secret-line"), std::string::npos);
+}
+
+TEST(ExecuteCmd, DurationsReadLikeOperatorsWriteThem) {
+  EXPECT_EQ(utils::FormatDuration(10s), "10s");
+  EXPECT_EQ(utils::FormatDuration(30s), "30s");
+  EXPECT_EQ(utils::FormatDuration(60s), "1m0s");
+  EXPECT_EQ(utils::FormatDuration(90s), "1m30s");
+  EXPECT_EQ(utils::FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(utils::FormatDuration(3600s), "1h0m0s");
+  EXPECT_EQ(utils::FormatDuration(250ms), "250ms");
+}
+
+TEST(ExecuteCmd, ZeroTimeoutMeansTenSeconds) {
+  // The error names the duration actually applied.
+  auto r = utils::ExecuteCmd("sh", {"-c", "exit 0"}, 0ms);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(utils::kDefaultCmdTimeout, 10s);
+}
