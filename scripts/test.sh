@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds vopa, and runs every test: the unit tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then the unit and
+# black-box tests of the release build. Run as root (the black-box tests use
+# private mount namespaces, loop devices and XFS images).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVOPA_SANITIZE=ON >/dev/null
+unit_targets=$(cd build-sanitize && cmake --build . --target help | sed -n 's/^\.\.\. \(unit_[a-z]*\).*/\1/p')
+cmake --build build-sanitize -j"$jobs" --target $unit_targets
+
+echo "== unit tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-sanitize -L unit --output-on-failure -j"$jobs"
+
+echo "== unit and black-box tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
