@@ -1,1 +1,197 @@
+// The block-volume manager: its connection, the three tables, the volume rows
+// and the LUN allocator.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "vconfig/config.h"
+#include "vdisk/rowscan.h"
 #include "vdisk/vdisk.h"
+
+namespace vopa::vdisk {
+namespace {
+
+using database::Stmt;
+using verror::ErrParam;
+using verror::ErrUnknown;
+
+constexpr const char* kVolumeTable = "tbl_volume";
+constexpr const char* kHostTable = "tbl_host";
+constexpr const char* kMappingTable = "tbl_mapping";
+constexpr const char* kDefaultAlgorithm = "aes-xts-plain64";
+
+Error dbError(const std::string& what, const Error& e) { return ErrUnknown.WarpMsg(what + e.text()); }
+
+Status createTable(sqlite3* db) {
+  const std::string sql = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} ("
+      " volume_name TEXT PRIMARY KEY,"
+      " lun INTEGER NOT NULL,"
+      " device TEXT NOT NULL,"
+      " key TEXT NOT NULL,"
+      " size INTEGER NOT NULL,"
+      " algorithm TEXT NOT NULL DEFAULT '{}',"
+      " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+      kVolumeTable, kDefaultAlgorithm);
+  if (auto s = database::Exec(db, sql); !s) return Fail(dbError("创建表失败: ", s.error()));
+  return {};
+}
+
+Status createHostTable(sqlite3* db) {
+  const std::string sql = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} ("
+      " hostname TEXT PRIMARY KEY,"
+      " iqn TEXT NOT NULL,"
+      " chap_username TEXT,"
+      " chap_password TEXT,"
+      " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+      kHostTable);
+  if (auto s = database::Exec(db, sql); !s) return Fail(dbError("创建主机表失败: ", s.error()));
+  if (auto s = database::Exec(db, fmt::format("CREATE INDEX IF NOT EXISTS idx_{}_iqn ON {}(iqn)", kHostTable, kHostTable));
+      !s)
+    return Fail(dbError("创建主机表索引失败: ", s.error()));
+  return {};
+}
+
+Status createMappingTable(sqlite3* db) {
+  const std::string sql = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} ("
+      " volume_name TEXT PRIMARY KEY,"
+      " hostname TEXT NOT NULL,"
+      " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " FOREIGN KEY (volume_name) REFERENCES {}(volume_name) ON DELETE CASCADE,"
+      " FOREIGN KEY (hostname) REFERENCES {}(hostname) ON DELETE CASCADE)",
+      kMappingTable, kVolumeTable, kHostTable);
+  if (auto s = database::Exec(db, sql); !s) return Fail(dbError("创建映射表失败: ", s.error()));
+  return {};
+}
+
+const std::string& volumeColumns() {
+  static const std::string cols = "volume_name, lun, device, key, size, algorithm";
+  return cols;
+}
+
+Result<EncryptedVolume> scanVolume(const Stmt& st) {
+  EncryptedVolume v;
+  RowScanner r(st);
+  r.text(0, "volume_name", v.VolumeName);
+  r.integer(1, "lun", v.LUN);
+  r.text(2, "device", v.Device);
+  r.text(3, "key", v.Key);
+  r.integer(4, "size", v.Size);
+  r.text(5, "algorithm", v.Algorithm);
+  if (auto s = r.status(); !s) return Fail(s.error());
+  return v;
+}
+
+// One optional row of tbl_volume; the callers decide what a missing row means.
+Result<std::optional<EncryptedVolume>> queryOneVolume(sqlite3* db, const std::string& where, const std::string& value) {
+  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} WHERE {} = ?", volumeColumns(), kVolumeTable, where));
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(1, value); !b) return Fail(b.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<EncryptedVolume>{};
+  auto v = scanVolume(*st);
+  if (!v) return Fail(v.error());
+  return std::optional<EncryptedVolume>{std::move(*v)};
+}
+
+}  // namespace
+
+Status initVdiskTables(sqlite3* db) {
+  if (auto s = createTable(db); !s) return s;
+  if (auto s = createHostTable(db); !s) return s;
+  return createMappingTable(db);
+}
+
+Result<vdiskManager> NewVdiskManagerAt(const std::string& path) {
+  auto dbm = database::NewManager(path, initVdiskTables);
+  if (!dbm) return Fail(dbm.error());
+  vdiskManager m;
+  m.dbManager = std::move(*dbm);
+  m.db = m.dbManager.DB();
+  m.dbPath = path;
+  return m;
+}
+
+Result<vdiskManager> NewVdiskManager() {
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(cfg.error());
+  return NewVdiskManagerAt((*cfg)->DBPath());
+}
+
+Status vdiskManager::Close() {
+  if (db == nullptr || dbManager.DB() == nullptr) return {};
+  db = nullptr;
+  return dbManager.Close();
+}
+
+Status vdiskManager::insertVolume(const EncryptedVolume& v) {
+  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES (?, ?, ?, ?, ?, ?)", kVolumeTable, volumeColumns());
+  if (auto s = database::Exec(db, sql, {v.VolumeName, v.LUN, v.Device, v.Key, v.Size, v.Algorithm}); !s)
+    return Fail(dbError("插入加密卷记录失败: ", s.error()));
+  return {};
+}
+
+Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name) {
+  auto v = queryOneVolume(db, "volume_name", name);
+  if (!v) return Fail(dbError("查询加密卷失败: ", v.error()));
+  if (!*v) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)));
+  return std::move(**v);
+}
+
+Result<std::optional<EncryptedVolume>> vdiskManager::getVolumeByDevice(const std::string& device) {
+  auto v = queryOneVolume(db, "device", device);
+  if (!v) return Fail(dbError("查询设备失败: ", v.error()));
+  return v;
+}
+
+Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes() {
+  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", volumeColumns(), kVolumeTable));
+  if (!st) return Fail(dbError("查询加密卷列表失败: ", st.error()));
+  std::vector<EncryptedVolume> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(dbError("遍历加密卷记录失败: ", row.error()));
+    if (!*row) break;
+    auto v = scanVolume(*st);
+    if (!v) return Fail(dbError("扫描加密卷记录失败: ", v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Status vdiskManager::deleteVolume(const std::string& name) {
+  auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE volume_name = ?", kVolumeTable), {name});
+  if (!n) return Fail(dbError("删除加密卷记录失败: ", n.error()));
+  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)));
+  return {};
+}
+
+Result<int64_t> vdiskManager::generateLUNID() {
+  auto st = Stmt::Prepare(db, fmt::format("SELECT lun FROM {} ORDER BY lun", kVolumeTable));
+  if (!st) return Fail(dbError("查询LUN列表失败: ", st.error()));
+  std::set<int64_t> used;
+  int64_t maxLun = 0;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(dbError("遍历LUN记录失败: ", row.error()));
+    if (!*row) break;
+    int64_t lun = 0;
+    RowScanner r(*st);
+    r.integer(0, "lun", lun);
+    if (auto s = r.status(); !s) return Fail(dbError("扫描LUN记录失败: ", s.error()));
+    used.insert(lun);
+    maxLun = std::max(maxLun, lun);
+  }
+  if (used.empty()) return 1;
+  for (int64_t n = 1; n <= maxLun; ++n)
+    if (!used.contains(n)) return n;
+  return maxLun + 1;
+}
+
+}  // namespace vopa::vdisk

@@ -1,0 +1,154 @@
+// Rows of tbl_host and tbl_mapping. One statement per operation; the table
+// name is the only text formatted into a statement, every value is bound.
+#include <fmt/format.h>
+
+#include "vdisk/rowscan.h"
+#include "vdisk/vdisk.h"
+
+namespace vopa::vdisk {
+namespace {
+
+using database::Stmt;
+using verror::ErrParam;
+using verror::ErrUnknown;
+
+constexpr const char* kHostTable = "tbl_host";
+constexpr const char* kMappingTable = "tbl_mapping";
+
+Error dbError(const std::string& what, const Error& e) { return ErrUnknown.WarpMsg(what + e.text()); }
+
+std::string hostSQL(const char* format) { return fmt::format(fmt::runtime(format), kHostTable); }
+std::string mappingSQL(const char* format) { return fmt::format(fmt::runtime(format), kMappingTable); }
+
+constexpr const char* kSelectHost = "SELECT hostname, iqn, chap_username, chap_password FROM {}";
+constexpr const char* kSelectMapping = "SELECT volume_name, hostname FROM {}";
+
+Result<Host> scanHost(const Stmt& st) {
+  Host h;
+  RowScanner r(st);
+  r.text(0, "hostname", h.Hostname);
+  r.text(1, "iqn", h.IQN);
+  r.text(2, "chap_username", h.ChapUsername);
+  r.text(3, "chap_password", h.ChapPassword);
+  if (auto s = r.status(); !s) return Fail(s.error());
+  return h;
+}
+
+Result<HostVolumeMapping> scanMapping(const Stmt& st) {
+  HostVolumeMapping m;
+  RowScanner r(st);
+  r.text(0, "volume_name", m.VolumeName);
+  r.text(1, "hostname", m.Hostname);
+  if (auto s = r.status(); !s) return Fail(s.error());
+  return m;
+}
+
+// The first row of a one-parameter query, or none.
+template <class T>
+Result<std::optional<T>> queryOne(sqlite3* db, const std::string& sql, const std::string& value,
+                                  Result<T> (*scan)(const Stmt&)) {
+  auto st = Stmt::Prepare(db, sql);
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(1, value); !b) return Fail(b.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<T>{};
+  auto v = scan(*st);
+  if (!v) return Fail(v.error());
+  return std::optional<T>{std::move(*v)};
+}
+
+// Every row of a list query. `what` names the rows in the three failure texts.
+template <class T>
+Result<std::vector<T>> queryList(sqlite3* db, const std::string& sql, const std::vector<database::Value>& values,
+                                 Result<T> (*scan)(const Stmt&), const std::string& what) {
+  auto st = Stmt::Prepare(db, sql);
+  if (!st) return Fail(dbError("查询" + what + "列表失败: ", st.error()));
+  if (auto b = st->BindAll(values); !b) return Fail(dbError("查询" + what + "列表失败: ", b.error()));
+  std::vector<T> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(dbError("遍历" + what + "记录失败: ", row.error()));
+    if (!*row) break;
+    auto v = scan(*st);
+    if (!v) return Fail(dbError("扫描" + what + "记录失败: ", v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status vdiskManager::insertHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
+                                const std::string& chapPassword) {
+  auto s = database::Exec(db, hostSQL("INSERT INTO {} (hostname, iqn, chap_username, chap_password) VALUES (?, ?, ?, ?)"),
+                          {hostname, iqn, chapUser, chapPassword});
+  if (!s) return Fail(dbError("插入主机记录失败: ", s.error()));
+  return {};
+}
+
+Result<Host> vdiskManager::getHost(const std::string& hostname) {
+  auto h = queryOne<Host>(db, hostSQL(kSelectHost) + " WHERE hostname = ?", hostname, scanHost);
+  if (!h) return Fail(dbError("查询主机失败: ", h.error()));
+  if (!*h) return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 不存在", hostname)));
+  return std::move(**h);
+}
+
+Result<std::optional<Host>> vdiskManager::getHostByIQN(const std::string& iqn) {
+  auto h = queryOne<Host>(db, hostSQL(kSelectHost) + " WHERE iqn = ? LIMIT 1", iqn, scanHost);
+  if (!h) return Fail(dbError("按IQN查询主机失败: ", h.error()));
+  return h;
+}
+
+Result<std::vector<Host>> vdiskManager::listHosts() {
+  return queryList<Host>(db, hostSQL(kSelectHost) + " ORDER BY hostname", {}, scanHost, "主机");
+}
+
+Status vdiskManager::deleteHost(const std::string& hostname) {
+  auto n = database::ExecChanges(db, hostSQL("DELETE FROM {} WHERE hostname = ?"), {hostname});
+  if (!n) return Fail(dbError("删除主机记录失败: ", n.error()));
+  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 不存在", hostname)));
+  return {};
+}
+
+Status vdiskManager::updateHost(const std::string& hostname) {
+  auto n = database::ExecChanges(
+      db,
+      hostSQL("UPDATE {} SET chap_username = '', chap_password = '', updated_at = CURRENT_TIMESTAMP WHERE hostname = ?"),
+      {hostname});
+  if (!n) return Fail(dbError("更新主机记录失败: ", n.error()));
+  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 不存在", hostname)));
+  return {};
+}
+
+Status vdiskManager::insertMapping(const std::string& volumeName, const std::string& hostname) {
+  auto s = database::Exec(db, mappingSQL("INSERT INTO {} (volume_name, hostname) VALUES (?, ?)"), {volumeName, hostname});
+  if (!s) return Fail(dbError("插入映射记录失败: ", s.error()));
+  return {};
+}
+
+Result<std::optional<HostVolumeMapping>> vdiskManager::getMappingByVolume(const std::string& volumeName) {
+  auto m = queryOne<HostVolumeMapping>(db, mappingSQL(kSelectMapping) + " WHERE volume_name = ?", volumeName,
+                                       scanMapping);
+  if (!m) return Fail(dbError("查询映射失败: ", m.error()));
+  return m;
+}
+
+Result<std::vector<HostVolumeMapping>> vdiskManager::getMappingsByHost(const std::string& hostname) {
+  return queryList<HostVolumeMapping>(db, mappingSQL(kSelectMapping) + " WHERE hostname = ? ORDER BY volume_name",
+                                      {hostname}, scanMapping, "映射");
+}
+
+Result<std::vector<HostVolumeMapping>> vdiskManager::listMappings() {
+  return queryList<HostVolumeMapping>(db, mappingSQL(kSelectMapping) + " ORDER BY hostname, volume_name", {},
+                                      scanMapping, "映射");
+}
+
+Status vdiskManager::deleteMapping(const std::string& volumeName) {
+  auto n = database::ExecChanges(db, mappingSQL("DELETE FROM {} WHERE volume_name = ?"), {volumeName});
+  if (!n) return Fail(dbError("删除映射记录失败: ", n.error()));
+  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("映射关系 {} 不存在", volumeName)));
+  return {};
+}
+
+}  // namespace vopa::vdisk
