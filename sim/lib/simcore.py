@@ -119,9 +119,16 @@ class Call:
         save_json(self.sdir, name, data, mode)
 
 
+def _clean(text):
+    # Undecodable bytes (kept by Python as lone surrogates) would make the
+    # log line invalid JSON for strict readers.
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def record(call, status):
-    line = json.dumps({"prog": call.prog, "argv": call.argv, "stdin": call.stdin,
-                       "status": status, "output": call.printed()}, ensure_ascii=False)
+    line = json.dumps({"prog": call.prog, "argv": [_clean(a) for a in call.argv],
+                       "stdin": _clean(call.stdin),
+                       "status": status, "output": _clean(call.printed())}, ensure_ascii=False)
     with call.lock():
         with open(os.path.join(call.sdir, "calls.jsonl"), "a", encoding="utf-8") as f:
             f.write(line + "\n")
@@ -169,7 +176,7 @@ def main(prog, handler, wants_stdin=None, before=None):
         before(call)
     if wants_stdin is not None and wants_stdin(call.argv) and sys.stdin is not None:
         try:
-            call.stdin = sys.stdin.read()
+            call.stdin = sys.stdin.buffer.read().decode("utf-8", "replace")
         except (OSError, ValueError):
             call.stdin = ""
     rule = match_failure(call)

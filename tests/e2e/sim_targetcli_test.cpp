@@ -1,0 +1,201 @@
+// The targetcli stand-in must behave like the real target shell where vopa
+// depends on it, or the end-to-end tests prove nothing.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace vopa::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kT = Sandbox::kTarget;
+const std::string kLuns = "/iscsi/" + kT + "/tpg1/luns";
+const std::string kAcls = "/iscsi/" + kT + "/tpg1/acls";
+const std::string kHostA = "iqn.1994-05.com.example:host-a";
+const std::string kHostB = "iqn.1994-05.com.example:host-b";
+
+std::string aclPath(const std::string& init) { return kAcls + "/" + init; }
+
+// Fake disks plus backstores vol1..volN on them, and the plain target.
+std::string baseScript(Sandbox& sb, int volumes) {
+  std::string s = "cd /backstores/block\n";
+  for (int i = 1; i <= volumes; ++i) {
+    std::string dev = sb.addDisk("d" + std::to_string(i), 1 << 20);
+    s += "create name=vol" + std::to_string(i) + " dev=" + dev + "\n";
+  }
+  return s + "cd /iscsi\ncreate " + kT + "\n";
+}
+
+Result tcli(Sandbox& sb, const std::string& script) { return sb.exec({"targetcli"}, script); }
+
+json mapped(Sandbox& sb, const std::string& init) {
+  return sb.targetState()["targets"][kT]["tpg1"]["acls"][init]["mapped_luns"];
+}
+
+TEST(SimTargetcli, AclCreationMapsEveryTpgLun) {
+  Sandbox sb;
+  auto r = tcli(sb, baseScript(sb, 3) + "cd " + kLuns +
+                        "\ncreate /backstores/block/vol1 lun=1\ncreate /backstores/block/vol3 lun=3\n"
+                        "cd " + kAcls + "\ncreate " + kHostA + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mapped(sb, kHostA), json::parse(R"({"1": 1, "3": 3})"));
+  EXPECT_NE(r.out.find("Created mapped LUN 1.\nCreated mapped LUN 3.\n"), std::string::npos) << r.out;
+}
+
+TEST(SimTargetcli, LunCreationMapsIntoEveryAclAtItsNumberOrLowestFreeIndex) {
+  Sandbox sb;
+  // host-a already uses index 2 (for LUN 1), so LUN 2 lands at index 0 there.
+  auto r = tcli(sb, baseScript(sb, 2) + "cd " + kLuns + "\ncreate /backstores/block/vol1 lun=1\n" +
+                        "cd " + kAcls + "\ncreate " + kHostA + "\ncreate " + kHostB + "\n" +
+                        "cd " + aclPath(kHostA) + "\ncreate mapped_lun=2 tpg_lun_or_backstore=1\n" +
+                        "cd " + kLuns + "\ncreate /backstores/block/vol2 lun=2\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mapped(sb, kHostA), json::parse(R"({"0": 2, "1": 1, "2": 1})"));
+  EXPECT_EQ(mapped(sb, kHostB), json::parse(R"({"1": 1, "2": 2})"));
+  EXPECT_NE(r.out.find("Created LUN 2->0 mapping in node ACL " + kHostA), std::string::npos);
+}
+
+TEST(SimTargetcli, BackstoreDeletionCascadesThroughLunsAndMappedLuns) {
+  Sandbox sb;
+  const std::string chapLuns = "/iscsi/" + std::string(Sandbox::kChapTarget) + "/tpg1/luns";
+  auto r = tcli(sb, baseScript(sb, 2) + "cd /iscsi\ncreate " + Sandbox::kChapTarget + "\n" +
+                        "cd " + kAcls + "\ncreate " + kHostA + "\n" +
+                        "cd " + kLuns + "\ncreate /backstores/block/vol1 lun=1\n" +
+                        "create /backstores/block/vol2 lun=2\n" +
+                        "cd " + chapLuns + "\ncreate /backstores/block/vol1 lun=5\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(mapped(sb, kHostA), json::parse(R"({"1": 1, "2": 2})"));
+
+  r = tcli(sb, "cd /backstores/block\ndelete vol1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto st = sb.targetState();
+  EXPECT_FALSE(st["backstores"].contains("vol1"));
+  EXPECT_EQ(st["targets"][kT]["tpg1"]["luns"], json::parse(R"({"2": "vol2"})"));
+  EXPECT_EQ(st["targets"][Sandbox::kChapTarget]["tpg1"]["luns"], json::object());
+  EXPECT_EQ(mapped(sb, kHostA), json::parse(R"({"2": 2})"));
+}
+
+// Every failing line prints the real shell's text, exits non-zero, leaves the
+// state as it was and stops the script (the canary target is never made).
+TEST(SimTargetcli, FailuresReportRealErrorTextAndStopTheScript) {
+  Sandbox sb;
+  ASSERT_EQ(tcli(sb, baseScript(sb, 2) + "cd " + kLuns + "\ncreate /backstores/block/vol1 lun=1\n" +
+                         "cd " + kAcls + "\ncreate " + kHostA + "\n").status,
+            0);
+  const json before = sb.targetState();
+  struct Case {
+    std::string cd, line, error;
+  };
+  const std::vector<Case> cases = {
+      {"/iscsi/iqn.2000-01.com.example:nope/tpg1", "ls",
+       "No such path /iscsi/iqn.2000-01.com.example:nope/tpg1"},
+      {"/backstores/block", "create name=vol1 dev=/dev/simdisk/d2", "Storage object block/vol1 exists"},
+      {"/backstores/block", "delete ghost", "No storage object named ghost."},
+      {"/iscsi", "create " + kT, "This Target already exists in configFS"},
+      {kLuns, "create /backstores/block/vol2 lun=1", "This LUN already exists in configFS"},
+      {kLuns, "create /backstores/block/vol1 lun=4", "lun for storage object block/vol1 already exists"},
+      {kLuns, "create /backstores/block/ghost lun=4", "No storage object named ghost."},
+      {kLuns, "delete 9", "Invalid LUN"},
+      {kAcls, "create " + kHostA, "This NodeACL already exists in configFS"},
+      {kAcls, "delete " + kHostB,
+       "No such NodeACL in configfs: /sys/kernel/config/target/iscsi/" + kT + "/tpgt_1/acls/" + kHostB},
+      {aclPath(kHostA), "create mapped_lun=1 tpg_lun_or_backstore=1", "This MappedLUN already exists in configFS"},
+      {aclPath(kHostA), "create mapped_lun=7 tpg_lun_or_backstore=7", "LUN 7 does not exist in this TPG"},
+  };
+  std::string bash;
+  for (const auto& c : cases) {
+    bash += "printf '%s\\n' '" + c.cd + "' '" + c.line +
+            "' 'cd /iscsi' 'create iqn.2000-01.com.example:canary' | targetcli >/dev/null 2>&1\n";
+  }
+  sb.clearCalls();
+  sb.sh(bash);
+  auto calls = sb.calls("targetcli");
+  ASSERT_EQ(calls.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(calls[i].status, 1);
+    const std::string& out = calls[i].output;
+    EXPECT_EQ(out.substr(out.size() - cases[i].error.size() - 1), cases[i].error + "\n") << out;
+  }
+  EXPECT_EQ(sb.targetState(), before);
+
+  // The error goes to standard error, not standard output.
+  auto r = tcli(sb, "cd /backstores/block\ndelete ghost\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No storage object named ghost.\n");
+  EXPECT_EQ(r.out.find("ghost"), std::string::npos);
+}
+
+TEST(SimTargetcli, AclListingShowsMappedLunsInNaturalOrder) {
+  Sandbox sb;
+  std::string s = baseScript(sb, 3) + "cd " + kAcls + "\ncreate " + kHostA + "\ncreate " + kHostB +
+                  "\ncd " + kLuns + "\ncreate /backstores/block/vol3 lun=10\n" +
+                  "create /backstores/block/vol1 lun=1\ncreate /backstores/block/vol2 lun=2\n" +
+                  "cd " + aclPath(kHostA) + "\nset auth userid=alice password=p'w\\d\n";
+  ASSERT_EQ(tcli(sb, s).status, 0);
+  auto a = tcli(sb, "cd " + aclPath(kHostA) + "\nls\n");
+  auto b = tcli(sb, "cd " + aclPath(kHostB) + "\nls\n");
+  ASSERT_EQ(a.status, 0) << a.err;
+
+  // The first line follows the shell's prompt, as in the real output.
+  std::regex line(R"((?:^|\n|> )( *)o- (\S+) \.+ \[([^\]]*)\])");
+  std::vector<std::string> got;
+  for (std::sregex_iterator it(a.out.begin(), a.out.end(), line), end; it != end; ++it) {
+    got.push_back((*it)[1].str() + (*it)[2].str() + " [" + (*it)[3].str() + "]");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     kHostA + " [1-way auth, Mapped LUNs: 3]",
+                     "  mapped_lun1 [lun1 block/vol1 (rw)]",
+                     "  mapped_lun2 [lun2 block/vol2 (rw)]",
+                     "  mapped_lun10 [lun10 block/vol3 (rw)]",
+                 }))
+      << a.out;
+  EXPECT_NE(b.out.find(kHostB + " ."), std::string::npos);
+  EXPECT_NE(b.out.find(" [Mapped LUNs: 3]\n"), std::string::npos) << b.out;
+
+  // vopa finds the numbers with this pattern in the whole output.
+  std::regex vopaPattern(R"(mapped_lun\s*=?\s*(\d+))");
+  std::vector<std::string> nums;
+  for (std::sregex_iterator it(a.out.begin(), a.out.end(), vopaPattern), end; it != end; ++it) {
+    nums.push_back((*it)[1]);
+  }
+  EXPECT_EQ(nums, (std::vector<std::string>{"1", "2", "10"}));
+  // Values are stored as given, quotes and backslashes included.
+  EXPECT_EQ(sb.targetState()["targets"][kT]["tpg1"]["acls"][kHostA]["auth"]["password"], "p'w\\d");
+}
+
+TEST(SimTargetcli, HoldsTheShellLockForItsWholeRun) {
+  Sandbox sb;
+  // A slow run (1 s, then the real work): the lock must be busy meanwhile.
+  sb.addFailRule({{"prog", "targetcli"}, {"match", "create"}, {"pass", true}, {"sleep", 1}});
+  auto r = sb.sh("printf 'cd /iscsi\\ncreate " + kT + "\\n' | targetcli >/dev/null & sleep 0.4\n"
+                 "flock -n /run/targetcli.lock true; echo busy=$?\nwait $!; echo rc=$?\n"
+                 "flock -n /run/targetcli.lock true; echo free=$?\n");
+  EXPECT_EQ(r.out, "busy=1\nrc=0\nfree=0\n") << r.err;
+  EXPECT_TRUE(sb.targetState()["targets"].contains(kT));
+
+  // And it waits for a lock someone else holds instead of failing.
+  auto hold = sb.holdTargetLock();
+  r = sb.sh("printf 'cd /iscsi\\ndelete " + kT + "\\n' | timeout 0.5 targetcli; echo rc=$?");
+  EXPECT_NE(r.out.find("rc=124"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(sb.targetState()["targets"].contains(kT));
+}
+
+TEST(SimTargetcli, TargetWithEverythingUnderItGoesAtOnce) {
+  Sandbox sb;
+  ASSERT_EQ(tcli(sb, baseScript(sb, 1) + "cd " + kLuns + "\ncreate /backstores/block/vol1 lun=1\n" +
+                         "cd " + kAcls + "\ncreate " + kHostA + "\ncd /iscsi\ndelete " + kT + "\n")
+                .status,
+            0);
+  auto st = sb.targetState();
+  EXPECT_EQ(st["targets"], json::object());
+  EXPECT_TRUE(st["backstores"].contains("vol1"));
+}
+
+}  // namespace
+}  // namespace vopa::e2e
