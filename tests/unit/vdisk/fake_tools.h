@@ -1,0 +1,122 @@
+// Fake outside programs for the vdisk unit tests: a temp directory first on
+// PATH with small shell scripts that record every call (program, argv,
+// standard input) and then do what the test says; a config file named by
+// VOPA_CONFIG; the targetcli lock moved into the temp directory; the log
+// captured at trace level.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "utils/log.h"
+#include "vdisk/vdisk.h"
+
+namespace vopa::vdisk::testing {
+
+struct FakeCall {
+  std::string prog;
+  std::vector<std::string> args;
+  std::string input;  // lines read from standard input, each ending in "\n"
+
+  std::string argvText() const {
+    std::string s = prog;
+    for (const auto& a : args) s += " " + a;
+    return s;
+  }
+};
+
+class FakeTools {
+ public:
+  FakeTools()
+      : path_("PATH", dir_.path() + ":/usr/bin:/bin"), config_("VOPA_CONFIG", dir_ / "vopa.toml") {
+    vopa::testing::WriteFile(dir_ / "vopa.toml",
+                             "[database]\ndbPath = \"" + dir_ / "db/vopa.db" +
+                                 "\"\n[Algorithm]\nHSMAddress = \"10.0.0.9:8008\"\nHSMKeyIndex = 7\n");
+    SetTargetCLILockPathForTest(lockPath());
+    // Every tool succeeds silently unless a test says otherwise.
+    for (const char* p : {"targetcli", "dmsetup", "fenu"}) tool(p, "exit 0");
+    tool("blockdev", "echo 20971520");  // 10 GiB
+    logFile_ = std::tmpfile();
+    oldLevel_ = utils::LogLevel();
+    utils::SetLogLevel(utils::Level::Trace);
+    utils::SetLogOutput(logFile_);
+  }
+  ~FakeTools() {
+    utils::SetLogOutput(nullptr);
+    utils::SetLogLevel(oldLevel_);
+    std::fclose(logFile_);
+    SetTargetCLILockPathForTest(kTargetCLILock);
+  }
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  const vopa::testing::TempDir& dir() const { return dir_; }
+  std::string dbPath() const { return dir_ / "db/vopa.db"; }
+  std::string lockPath() const { return dir_ / "targetcli.lock"; }
+
+  // Replaces a fake: the call is recorded first, then `body` runs with the
+  // arguments in "$@" and the whole standard input in "$in".
+  void tool(const std::string& name, const std::string& body) {
+    vopa::testing::FakeProgram(dir_.path(), name,
+                               "in=$(cat)\n"
+                               "{ echo \"CALL " + name + "\"; for a in \"$@\"; do echo \"ARG $a\"; done;\n"
+                               "  [ -n \"$in\" ] && printf '%s\\n' \"$in\" | sed 's/^/IN /'; echo END; } >> '" +
+                                   dir_ / "calls.log" + "'\n" + body);
+  }
+
+  // Fails (status 1, printing `output`) when the standard input or the
+  // arguments contain `match`; succeeds silently otherwise.
+  void failWhen(const std::string& name, const std::string& match, const std::string& output = "fake failure") {
+    tool(name, "case \"$* $in\" in *'" + match + "'*) echo '" + output + "'; exit 1;; esac\nexit 0");
+  }
+
+  std::vector<FakeCall> calls() const {
+    std::vector<FakeCall> out;
+    std::string text = vopa::testing::ReadFile(dir_ / "calls.log");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (line.rfind("CALL ", 0) == 0)
+        out.push_back({line.substr(5), {}, ""});
+      else if (line.rfind("ARG ", 0) == 0)
+        out.back().args.push_back(line.substr(4));
+      else if (line.rfind("IN ", 0) == 0)
+        out.back().input += line.substr(3) + "\n";
+    }
+    return out;
+  }
+  // "prog arg arg" per call, for order checks.
+  std::vector<std::string> callLines() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.argvText());
+    return out;
+  }
+  void clearCalls() { std::remove((dir_ / "calls.log").c_str()); }
+
+  std::string log() const {
+    std::fflush(logFile_);
+    std::rewind(logFile_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, logFile_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  vopa::testing::TempDir dir_;
+  vopa::testing::ScopedEnv path_;
+  vopa::testing::ScopedEnv config_;
+  std::FILE* logFile_ = nullptr;
+  utils::Level oldLevel_ = utils::Level::Info;
+};
+
+}  // namespace vopa::vdisk::testing

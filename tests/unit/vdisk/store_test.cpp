@@ -1,0 +1,303 @@
+// The block-volume store: schema, volume rows, LUN allocation, host and
+// mapping rows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_support.h"
+#include "vdisk/vdisk.h"
+
+using namespace vopa;
+using namespace vopa::vdisk;
+using vopa::testing::ScopedEnv;
+using vopa::testing::TempDir;
+using vopa::testing::WriteFile;
+
+namespace {
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = NewVdiskManagerAt(dir / "vopa.db");
+    ASSERT_TRUE(m) << m.error().text();
+    mgr = std::move(*m);
+  }
+  void TearDown() override { ASSERT_TRUE(mgr.Close()); }
+
+  void exec(const std::string& sql) { ASSERT_TRUE(database::Exec(mgr.DB(), sql)) << sql; }
+
+  // The volume itself does not matter to these tests, only its row.
+  void addVolume(const std::string& name, int64_t lun, const std::string& device = "") {
+    EncryptedVolume v{name, lun, device.empty() ? "/dev/" + name : device, "00ff", 10, "zorp-yumo-plain64"};
+    ASSERT_TRUE(mgr.insertVolume(v));
+  }
+
+  std::vector<std::string> schema() {
+    std::vector<std::string> out;
+    auto st = database::Stmt::Prepare(mgr.DB(), "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    EXPECT_TRUE(st);
+    while (*st->Step()) out.push_back(st->Text(0) + " " + st->Text(1) + " " + st->Text(2));
+    return out;
+  }
+
+  TempDir dir;
+  vdiskManager mgr;
+};
+
+TEST_F(Store, TablesColumnsAndIndexAsDeclared) {
+  auto columns = [&](const std::string& table) {
+    std::vector<std::string> out;
+    auto st = database::Stmt::Prepare(mgr.DB(), "PRAGMA table_info(" + table + ")");
+    while (*st->Step())
+      out.push_back(st->Text(1) + " " + st->Text(2) + (st->Int(3) ? " NOTNULL" : "") +
+                    (st->IsNull(4) ? "" : " DEFAULT " + st->Text(4)) + (st->Int(5) ? " PK" : ""));
+    return out;
+  };
+  EXPECT_EQ(columns("tbl_volume"),
+            (std::vector<std::string>{"volume_name TEXT PK", "lun INTEGER NOTNULL", "device TEXT NOTNULL",
+                                      "key TEXT NOTNULL", "size INTEGER NOTNULL",
+                                      "algorithm TEXT NOTNULL DEFAULT 'aes-xts-plain64'",
+                                      "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
+                                      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP"}));
+  EXPECT_EQ(columns("tbl_host"),
+            (std::vector<std::string>{"hostname TEXT PK", "iqn TEXT NOTNULL", "chap_username TEXT", "chap_password TEXT",
+                                      "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
+                                      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP"}));
+  EXPECT_EQ(columns("tbl_mapping"),
+            (std::vector<std::string>{"volume_name TEXT PK", "hostname TEXT NOTNULL",
+                                      "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
+                                      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP"}));
+
+  {
+    auto fks = database::Stmt::Prepare(mgr.DB(), "PRAGMA foreign_key_list(tbl_mapping)");
+    std::vector<std::string> fk;
+    while (*fks->Step()) fk.push_back(fks->Text(2) + "(" + fks->Text(4) + ") " + fks->Text(3) + " " + fks->Text(6));
+    EXPECT_EQ(fk.size(), 2u);
+    EXPECT_NE(std::find(fk.begin(), fk.end(), "tbl_volume(volume_name) volume_name CASCADE"), fk.end());
+    EXPECT_NE(std::find(fk.begin(), fk.end(), "tbl_host(hostname) hostname CASCADE"), fk.end());
+
+    auto idx = database::Stmt::Prepare(mgr.DB(), "PRAGMA index_list(tbl_host)");
+    std::vector<std::string> indexes;
+    while (*idx->Step()) indexes.push_back(idx->Text(1) + (idx->Int(2) ? " unique" : ""));
+    EXPECT_EQ(indexes, (std::vector<std::string>{"idx_tbl_host_iqn", "sqlite_autoindex_tbl_host_1 unique"}));
+  }
+
+  // Re-opening an existing database changes nothing, rows included.
+  addVolume("keep", 1);
+  auto before = schema();
+  ASSERT_TRUE(mgr.Close());
+  auto again = NewVdiskManagerAt(dir / "vopa.db");
+  ASSERT_TRUE(again);
+  mgr = std::move(*again);
+  EXPECT_EQ(schema(), before);
+  EXPECT_TRUE(mgr.getVolume("keep"));
+}
+
+TEST_F(Store, ATableThatCannotBeCreatedAbortsTheOpening) {
+  // An older host table without the iqn column: the index step fails.
+  TempDir other;
+  {
+    auto m = database::NewManager(other / "x.db");
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE tbl_host (hostname TEXT)"));
+  }
+  auto r = NewVdiskManagerAt(other / "x.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "出现未知错误,创建主机表索引失败: no such column: iqn");
+}
+
+TEST(StoreOpen, NewVdiskManagerUsesConfiguredPathAndCreatesItsDirectory) {
+  TempDir dir;
+  WriteFile(dir / "vopa.toml", "[database]\ndbPath = \"" + dir / "a/b/v.db" + "\"\n");
+  ScopedEnv cfg("VOPA_CONFIG", dir / "vopa.toml");
+  auto m = NewVdiskManager();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->DBPath(), dir / "a/b/v.db");
+  struct stat st {};
+  EXPECT_EQ(::stat((dir / "a/b/v.db").c_str(), &st), 0);
+  EXPECT_TRUE(m->Close());
+  EXPECT_TRUE(m->Close());  // a second close is harmless
+
+  WriteFile(dir / "vopa.toml", "[Algorithm]\nKeyLength = \"x\"\n");
+  EXPECT_FALSE(NewVdiskManager());  // a config load error stops the opening
+}
+
+TEST_F(Store, GenerateLUNIDTakesTheSmallestFreeNumber) {
+  struct Case {
+    std::vector<int64_t> used;
+    int64_t want;
+  };
+  const Case cases[] = {{{}, 1}, {{1, 2, 4}, 3}, {{1, 2, 3}, 4}, {{2, 3}, 1}, {{5}, 1}, {{4, 1, 3}, 2}};
+  for (const auto& c : cases) {
+    exec("DELETE FROM tbl_volume");
+    for (int64_t lun : c.used) addVolume("v" + std::to_string(lun), lun);
+    auto got = mgr.generateLUNID();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.used);
+  }
+}
+
+TEST_F(Store, VolumeRowsRoundTripAndOrderByBytes) {
+  EncryptedVolume v{"vol'; DROP TABLE tbl_volume; --", 7, "/dev/sd\"b", "a1b2", 12, "capi:fenu(ecb(sm4))-plain64"};
+  ASSERT_TRUE(mgr.insertVolume(v));
+  auto got = mgr.getVolume(v.VolumeName);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->VolumeName, v.VolumeName);
+  EXPECT_EQ(got->LUN, 7);
+  EXPECT_EQ(got->Device, v.Device);
+  EXPECT_EQ(got->Key, "a1b2");
+  EXPECT_EQ(got->Size, 12);
+  EXPECT_EQ(got->Algorithm, v.Algorithm);
+
+  auto byDev = mgr.getVolumeByDevice("/dev/sd\"b");
+  ASSERT_TRUE(byDev);
+  ASSERT_TRUE(byDev->has_value());
+  EXPECT_EQ((*byDev)->VolumeName, v.VolumeName);
+  auto none = mgr.getVolumeByDevice("/dev/sdb");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  addVolume("beta", 2);
+  addVolume("Zeta", 3);
+  addVolume("alpha", 4);
+  auto list = mgr.listVolumes();
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& x : *list) names.push_back(x.VolumeName);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "beta", v.VolumeName}));
+}
+
+TEST_F(Store, VolumeRowErrors) {
+  addVolume("vol1", 1);
+  auto dup = mgr.insertVolume({"vol1", 2, "/dev/x", "k", 1, "a"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "出现未知错误,插入加密卷记录失败: UNIQUE constraint failed: tbl_volume.volume_name");
+  EXPECT_EQ(dup.error().Code(), 1002);
+
+  auto missing = mgr.getVolume("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "参数错误,加密卷 nope 不存在");
+  auto del = mgr.deleteVolume("nope");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().text(), "参数错误,加密卷 nope 不存在");
+  EXPECT_TRUE(mgr.deleteVolume("vol1"));
+  EXPECT_FALSE(mgr.getVolume("vol1"));
+
+  // A damaged row is a scan failure, not a silently empty field.
+  exec("INSERT INTO tbl_volume (volume_name, lun, device, key, size) VALUES ('bad', 'x', '/dev/y', 'k', 1)");
+  auto list = mgr.listVolumes();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text().rfind("出现未知错误,扫描加密卷记录失败: ", 0), 0u) << list.error().text();
+  auto lun = mgr.generateLUNID();
+  ASSERT_FALSE(lun);
+  EXPECT_EQ(lun.error().text().rfind("出现未知错误,扫描LUN记录失败: ", 0), 0u) << lun.error().text();
+}
+
+TEST_F(Store, DatabaseFailuresCarryTheDriverText) {
+  exec("DROP TABLE tbl_mapping");
+  exec("DROP TABLE tbl_volume");
+  exec("DROP TABLE tbl_host");
+  const std::string vol = ": no such table: tbl_volume";
+  const std::string host = ": no such table: tbl_host";
+  const std::string map = ": no such table: tbl_mapping";
+  auto text = [](const auto& r) { return r ? std::string("ok") : r.error().text(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {text(mgr.insertVolume({"a", 1, "/dev/a", "k", 1, "x"})), "插入加密卷记录失败" + vol},
+      {text(mgr.getVolume("a")), "查询加密卷失败" + vol},
+      {text(mgr.getVolumeByDevice("/dev/a")), "查询设备失败" + vol},
+      {text(mgr.listVolumes()), "查询加密卷列表失败" + vol},
+      {text(mgr.deleteVolume("a")), "删除加密卷记录失败" + vol},
+      {text(mgr.generateLUNID()), "查询LUN列表失败" + vol},
+      {text(mgr.insertHost("h", "iqn", "", "")), "插入主机记录失败" + host},
+      {text(mgr.getHost("h")), "查询主机失败" + host},
+      {text(mgr.getHostByIQN("iqn")), "按IQN查询主机失败" + host},
+      {text(mgr.listHosts()), "查询主机列表失败" + host},
+      {text(mgr.deleteHost("h")), "删除主机记录失败" + host},
+      {text(mgr.updateHost("h")), "更新主机记录失败" + host},
+      {text(mgr.insertMapping("a", "h")), "插入映射记录失败" + map},
+      {text(mgr.getMappingByVolume("a")), "查询映射失败" + map},
+      {text(mgr.getMappingsByHost("h")), "查询映射列表失败" + map},
+      {text(mgr.listMappings()), "查询映射列表失败" + map},
+      {text(mgr.deleteMapping("a")), "删除映射记录失败" + map},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, "出现未知错误," + want);
+}
+
+TEST_F(Store, HostRows) {
+  ASSERT_TRUE(mgr.insertHost("h1", "iqn.2024-01.com.x:Init", "user", "p'w\\d"));
+  ASSERT_TRUE(mgr.insertHost("H1", "iqn.2024-01.com.x:other", "", ""));
+
+  auto h = mgr.getHost("h1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->IQN, "iqn.2024-01.com.x:Init");
+  EXPECT_EQ(h->ChapUsername, "user");
+  EXPECT_EQ(h->ChapPassword, "p'w\\d");
+  auto missing = mgr.getHost("h2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "参数错误,主机 h2 不存在");
+
+  auto byIqn = mgr.getHostByIQN("iqn.2024-01.com.x:init");
+  ASSERT_TRUE(byIqn);
+  EXPECT_FALSE(byIqn->has_value());  // case matters
+  byIqn = mgr.getHostByIQN("iqn.2024-01.com.x:Init");
+  ASSERT_TRUE(byIqn && byIqn->has_value());
+  EXPECT_EQ((*byIqn)->Hostname, "h1");
+
+  auto dup = mgr.insertHost("h1", "iqn.other", "", "");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "出现未知错误,插入主机记录失败: UNIQUE constraint failed: tbl_host.hostname");
+  EXPECT_EQ(mgr.getHost("h1")->IQN, "iqn.2024-01.com.x:Init");
+
+  auto list = mgr.listHosts();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Hostname, "H1");
+
+  ASSERT_TRUE(mgr.updateHost("h1"));
+  ASSERT_TRUE(mgr.updateHost("H1"));  // no credentials: still one row affected
+  EXPECT_EQ(mgr.getHost("h1")->ChapUsername, "");
+  EXPECT_EQ(mgr.getHost("h1")->ChapPassword, "");
+  EXPECT_EQ(mgr.updateHost("h9").error().text(), "参数错误,主机 h9 不存在");
+
+  ASSERT_TRUE(mgr.deleteHost("H1"));
+  EXPECT_EQ(mgr.deleteHost("H1").error().text(), "参数错误,主机 H1 不存在");
+
+  // A NULL credential is a scan failure for every read of the row.
+  exec("INSERT INTO tbl_host (hostname, iqn) VALUES ('nul', 'iqn.n')");
+  EXPECT_EQ(mgr.getHost("nul").error().text().rfind("出现未知错误,查询主机失败: sql: Scan error", 0), 0u);
+  EXPECT_EQ(mgr.listHosts().error().text().rfind("出现未知错误,扫描主机记录失败: ", 0), 0u);
+}
+
+TEST_F(Store, MappingRows) {
+  ASSERT_TRUE(mgr.insertMapping("v2", "b"));
+  ASSERT_TRUE(mgr.insertMapping("v1", "b"));
+  ASSERT_TRUE(mgr.insertMapping("v3", "a"));
+  auto dup = mgr.insertMapping("v1", "a");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text(), "出现未知错误,插入映射记录失败: UNIQUE constraint failed: tbl_mapping.volume_name");
+
+  auto all = mgr.listMappings();
+  ASSERT_TRUE(all);
+  std::vector<std::string> got;
+  for (const auto& m : *all) got.push_back(m.Hostname + "/" + m.VolumeName);
+  EXPECT_EQ(got, (std::vector<std::string>{"a/v3", "b/v1", "b/v2"}));
+
+  auto ofB = mgr.getMappingsByHost("b");
+  ASSERT_TRUE(ofB);
+  ASSERT_EQ(ofB->size(), 2u);
+  EXPECT_EQ((*ofB)[0].VolumeName, "v1");
+  auto ofNone = mgr.getMappingsByHost("nobody");
+  ASSERT_TRUE(ofNone);
+  EXPECT_TRUE(ofNone->empty());
+
+  auto one = mgr.getMappingByVolume("v3");
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ((*one)->Hostname, "a");
+  auto none = mgr.getMappingByVolume("v9");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(mgr.deleteMapping("v3"));
+  EXPECT_EQ(mgr.deleteMapping("v3").error().text(), "参数错误,映射关系 v3 不存在");
+}
+
+}  // namespace
