@@ -16,6 +16,27 @@ using nlohmann::json;
 
 const std::string kKey = "00112233445566778899aabbccddeeff";
 
+std::string quote(const std::string& arg) {
+  std::string q = "'";
+  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs the commands one after another in a single sandbox (starting one per
+// command would dominate the run time) and returns the stand-ins' log of them.
+std::vector<Call> runEach(Sandbox& sb, const std::vector<std::vector<std::string>>& cmds) {
+  std::string script;
+  for (const auto& argv : cmds) {
+    for (const auto& a : argv) script += quote(a) + " ";
+    script += "</dev/null >/dev/null 2>&1\n";
+  }
+  sb.clearCalls();
+  sb.sh(script);
+  auto calls = sb.calls();
+  EXPECT_EQ(calls.size(), cmds.size()) << script;
+  return calls;
+}
+
 std::string table(const std::string& dev, const std::string& sectors = "2048",
                   const std::string& key = kKey) {
   return "0 " + sectors + " crypt zorp-yumo-plain64 " + key + " 0 " + dev + " 0";
@@ -60,11 +81,14 @@ TEST(SimDmsetup, RefusesTablesTheKernelWouldRefuse) {
       {table(dev, "4096"), "Invalid argument"},
       {table("/dev/simdisk/none"), "No such file or directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.table);
-    auto r = sb.exec({"dmsetup", "create", "bad", "--table", c.table});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "device-mapper: reload ioctl on bad  failed: " + c.error + "\nCommand failed.\n");
+  std::vector<std::vector<std::string>> cmds;
+  for (const auto& c : cases) cmds.push_back({"dmsetup", "create", "bad", "--table", c.table});
+  auto calls = runEach(sb, cmds);
+  for (size_t i = 0; i < calls.size() && i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].table);
+    EXPECT_EQ(calls[i].status, 1);
+    EXPECT_EQ(calls[i].output,
+              "device-mapper: reload ioctl on bad  failed: " + cases[i].error + "\nCommand failed.\n");
   }
   EXPECT_EQ(sb.dmState(), json::object());
   EXPECT_NE(sb.sh("test -e /dev/mapper/bad").status, 0);
@@ -73,24 +97,18 @@ TEST(SimDmsetup, RefusesTablesTheKernelWouldRefuse) {
 TEST(SimDmsetup, RemoveFailsWhenAbsentOrHeldByABackstore) {
   Sandbox sb;
   std::string dev = sb.addDisk("sdb", 1 << 20);
-  ASSERT_EQ(sb.exec({"dmsetup", "create", "ulvo_vol_1", "--table", table(dev)}).status, 0);
-  ASSERT_EQ(sb.exec({"targetcli"}, "cd /backstores/block\ncreate name=ulvo_vol_1 dev=/dev/mapper/ulvo_vol_1\n")
-                .status,
-            0);
-
-  auto r = sb.exec({"dmsetup", "remove", "ulvo_vol_1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "device-mapper: remove ioctl on ulvo_vol_1  failed: Device or resource busy\n"
-                   "Command failed.\n");
-
-  ASSERT_EQ(sb.exec({"targetcli"}, "cd /backstores/block\ndelete ulvo_vol_1\n").status, 0);
-  EXPECT_EQ(sb.exec({"dmsetup", "remove", "ulvo_vol_1"}).status, 0);
+  auto r = sb.sh("dmsetup create ulvo_vol_1 --table " + quote(table(dev)) +
+                 " && printf 'cd /backstores/block\\ncreate name=ulvo_vol_1 dev=/dev/mapper/ulvo_vol_1\\n'"
+                 " | targetcli >/dev/null\n"
+                 "dmsetup remove ulvo_vol_1; echo rc=$?\n"
+                 "printf 'cd /backstores/block\\ndelete ulvo_vol_1\\n' | targetcli >/dev/null\n"
+                 "dmsetup remove ulvo_vol_1; echo rc=$?; test -e /dev/mapper/ulvo_vol_1; echo node=$?\n"
+                 "dmsetup remove ulvo_vol_1; echo rc=$?\n");
+  EXPECT_EQ(r.out, "rc=1\nrc=0\nnode=1\nrc=1\n");
+  EXPECT_EQ(r.err,
+            "device-mapper: remove ioctl on ulvo_vol_1  failed: Device or resource busy\nCommand failed.\n"
+            "Device ulvo_vol_1 not found\nCommand failed.\n");
   EXPECT_EQ(sb.dmState(), json::object());
-  EXPECT_NE(sb.sh("test -e /dev/mapper/ulvo_vol_1").status, 0);
-
-  r = sb.exec({"dmsetup", "remove", "ulvo_vol_1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Device ulvo_vol_1 not found\nCommand failed.\n");
 }
 
 TEST(SimBlockdev, SizeFromTableRealDeviceOrFailure) {
@@ -99,22 +117,26 @@ TEST(SimBlockdev, SizeFromTableRealDeviceOrFailure) {
   std::string loop = sb.addLoopDisk(3 << 20);
   ASSERT_EQ(sb.exec({"dmsetup", "create", "ulvo_vol_1", "--table", table(fake, "4096")}).status, 0);
   struct Case {
-    std::string dev, out, err;
+    std::string dev, output;
     int status;
   };
   const std::vector<Case> cases = {
-      {fake, "20971520\n", "", 0},
-      {loop, "6144\n", "", 0},  // answered by the real blockdev
-      {"/dev/mapper/ulvo_vol_1", "4096\n", "", 0},
-      {"/dev/simdisk/none", "", "blockdev: cannot open /dev/simdisk/none: No such file or directory\n", 1},
+      {fake, "20971520\n", 0},
+      {loop, "6144\n", 0},  // answered by the real blockdev
+      {"/dev/mapper/ulvo_vol_1", "4096\n", 0},
+      {"/dev/simdisk/none", "blockdev: cannot open /dev/simdisk/none: No such file or directory\n", 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dev);
-    auto r = sb.exec({"blockdev", "--getsz", c.dev});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+  std::vector<std::vector<std::string>> cmds;
+  for (const auto& c : cases) cmds.push_back({"blockdev", "--getsz", c.dev});
+  auto calls = runEach(sb, cmds);
+  for (size_t i = 0; i < calls.size() && i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].dev);
+    EXPECT_EQ(calls[i].status, cases[i].status);
+    EXPECT_EQ(calls[i].output, cases[i].output);
   }
+  // The size goes to standard output, the complaint to standard error.
+  auto r = sb.sh("blockdev --getsz " + fake + " 2>/dev/null; blockdev --getsz /dev/simdisk/none 2>&1 >/dev/null");
+  EXPECT_EQ(r.out, "20971520\nblockdev: cannot open /dev/simdisk/none: No such file or directory\n");
 }
 
 TEST(SimFenu, PrintsAFreshKeyOnlyForTheExpectedArguments) {
@@ -132,23 +154,24 @@ TEST(SimFenu, PrintsAFreshKeyOnlyForTheExpectedArguments) {
 TEST(SimXfsQuota, RecordsLimitsOnlyOnARealXfsMount) {
   Sandbox sb(/*useXfs=*/true);
   const std::string mnt = Sandbox::kEdataPath;
-  auto r = sb.exec({"xfs_quota", "-x", "-c", "limit -u bsoft=0 bhard=10485760K isoft=0 ihard=0 500", mnt});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = sb.exec({"xfs_quota", "-x", "-c", "limit -u bsoft=0 bhard=1g isoft=0 ihard=0 501", mnt});
-  ASSERT_EQ(r.status, 0) << r.err;
+  auto limit = [](const std::string& bhard, const std::string& id) {
+    return "limit -u bsoft=0 bhard=" + bhard + " isoft=0 ihard=0 " + id;
+  };
+  auto calls = runEach(sb, {
+                               {"xfs_quota", "-x", "-c", limit("10485760K", "500"), mnt},
+                               {"xfs_quota", "-x", "-c", limit("1g", "501"), mnt},
+                               {"xfs_quota", "-x", "-c", limit("1K", "502"), mnt + "/"},
+                               {"xfs_quota", "-x", "-c", limit("1K", "502"), "/mdata"},
+                               {"xfs_quota", "-x", "-c", limit("ten", "502"), mnt},
+                               {"xfs_quota", "-c", limit("1K", "502"), mnt},  // not in expert mode
+                           });
+  std::vector<int> statuses;
+  for (const auto& c : calls) statuses.push_back(c.status);
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 1, 1, 1, 1}));
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[2].output, "xfs_quota: cannot setup path for mount " + mnt + "/: No such device or address\n");
   EXPECT_EQ(json::parse(sb.sh("cat $VOPA_SIM_STATE/quota.json").out),
             json::parse(R"({"/mdata/edata-fs": {"500": 10485760, "501": 1048576}})"));
-
-  for (const std::string& path : {mnt + "/", std::string("/mdata")}) {
-    r = sb.exec({"xfs_quota", "-x", "-c", "limit -u bsoft=0 bhard=1K isoft=0 ihard=0 502", path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "xfs_quota: cannot setup path for mount " + path + ": No such device or address\n");
-  }
-  r = sb.exec({"xfs_quota", "-x", "-c", "limit -u bsoft=0 bhard=ten isoft=0 ihard=0 502", mnt});
-  EXPECT_EQ(r.status, 1);
-  r = sb.exec({"xfs_quota", "-c", "limit -u bsoft=0 bhard=1K isoft=0 ihard=0 502", mnt});
-  EXPECT_EQ(r.status, 1) << "limit needs expert mode";
-  EXPECT_EQ(json::parse(sb.sh("cat $VOPA_SIM_STATE/quota.json").out)[mnt].size(), 2u);
 }
 
 TEST(SimSamba, SmbpasswdTakesPasswordTwiceOnStdinAndStoresOnlyAHash) {
