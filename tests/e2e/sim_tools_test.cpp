@@ -172,6 +172,8 @@ TEST(SimXfsQuota, RecordsLimitsOnlyOnARealXfsMount) {
   EXPECT_EQ(calls[2].output, "xfs_quota: cannot setup path for mount " + mnt + "/: No such device or address\n");
   EXPECT_EQ(json::parse(sb.sh("cat $VOPA_SIM_STATE/quota.json").out),
             json::parse(R"({"/mdata/edata-fs": {"500": 10485760, "501": 1048576}})"));
+  // The image's loop device left with the sandbox.
+  EXPECT_EQ(spawn({"losetup", "-j", sb.dir() + "/xfs.img"}, "", std::chrono::seconds(10)).out, "");
 }
 
 TEST(SimSamba, SmbpasswdTakesPasswordTwiceOnStdinAndStoresOnlyAHash) {
@@ -257,6 +259,24 @@ TEST(SimPlumbing, StandInsRefuseToRunWithoutAStateDirectory) {
   auto r = sb.sh("env -u VOPA_SIM_STATE dmsetup ls; echo rc=$?");
   EXPECT_EQ(r.out, "rc=97\n");
   EXPECT_NE(r.err.find("VOPA_SIM_STATE"), std::string::npos);
+}
+
+TEST(SimHarness, QueriesTheDatabaseAndKillsRunawayCommands) {
+  Sandbox sb;
+  auto r = sb.sh(
+      "mkdir -p /mdata/db && /usr/bin/python3 -c \"import sqlite3; c = sqlite3.connect('/mdata/db/vopa.db'); "
+      "c.execute('create table t (a, b)'); c.execute(\\\"insert into t values ('x', NULL), (2, '')\\\"); "
+      "c.commit()\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sb.query("select a, b from t order by rowid"),
+            (std::vector<std::vector<std::string>>{{"x", "NULL"}, {"2", ""}}));
+  EXPECT_THROW(sb.query("select nope from t"), std::runtime_error);
+
+  sb.setTimeout(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  r = sb.sh("sleep 30");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 128 + 9);
 }
 
 }  // namespace
