@@ -1,0 +1,285 @@
+// Volume keys, device sizes and the encrypted-volume lifecycle against fake
+// blockdev, dmsetup, fenu and targetcli.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include "fake_tools.h"
+
+using namespace vopa;
+using namespace vopa::vdisk;
+using vopa::vdisk::testing::FakeTools;
+
+namespace {
+
+const std::string kSoft = "zorp-yumo-plain64";
+
+class Volumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = NewVdiskManager();
+    ASSERT_TRUE(m) << m.error().text();
+    mgr = std::move(*m);
+  }
+  void TearDown() override { EXPECT_TRUE(mgr.Close()); }
+
+  Status create(const std::string& name, const std::string& device = "/dev/sdb", const std::string& alg = kSoft) {
+    return mgr.CreateEncryptedVolume({name, 0, device, "", 0, alg});
+  }
+  void addRow(const std::string& name, int64_t lun, const std::string& device) {
+    ASSERT_TRUE(mgr.insertVolume({name, lun, device, "00ff", 1, kSoft}));
+  }
+  std::string text(const Status& s) { return s ? "ok" : s.error().text(); }
+
+  FakeTools fakes;
+  vdiskManager mgr;
+};
+
+TEST(VolumeNames, DerivedFromTheLUN) {
+  EXPECT_EQ(DMName(3), "ulvo_vol_3");
+  EXPECT_EQ(MappedPath(DMName(3)), "/dev/mapper/ulvo_vol_3");
+  EXPECT_EQ(TableLine(2048, kSoft, "abcd", "/dev/sdb"), "0 2048 crypt zorp-yumo-plain64 abcd 0 /dev/sdb 0");
+}
+
+TEST_F(Volumes, KeyFamilies) {
+  auto soft = GenerateKey(kSoft);
+  ASSERT_TRUE(soft) << soft.error().text();
+  EXPECT_TRUE(std::regex_match(*soft, std::regex("[0-9a-f]{32}"))) << *soft;
+  EXPECT_NE(*GenerateKey(kSoft), *soft);
+  EXPECT_TRUE(fakes.calls().empty());
+
+  fakes.tool("fenu", "printf '  00112233445566778899AABBCCDDEEFF \\n'");
+  for (const auto& [spec, mode] : {std::pair{"capi:fenu(cbc(sm4))-plain64", "cbc(sm4)"},
+                                   std::pair{"capi:fenu(ecb(sm4))-plain64", "ecb(sm4)"}}) {
+    fakes.clearCalls();
+    auto key = GenerateKey(spec);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(*key, "00112233445566778899AABBCCDDEEFF");
+    ASSERT_EQ(fakes.calls().size(), 1u);
+    EXPECT_EQ(fakes.calls()[0].args,
+              (std::vector<std::string>{"10.0.0.9:8008", "symkey", "-a", mode, "-f", "hex", "kek", "--idx", "7"}));
+  }
+  // The HSM's key is output, and output is never logged.
+  EXPECT_EQ(fakes.log().find("00112233445566778899AABBCCDDEEFF"), std::string::npos);
+
+  fakes.clearCalls();
+  for (const char* spec : {"aes-xts-plain64", "sm4-xts-plain64", "capi:fenu(xts(sm4))-plain64", ""}) {
+    auto key = GenerateKey(spec);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text(), std::string("不支持的算法: ") + spec);
+  }
+  EXPECT_TRUE(fakes.calls().empty());
+
+  fakes.tool("fenu", "echo 'hsm unreachable'; exit 3");
+  auto failed = GenerateKey("capi:fenu(cbc(sm4))-plain64");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "生成密钥失败: exit status 3, 输出: hsm unreachable\n");
+}
+
+TEST_F(Volumes, DeviceSize) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"printf ' 3145728 \\n'", "3145728"},
+      {"echo 12abc", "12"},
+      {"echo abc", "解析设备大小失败: expected integer"},
+      {"echo; echo", "解析设备大小失败: expected integer"},
+      {"echo 'blockdev: cannot open /dev/sdz: No such file or directory'; exit 1",
+       "获取设备大小失败: exit status 1, 输出: blockdev: cannot open /dev/sdz: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    fakes.tool("blockdev", c.body);
+    auto got = getDeviceSize("/dev/sdz");
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), c.want);
+  }
+  EXPECT_EQ(fakes.calls()[0].args, (std::vector<std::string>{"--getsz", "/dev/sdz"}));
+}
+
+TEST_F(Volumes, CreateRunsTheToolsInOrderAndRecordsTheRow) {
+  fakes.tool("blockdev", "echo 3221225");  // about 1.5 GiB
+  ASSERT_EQ(text(create("vol1")), "ok");
+  auto v = mgr.getVolume("vol1");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->LUN, 1);
+  EXPECT_EQ(v->Device, "/dev/sdb");
+  EXPECT_EQ(v->Size, 1);
+  EXPECT_EQ(v->Algorithm, kSoft);
+  EXPECT_TRUE(std::regex_match(v->Key, std::regex("[0-9a-f]{32}")));
+
+  auto calls = fakes.calls();
+  ASSERT_EQ(fakes.callLines(),
+            (std::vector<std::string>{"blockdev --getsz /dev/sdb", "dmsetup create ulvo_vol_1", "targetcli"}));
+  EXPECT_EQ(calls[1].input, "0 3221225 crypt zorp-yumo-plain64 " + v->Key + " 0 /dev/sdb 0\n");
+  EXPECT_EQ(calls[2].input, scripts::createBackstore("ulvo_vol_1").text());
+
+  // Exactly 10 GiB and below 1 GiB.
+  fakes.tool("blockdev", "echo 20971520");
+  ASSERT_EQ(text(create("vol2", "/dev/sdc")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol2")->Size, 10);
+  fakes.tool("blockdev", "echo 2097151");
+  ASSERT_EQ(text(create("vol3", "/dev/sdd")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol3")->Size, 0);
+}
+
+TEST_F(Volumes, CreateTakesTheFirstFreeLUN) {
+  addRow("a", 1, "/dev/a");
+  addRow("c", 3, "/dev/c");
+  ASSERT_EQ(text(create("vol2")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol2")->LUN, 2);
+  EXPECT_EQ(fakes.calls()[1].argvText(), "dmsetup create ulvo_vol_2");
+}
+
+TEST_F(Volumes, RefusedInputAndConflictsRunNothing) {
+  addRow("vol1", 1, "/dev/sdb");
+  const std::pair<Status, std::string> cases[] = {
+      {create("", "/dev/sdc"), "参数错误,加密卷名不能为空"},
+      {create("vol2", ""), "参数错误,底层设备不能为空"},
+      {create("vol1", "/dev/sdc"), "参数错误,加密卷名 vol1 已存在"},
+      {create("vol2", "/dev/sdb"), "参数错误,设备 /dev/sdb 已被加密卷 vol1 使用"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(text(got), want);
+  EXPECT_TRUE(fakes.calls().empty());
+}
+
+TEST_F(Volumes, UnsupportedAlgorithmsFailAtTheKeyStep) {
+  for (const char* alg : {"aes-xts-plain64", "sm4-xts-plain64", ""}) {
+    fakes.clearCalls();
+    auto s = create("vol1", "/dev/sdb", alg);
+    const std::string spec = *alg ? alg : "aes-xts-plain64";
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "命令执行失败,不支持的算法: " + spec);
+    ASSERT_NE(s.error().Err(), nullptr);  // wrapped, not a detail text
+    EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"blockdev --getsz /dev/sdb"}));
+  }
+  EXPECT_FALSE(mgr.getVolume("vol1"));
+}
+
+// Each failing step undoes the earlier ones, newest first; no row is left.
+TEST_F(Volumes, CreateUndoesEarlierStepsOnFailure) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string wantError;
+    std::vector<std::string> wantCalls;
+  };
+  const std::vector<std::string> head{"blockdev --getsz /dev/sdb", "dmsetup create ulvo_vol_1"};
+  auto with = [&](std::vector<std::string> tail) {
+    auto all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const std::string backstoreFailure = "命令执行失败,创建 backstore 失败: exit status 1, 输出: fake failure\n";
+  std::vector<Case> cases = {
+      {"size", [&] { fakes.tool("blockdev", "echo nope; exit 1"); },
+       "命令执行失败,获取设备大小失败: exit status 1, 输出: nope\n", {"blockdev --getsz /dev/sdb"}},
+      {"device", [&] { fakes.failWhen("dmsetup", "create", "device-mapper: reload ioctl failed"); },
+       "命令执行失败,创建加密卷失败: exit status 1, 输出: device-mapper: reload ioctl failed\n", head},
+      {"backstore", [&] { fakes.failWhen("targetcli", "create name="); }, backstoreFailure,
+       with({"targetcli", "dmsetup remove ulvo_vol_1"})},
+      {"undo failing too", [&] {
+         fakes.failWhen("targetcli", "create name=");
+         fakes.failWhen("dmsetup", "remove");
+       },
+       backstoreFailure, with({"targetcli", "dmsetup remove ulvo_vol_1"})},
+      {"row", [&] {
+         ASSERT_TRUE(database::Exec(mgr.DB(),
+                                    "CREATE TRIGGER no_rows BEFORE INSERT ON tbl_volume BEGIN SELECT RAISE(FAIL, 'disk full'); END"));
+       },
+       "出现未知错误,插入加密卷记录失败: disk full", with({"targetcli", "targetcli", "dmsetup remove ulvo_vol_1"})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.clearCalls();
+    c.arrange();
+    EXPECT_EQ(text(create("vol1")), c.wantError);
+    EXPECT_EQ(fakes.callLines(), c.wantCalls);
+    auto calls = fakes.calls();
+    if (c.name == "row") {
+      EXPECT_EQ(calls[2].input, scripts::createBackstore("ulvo_vol_1").text());
+      EXPECT_EQ(calls[3].input, scripts::deleteBackstore("ulvo_vol_1").text());
+    }
+    auto rows = mgr.listVolumes();
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    // Back to well-behaved tools for the next case.
+    for (const char* p : {"targetcli", "dmsetup"}) fakes.tool(p, "exit 0");
+    fakes.tool("blockdev", "echo 20971520");
+    (void)database::Exec(mgr.DB(), "DROP TRIGGER IF EXISTS no_rows");
+  }
+}
+
+TEST_F(Volumes, BusyTargetShellDuringCreateRemovesTheDevice) {
+  int fd = ::open(fakes.lockPath().c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a separate open file: conflicts like another process
+  auto s = create("vol1");
+  ::close(fd);
+  EXPECT_EQ(text(s), "命令执行失败,创建 backstore 失败: 命令执行失败,targetcli 正在被占用,请稍后重试, 输出: ");
+  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"blockdev --getsz /dev/sdb", "dmsetup create ulvo_vol_1",
+                                                         "dmsetup remove ulvo_vol_1"}));
+}
+
+// The data key shows up only where it must: dmsetup's standard input and the row.
+TEST_F(Volumes, KeyNeverLeavesItsTwoPlaces) {
+  ASSERT_EQ(text(create("vol1")), "ok");
+  std::vector<std::string> keys{mgr.getVolume("vol1")->Key};
+
+  // A dmsetup that echoes the table it was given, then fails.
+  fakes.tool("dmsetup", "case \"$1\" in create) printf 'bad table: %s\\n' \"$in\"; exit 1;; esac");
+  auto failed = create("vol2", "/dev/sdc");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("bad table: 0 20971520 crypt zorp-yumo-plain64 **** 0 /dev/sdc 0"),
+            std::string::npos)
+      << failed.error().text();
+  keys.push_back(fakes.calls().back().input.substr(std::string("0 20971520 crypt zorp-yumo-plain64 ").size(), 32));
+  ASSERT_TRUE(std::regex_match(keys.back(), std::regex("[0-9a-f]{32}")));
+
+  const std::string log = fakes.log();
+  EXPECT_NE(log.find("exec cmd: dmsetup, [create ulvo_vol_1]"), std::string::npos) << log;
+  for (const auto& key : keys) {
+    EXPECT_EQ(failed.error().text().find(key), std::string::npos);
+    EXPECT_EQ(log.find(key), std::string::npos);
+    for (const auto& c : fakes.calls())
+      EXPECT_EQ(c.argvText().find(key), std::string::npos) << c.argvText();
+  }
+}
+
+TEST_F(Volumes, RemoveTakesDownBackstoreThenDeviceThenRow) {
+  addRow("vol3", 3, "/dev/sdb");
+  ASSERT_EQ(text(mgr.RemoveEncryptedVolume("vol3")), "ok");
+  auto calls = fakes.calls();
+  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup remove ulvo_vol_3"}));
+  EXPECT_EQ(calls[0].input, scripts::deleteBackstore("ulvo_vol_3").text());
+  EXPECT_EQ(mgr.getVolume("vol3").error().text(), "参数错误,加密卷 vol3 不存在");
+}
+
+TEST_F(Volumes, RemoveRefusalsAndFailures) {
+  addRow("vol1", 1, "/dev/sdb");
+  ASSERT_TRUE(mgr.insertMapping("vol1", "host1"));
+  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")), "参数错误,删除加密卷前需要先删除映射关系");
+  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("")), "参数错误,加密卷名不能为空");
+  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("ghost")), "参数错误,加密卷 ghost 不存在");
+  EXPECT_TRUE(fakes.calls().empty());  // refused before any command
+  ASSERT_TRUE(mgr.deleteMapping("vol1"));
+
+  fakes.failWhen("targetcli", "delete ulvo_vol_1", "No storage object named ulvo_vol_1.");
+  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")),
+            "命令执行失败,删除 backstore 失败: exit status 1, 输出: No storage object named ulvo_vol_1.\n");
+  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli"}));
+
+  fakes.tool("targetcli", "exit 0");
+  fakes.failWhen("dmsetup", "remove", "Device ulvo_vol_1 not found");
+  fakes.clearCalls();
+  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")),
+            "命令执行失败,删除加密卷失败: exit status 1, 输出: Device ulvo_vol_1 not found\n");
+  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup remove ulvo_vol_1"}));
+  EXPECT_TRUE(mgr.getVolume("vol1"));  // the row stays for a later retry
+}
+
+}  // namespace
