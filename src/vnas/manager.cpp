@@ -1,1 +1,152 @@
+// The NAS user manager, tbl_user and its row operations, the SUID allocator.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "vconfig/config.h"
 #include "vnas/vnas.h"
+
+namespace vopa::vnas {
+namespace {
+
+using database::Stmt;
+
+constexpr const char* kUserColumns = "uid, name, password, suid, bquota, status, sig, sek";
+constexpr const char* kUserColumnNames[] = {"uid", "name", "password", "suid", "bquota", "status", "sig", "sek"};
+
+// Reads the current row; a NULL anywhere is refused the way a typed scan would.
+Result<User> scanUser(const Stmt& st) {
+  for (int i = 0; i < 8; ++i)
+    if (st.IsNull(i))
+      return FailText(fmt::format("column index {}, name \"{}\": NULL value", i, kUserColumnNames[i]));
+  User u;
+  u.UID = st.Int(0);
+  u.Name = st.Text(1);
+  u.Password = st.Text(2);
+  u.SUID = st.Int(3);
+  u.BQuota = st.Int(4);
+  u.Status = st.Int(5);
+  u.Sig = st.Text(6);
+  u.Sek = st.Text(7);
+  return u;
+}
+
+Error unknown(const std::string& what, const Error& cause) { return verror::ErrUnknown.WarpMsg(what + cause.text()); }
+
+// First row of a one-parameter user query; no row gives an empty optional.
+Result<std::optional<User>> queryOne(sqlite3* db, const std::string& where, const database::Value& value) {
+  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} WHERE {} = ?", kUserColumns, kUserTable, where));
+  if (!st) return Fail(unknown("查询用户失败: ", st.error()));
+  if (auto b = st->Bind(1, value); !b) return Fail(unknown("查询用户失败: ", b.error()));
+  auto row = st->Step();
+  if (!row) return Fail(unknown("查询用户失败: ", row.error()));
+  if (!*row) return std::optional<User>{};
+  auto u = scanUser(*st);
+  if (!u) return Fail(unknown("查询用户失败: ", u.error()));
+  return std::optional<User>{std::move(*u)};
+}
+
+}  // namespace
+
+Status createUserTable(sqlite3* db) {
+  const std::string sql = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} ("
+      "uid INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "name TEXT NOT NULL, "
+      "password TEXT NOT NULL, "
+      "suid INTEGER NOT NULL, "
+      "bquota INTEGER DEFAULT 0, "
+      "status INTEGER DEFAULT 0, "
+      "sig TEXT NOT NULL, "
+      "sek TEXT NOT NULL)",
+      kUserTable);
+  if (auto s = database::Exec(db, sql); !s) return Fail(unknown("创建用户表失败: ", s.error()));
+  return {};
+}
+
+Status initVnasTables(sqlite3* db) { return createUserTable(db); }
+
+Result<vnasManager> NewVnasManagerAt(const std::string& dbPath) {
+  auto m = database::NewManager(dbPath, initVnasTables);
+  if (!m) return Fail(m.error());
+  vnasManager v;
+  v.dbManager = std::move(*m);
+  v.db = v.dbManager.DB();
+  return v;
+}
+
+Result<vnasManager> NewVnasManager() {
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(cfg.error());
+  return NewVnasManagerAt((*cfg)->DBPath());
+}
+
+Status vnasManager::Close() {
+  if (db == nullptr || dbManager.DB() == nullptr) return {};
+  db = nullptr;
+  return dbManager.Close();
+}
+
+std::string vnasManager::createLockPath() const { return dbManager.DBPath() + ".user.lock"; }
+
+Status vnasManager::insertUser(const User& user) {
+  const std::string sql = fmt::format(
+      "INSERT INTO {} (name, password, suid, bquota, status, sig, sek) VALUES (?, ?, ?, ?, ?, ?, ?)", kUserTable);
+  if (auto s = database::Exec(db, sql, {user.Name, user.Password, user.SUID, user.BQuota, user.Status, user.Sig, user.Sek});
+      !s)
+    return Fail(unknown("插入用户记录失败: ", s.error()));
+  return {};
+}
+
+Result<User> vnasManager::getUser(int64_t uid) {
+  auto u = queryOne(db, "uid", uid);
+  if (!u) return Fail(u.error());
+  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)));
+  return std::move(**u);
+}
+
+Result<std::optional<User>> vnasManager::getUserByName(const std::string& name) { return queryOne(db, "name", name); }
+
+Result<std::vector<User>> vnasManager::listUsers() {
+  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} ORDER BY uid", kUserColumns, kUserTable));
+  if (!st) return Fail(unknown("查询用户列表失败: ", st.error()));
+  std::vector<User> users;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(unknown("遍历用户记录失败: ", row.error()));
+    if (!*row) break;
+    auto u = scanUser(*st);
+    if (!u) return Fail(unknown("扫描用户记录失败: ", u.error()));
+    users.push_back(std::move(*u));
+  }
+  return users;
+}
+
+Status vnasManager::deleteUser(int64_t uid) {
+  auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE uid = ?", kUserTable), {uid});
+  if (!n) return Fail(unknown("删除用户记录失败: ", n.error()));
+  if (*n == 0) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)));
+  return {};
+}
+
+Result<int64_t> vnasManager::generateSUID() {
+  auto st = Stmt::Prepare(db, fmt::format("SELECT suid FROM {} WHERE suid >= {} ORDER BY suid", kUserTable, kBaseSUID));
+  if (!st) return Fail(unknown("查询SUID列表失败: ", st.error()));
+  std::set<int64_t> used;
+  int64_t largest = kBaseSUID - 1;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(unknown("遍历SUID记录失败: ", row.error()));
+    if (!*row) break;
+    if (st->IsNull(0)) return Fail(verror::ErrUnknown.WarpMsg("扫描SUID记录失败: NULL value"));
+    const int64_t v = st->Int(0);
+    used.insert(v);
+    largest = std::max(largest, v);
+  }
+  if (used.empty()) return kBaseSUID;
+  for (int64_t n = kBaseSUID; n <= largest; ++n)
+    if (!used.contains(n)) return n;
+  return largest + 1;
+}
+
+}  // namespace vopa::vnas

@@ -1,2 +1,118 @@
-// NAS users with safe boxes.
+// NAS users with safe boxes: the user table, the box directories with their
+// key and XFS quota, and the user lifecycle with its Samba account.
 #pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/manager.h"
+#include "verror/error.h"
+
+namespace vopa::vnas {
+
+inline constexpr const char* kUserTable = "tbl_user";
+inline constexpr int64_t kBaseSUID = 500;
+inline constexpr const char* kMountCipherDir = "/mdata/edata/cipher";
+inline constexpr const char* kMountPlainDir = "/mdata/edata/plain";
+inline constexpr const char* kMountsFile = "/proc/mounts";
+inline constexpr const char* kSmbpasswd = "/usr/samba/bin/smbpasswd";
+// Longest line of the mount table we accept.
+inline constexpr size_t kMaxMountsLine = 64 * 1024;
+// How long a creation waits for another process's creation to finish.
+inline constexpr std::chrono::milliseconds kCreateLockWait = std::chrono::seconds(60);
+
+// One row of tbl_user. Password is the digest once stored; the record handed
+// to CreateUser carries the password as typed.
+struct User {
+  int64_t UID = 0;
+  std::string Name;
+  std::string Password;
+  int64_t SUID = 0;
+  int64_t BQuota = 0;  // KiB
+  int64_t Status = 0;
+  std::string Sig;
+  std::string Sek;
+};
+
+// One user's safe box: key, its SM3 check value, SUID and directories.
+struct BoxInfo {
+  int64_t Suid = 0;
+  std::string Sig;
+  std::string Esek;
+  std::string EdataMnt;
+  std::string EdataCipherPath;
+  std::string MountCipherPath;
+  std::string MountPlainPath;
+
+  // Fills the three paths from Suid and the data path (lexically cleaned).
+  void SetBoxPath(const std::string& edataPath);
+  // Replaces whatever an earlier box of this SUID left with fresh, empty
+  // directories and the link; only the link decides the result.
+  Status makeDirs();
+  // Hard block limit of `quota` KiB for Suid on the XFS file system mounted
+  // exactly at mountPoint. `mountsFile` is the mount table to read.
+  Status setUserQuota(const std::string& mountPoint, int64_t quota, const std::string& mountsFile = kMountsFile) const;
+};
+
+// Lexical clean of a slash-separated path: repeated separators, "." and
+// "x/.." go, no trailing separator; "" becomes ".".
+std::string cleanPath(const std::string& path);
+// Joins the non-empty parts with "/" and cleans the result ("" when all are empty).
+std::string joinPath(const std::vector<std::string>& parts);
+
+// Type of the file system mounted exactly at mountPoint, from the mount table.
+Result<std::string> getFilesystemType(const std::string& mountPoint, const std::string& mountsFile = kMountsFile);
+
+// SM3 digest of `data` as 64 lowercase hex characters.
+Result<std::string> sm3Hex(const std::string& data);
+// Salted one-way digest of a password for the password column (argon2id).
+Result<std::string> hashPassword(const std::string& password);
+// True when `digest` was made by hashPassword from `password`.
+bool verifyPassword(const std::string& digest, const std::string& password);
+
+// "/usr/samba/bin/smbpasswd -d user%d"
+std::string disableCommandLine(int64_t suid);
+// The pipeline that drops the client connections of account user%d.
+std::string dropSessionsCommandLine(int64_t suid);
+
+Status initVnasTables(sqlite3* db);
+Status createUserTable(sqlite3* db);
+
+// The NAS user manager: one per command run, owning its database connection.
+class vnasManager {
+ public:
+  database::Manager dbManager;
+  sqlite3* db = nullptr;
+  // Bound on the wait for the cross-process creation lock.
+  std::chrono::milliseconds createLockWait = kCreateLockWait;
+
+  Status Close();
+
+  Result<BoxInfo> NewSafeBox(int64_t quota);
+  Status CreateUser(User user);
+  Result<User> GetUserByName(const std::string& name);
+  Status DeleteUser(int64_t uid);
+
+  Status insertUser(const User& user);
+  Result<User> getUser(int64_t uid);
+  // No row: an empty optional and no error.
+  Result<std::optional<User>> getUserByName(const std::string& name);
+  Result<std::vector<User>> listUsers();
+  Status deleteUser(int64_t uid);
+  Result<int64_t> generateSUID();
+
+  // The file whose exclusive lock serialises creations across processes.
+  std::string createLockPath() const;
+};
+
+// Opens the configured database (default /mdata/db/vopa.db) with the user table.
+Result<vnasManager> NewVnasManager();
+// The same on an explicit database path.
+Result<vnasManager> NewVnasManagerAt(const std::string& dbPath);
+
+}  // namespace vopa::vnas

@@ -1,0 +1,178 @@
+// Safe boxes: the key with its SM3 check value, the SUID and the directories.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "utils/exec.h"
+#include "utils/log.h"
+#include "utils/random.h"
+#include "vconfig/config.h"
+#include "vnas/vnas.h"
+
+namespace vopa::vnas {
+namespace {
+
+std::string parentOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+// mkdir -p with 0755 before the umask; existing levels are left as they are.
+void mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
+  const std::string parent = parentOf(dir);
+  if (parent != dir) mkdirAll(parent);
+  ::mkdir(dir.c_str(), 0755);
+}
+
+// Exactly 0700 whatever the umask took; opened without following a link so
+// a planted link never hands its target to the box owner.
+void fixBoxDir(const std::string& dir, std::optional<int64_t> owner) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fchmod(fd, 0700);
+  if (owner) ::fchown(fd, static_cast<uid_t>(*owner), static_cast<gid_t>(*owner));
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!rooted)
+        out.push_back("..");
+      continue;
+    }
+    out.push_back(std::move(elem));
+  }
+  std::string res = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) res += '/';
+    res += out[k];
+  }
+  return res.empty() ? "." : res;
+}
+
+std::string joinPath(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? "" : cleanPath(joined);
+}
+
+void BoxInfo::SetBoxPath(const std::string& edataPath) {
+  const std::string userDir = fmt::format("user{}", Suid);
+  EdataCipherPath = joinPath({edataPath, "cipher", userDir});
+  MountCipherPath = joinPath({kMountCipherDir, userDir});
+  MountPlainPath = joinPath({kMountPlainDir, userDir});
+}
+
+Status BoxInfo::makeDirs() {
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(cfg.error());
+  SetBoxPath((*cfg)->NAS.EDataPath);
+
+  // Leftovers of an earlier box of this SUID; the link itself, never its target.
+  std::error_code ec;
+  ::remove(MountCipherPath.c_str());
+  std::filesystem::remove_all(MountPlainPath, ec);
+  std::filesystem::remove_all(EdataCipherPath, ec);
+
+  mkdirAll(parentOf(MountCipherPath));
+  mkdirAll(parentOf(MountPlainPath));
+  mkdirAll(parentOf(EdataCipherPath));
+
+  ::mkdir(MountPlainPath.c_str(), 0700);
+  ::mkdir(EdataCipherPath.c_str(), 0700);
+  fixBoxDir(MountPlainPath, std::nullopt);
+  fixBoxDir(EdataCipherPath, Suid);
+
+  if (::symlink(EdataCipherPath.c_str(), MountCipherPath.c_str()) != 0) {
+    Error err = Error::Plain(fmt::format("symlink {} {}: {}", EdataCipherPath, MountCipherPath, std::strerror(errno)));
+    utils::VnasLog().errorf("symbol link {} -> {} error: {}", MountCipherPath, EdataCipherPath, err.text());
+    return Fail(err);
+  }
+  return {};
+}
+
+Result<std::string> sm3Hex(const std::string& data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32)
+    return FailText("SM3 digest unavailable");
+  return utils::ToHex(digest, len);
+}
+
+Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
+  const utils::Logger& log = utils::VnasLog();
+  BoxInfo box;
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(cfg.error());
+  const vconfig::Config& c = **cfg;
+
+  const int64_t keyLength = c.Algorithm.KeyLength;
+  auto key = utils::GenerateKey(keyLength > INT_MAX ? -1 : static_cast<int>(keyLength));
+  if (!key) {
+    log.errorf("GenerateKey error: {}", key.error().text());
+    return FailText("生成保险箱密钥失败");
+  }
+  auto sig = sm3Hex(*key);
+  if (!sig) {
+    log.errorf("sm3 error: {}", sig.error().text());
+    return FailText("生成保险箱密钥失败");
+  }
+  box.Esek = std::move(*key);
+  box.Sig = std::move(*sig);
+  log.debugf("esek={}", utils::MaskSecrets(box.Esek, {box.Esek}));
+
+  auto suid = generateSUID();
+  if (!suid) {
+    log.errorf("generateSUID error: {}", suid.error().text());
+    return FailText("生成系统用户ID失败");
+  }
+  box.Suid = *suid;
+
+  if (auto s = box.makeDirs(); !s) {
+    log.errorf("makeDirs error: {}", s.error().text());
+    return FailText("创建保险箱目录失败");
+  }
+  if (auto s = box.setUserQuota(c.NAS.EDataPath, quota); !s) {
+    log.errorf("setUserQuota error: {}", s.error().text());
+    return FailText("设置用户配额失败: " + s.error().text());
+  }
+  return box;
+}
+
+}  // namespace vopa::vnas

@@ -1,0 +1,158 @@
+// User lifecycle: box, Samba account and row on creation; Samba account
+// disabled, sessions dropped, box removed and row deleted on deletion.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/exec.h"
+#include "utils/log.h"
+#include "vconfig/config.h"
+#include "vnas/vnas.h"
+
+namespace vopa::vnas {
+namespace {
+
+constexpr auto kSmbAddTimeout = std::chrono::seconds(30);
+constexpr auto kSmbDeleteTimeout = std::chrono::seconds(60);
+
+// Exclusive flock held for the life of the value; closing the file releases it.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait) {
+    FileLock l;
+    l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (l.fd_ < 0)
+      return Fail(verror::ErrUnknown.WarpMsg(
+          fmt::format("获取用户创建锁失败: open {}: {}", path, std::strerror(errno))));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (::flock(l.fd_, LOCK_EX | LOCK_NB) == 0) return l;
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return Fail(verror::ErrUnknown.WarpMsg(
+            fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(errno))));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Fail(verror::ErrUnknown.WarpMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
+                                                           path, utils::FormatDuration(wait))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string accountName(int64_t suid) { return fmt::format("user{}", suid); }
+
+}  // namespace
+
+Result<std::string> hashPassword(const std::string& password) {
+  if (sodium_init() < 0) return FailText("libsodium unavailable");
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    return FailText("argon2id: out of memory");
+  return std::string(out);
+}
+
+bool verifyPassword(const std::string& digest, const std::string& password) {
+  if (sodium_init() < 0) return false;
+  return crypto_pwhash_str_verify(digest.c_str(), password.data(), password.size()) == 0;
+}
+
+std::string disableCommandLine(int64_t suid) { return fmt::format("{} -d {}", kSmbpasswd, accountName(suid)); }
+
+std::string dropSessionsCommandLine(int64_t suid) {
+  // -w: user500 must not select the sessions of user5000.
+  return fmt::format(
+      "/usr/samba/bin/smbstatus -b | grep ipv4 | grep -w {} | awk '{{ print $4 }}' | "
+      "xargs -I {{}} /usr/samba/bin/smbcontrol smbd kill-client-ip {{}}",
+      accountName(suid));
+}
+
+Status vnasManager::CreateUser(User user) {
+  const utils::Logger& log = utils::VnasLog();
+  if (user.Name.empty()) return Fail(verror::ErrParam.WarpMsg("用户名不能为空"));
+
+  // From the name check through the insert no other creation may run: two
+  // boxes drawn with the same SUID would share one directory and quota.
+  auto lock = FileLock::Acquire(createLockPath(), createLockWait);
+  if (!lock) return Fail(lock.error());
+
+  auto existing = getUserByName(user.Name);
+  if (!existing) return Fail(existing.error());
+  if (*existing) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 已存在", user.Name)));
+
+  // Hashed first, so a failure here leaves nothing behind.
+  auto digest = hashPassword(user.Password);
+  if (!digest) return Fail(verror::ErrUnknown.WarpMsg("生成密码摘要失败: " + digest.error().text()));
+
+  auto box = NewSafeBox(user.BQuota);
+  if (!box) return Fail(box.error());
+  user.SUID = box->Suid;
+  user.Sig = box->Sig;
+  user.Sek = box->Esek;
+
+  const std::string account = accountName(user.SUID);
+  const std::vector<std::string> secrets{user.Password};
+  auto add = utils::ExecuteCmd(kSmbpasswd, {"-a", account}, kSmbAddTimeout,
+                               user.Password + "\n" + user.Password + "\n", secrets);
+  if (!add.ok()) {
+    log.warnf("添加smb用户失败: {}", utils::MaskSecrets(add.errorText(), secrets));
+  } else {
+    auto enable = utils::ExecuteCmd(kSmbpasswd, {"-e", account}, kSmbAddTimeout);
+    if (!enable.ok()) log.warnf("激活smb用户失败: {}", enable.errorText());
+  }
+
+  user.Password = std::move(*digest);
+  return insertUser(user);
+}
+
+Result<User> vnasManager::GetUserByName(const std::string& name) {
+  if (name.empty()) return Fail(verror::ErrParam.WarpMsg("用户名不能为空"));
+  auto u = getUserByName(name);
+  if (!u) return Fail(u.error());
+  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", name)));
+  return std::move(**u);
+}
+
+Status vnasManager::DeleteUser(int64_t uid) {
+  const utils::Logger& log = utils::VnasLog();
+  if (uid == 0) return Fail(verror::ErrParam.WarpMsg("用户ID不能为空"));
+  auto user = getUser(uid);
+  if (!user) return Fail(user.error());
+
+  auto disable = utils::ExecuteCmd("bash", {"-c", disableCommandLine(user->SUID)}, kSmbDeleteTimeout);
+  if (disable.ok()) {
+    auto drop = utils::ExecuteCmd("bash", {"-c", dropSessionsCommandLine(user->SUID)}, kSmbDeleteTimeout);
+    if (!drop.ok()) log.warnf("强制用户下线失败: {}", drop.errorText());
+  }
+
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(cfg.error());
+  BoxInfo box;
+  box.Suid = user->SUID;
+  box.SetBoxPath((*cfg)->NAS.EDataPath);
+  std::error_code ec;
+  std::filesystem::remove_all(box.MountCipherPath, ec);  // the link, not its target
+  std::filesystem::remove_all(box.MountPlainPath, ec);
+  std::filesystem::remove_all(box.EdataCipherPath, ec);
+
+  return deleteUser(uid);
+}
+
+}  // namespace vopa::vnas

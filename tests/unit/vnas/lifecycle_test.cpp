@@ -1,0 +1,277 @@
+// User lifecycle: creation with box, quota, Samba account and row; lookup;
+// deletion with the Samba account disabled, sessions dropped, box removed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "vnas/vnas.h"
+#include "vnas_env.h"
+
+namespace vopa::vnas {
+namespace {
+
+using testing::VnasTest;
+using vopa::testing::ReadFile;
+using vopa::testing::WriteFile;
+
+constexpr const char* kPassword = "Pa55word@Secret";
+
+User newUser(const std::string& name) {
+  User u;
+  u.Name = name;
+  u.Password = kPassword;
+  u.BQuota = 102400;
+  u.Status = 1;
+  return u;
+}
+
+class LifecycleTest : public VnasTest {
+ protected:
+  void SetUp() override {
+    VnasTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(MountXfs());
+    auto m = NewVnasManagerAt(dbPath());
+    ASSERT_TRUE(m) << m.error().text();
+    mgr_ = std::move(*m);
+  }
+  User stored(const std::string& name) {
+    auto u = mgr_.GetUserByName(name);
+    EXPECT_TRUE(u) << u.error().text();
+    return u ? *u : User{};
+  }
+  std::string cipher(int64_t suid) { return dataPath() + "/cipher/user" + std::to_string(suid); }
+  std::string plain(int64_t suid) { return "/mdata/edata/plain/user" + std::to_string(suid); }
+  std::string link(int64_t suid) { return "/mdata/edata/cipher/user" + std::to_string(suid); }
+
+  vnasManager mgr_;
+};
+
+TEST_F(LifecycleTest, CreationStoresDigestAndHandsPasswordOnlyToStdin) {
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+  const User u = stored("alice");
+  EXPECT_EQ(u.UID, 1);
+  EXPECT_EQ(u.SUID, 500);
+  EXPECT_EQ(u.BQuota, 102400);
+  EXPECT_EQ(u.Status, 1);
+  EXPECT_EQ(u.Sek.size(), 16u);
+  EXPECT_EQ(u.Sig, *sm3Hex(u.Sek));
+  EXPECT_EQ(u.Password.rfind("$argon2id$", 0), 0u) << u.Password;
+  EXPECT_TRUE(verifyPassword(u.Password, kPassword));
+  EXPECT_FALSE(verifyPassword(u.Password, "Pa55word@Secreu"));
+
+  EXPECT_EQ(callLines(), (std::vector<std::string>{
+                             "xfs_quota -x -c limit -u bsoft=0 bhard=102400K isoft=0 ihard=0 500 " + dataPath(),
+                             "smbpasswd -a user500", "smbpasswd -e user500"}));
+  const auto smb = calls("smbpasswd");
+  EXPECT_EQ(smb[0].input, std::string(kPassword) + "\n" + kPassword + "\n");
+  EXPECT_EQ(smb[1].input, "");
+  EXPECT_TRUE(std::filesystem::is_directory(cipher(500)));
+  EXPECT_TRUE(std::filesystem::is_directory(plain(500)));
+
+  // Nowhere else: no argument vector, no log line (trace included), no database byte.
+  for (const auto& c : calls())
+    for (const auto& a : c.args) EXPECT_EQ(a.find(kPassword), std::string::npos) << c.line();
+  const std::string text = log();
+  EXPECT_NE(text.find("exec cmd: /usr/samba/bin/smbpasswd, [-a user500]"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+  ASSERT_TRUE(mgr_.Close());
+  EXPECT_EQ(ReadFile(dbPath()).find(kPassword), std::string::npos);
+}
+
+TEST_F(LifecycleTest, RefusedCreationsTouchNothing) {
+  auto empty = mgr_.CreateUser(newUser(""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Code(), 1012);
+  EXPECT_EQ(empty.error().text(), "参数错误,用户名不能为空");
+
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+  clearCalls();
+  std::filesystem::remove_all(cipher(501));
+  auto dup = mgr_.CreateUser(newUser("alice"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Code(), 1012);
+  EXPECT_EQ(dup.error().text(), "参数错误,用户 alice 已存在");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(cipher(501)));
+
+  // A failing box step stores nothing and makes no Samba account.
+  User huge = newUser("bob");
+  huge.BQuota = 100ll * 1048576;
+  auto big = mgr_.CreateUser(huge);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text().rfind("设置用户配额失败: 参数错误,配额大小 (100 GB)", 0), 0u) << big.error().text();
+  EXPECT_TRUE(calls("smbpasswd").empty());
+  EXPECT_EQ(mgr_.listUsers()->size(), 1u);
+
+  // Letter case makes a different name.
+  ASSERT_TRUE(mgr_.CreateUser(newUser("Alice")));
+  EXPECT_EQ(stored("Alice").SUID, 501);
+}
+
+TEST_F(LifecycleTest, SambaFailuresAreWarningsAndTheUserIsStored) {
+  failWhen("smbpasswd", "-a", "Failed to add entry for user user500.");
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+  EXPECT_EQ(callLines("smbpasswd"), (std::vector<std::string>{"smbpasswd -a user500"}));
+  EXPECT_NE(log().find("level=warning msg=\"添加smb用户失败: exit status 1\" module=vnas"), std::string::npos) << log();
+  EXPECT_EQ(stored("alice").SUID, 500);
+
+  failWhen("smbpasswd", "-e");
+  clearCalls();
+  ASSERT_TRUE(mgr_.CreateUser(newUser("bob")));
+  EXPECT_EQ(callLines("smbpasswd"), (std::vector<std::string>{"smbpasswd -a user501", "smbpasswd -e user501"}));
+  EXPECT_NE(log().find("level=warning msg=\"激活smb用户失败: exit status 1\" module=vnas"), std::string::npos);
+  EXPECT_EQ(stored("bob").SUID, 501);
+}
+
+TEST_F(LifecycleTest, LookupAndDeletionRefusals) {
+  EXPECT_EQ(mgr_.GetUserByName("").error().text(), "参数错误,用户名不能为空");
+  auto none = mgr_.GetUserByName("ghost");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Code(), 1012);
+  EXPECT_EQ(none.error().text(), "参数错误,用户 ghost 不存在");
+
+  EXPECT_EQ(mgr_.DeleteUser(0).error().text(), "参数错误,用户ID不能为空");
+  auto unknown = mgr_.DeleteUser(9);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Code(), 1012);
+  EXPECT_EQ(unknown.error().text(), "参数错误,用户 9 不存在");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(log().find("exec cmd: bash"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, DeletionDropsOnlyThisAccountsSessions) {
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+  WriteFile(dir_ / "sessions",
+            "\nSamba version 4.17.12-Debian\n"
+            "PID     Username     Group        Machine                                   Protocol Version  Encryption "
+            "          Signing\n"
+            "------------------------------------------------------------------------------------------------------\n"
+            "4242    user500      user500      10.0.0.5 (ipv4:10.0.0.5:50112)            SMB3_11           -        "
+            "            partial(AES-128-CMAC)\n"
+            "4243    user5000     user5000     10.0.0.6 (ipv4:10.0.0.6:50113)            SMB3_11           -\n"
+            "4244    user500      user500      fe80::1 (ipv6:[fe80::1]:50114)            SMB3_11           -\n"
+            "4245    user50       user50       10.0.0.8 (ipv4:10.0.0.8:50116)            SMB3_11           -\n"
+            "4246    user500      user500      10.0.0.7 (ipv4:10.0.0.7:50115)            SMB3_11           -\n");
+  tool("smbstatus", "cat '" + dir_ / "sessions" + "'");
+  clearCalls();
+  const int64_t uid = stored("alice").UID;
+  ASSERT_TRUE(mgr_.DeleteUser(uid));
+
+  EXPECT_EQ(callLines(), (std::vector<std::string>{"smbpasswd -d user500", "smbstatus -b",
+                                                   "smbcontrol smbd kill-client-ip 10.0.0.5",
+                                                   "smbcontrol smbd kill-client-ip 10.0.0.7"}));
+  const std::string text = log();
+  EXPECT_NE(text.find("exec cmd: bash, [-c /usr/samba/bin/smbpasswd -d user500]"), std::string::npos) << text;
+  EXPECT_NE(text.find("exec cmd: bash, [-c " + dropSessionsCommandLine(500) + "]"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(link(500)));
+  EXPECT_FALSE(std::filesystem::exists(plain(500)));
+  EXPECT_FALSE(std::filesystem::exists(cipher(500)));
+  EXPECT_TRUE(std::filesystem::is_directory(dataPath() + "/cipher"));
+  EXPECT_FALSE(mgr_.getUserByName("alice").value().has_value());
+}
+
+TEST_F(LifecycleTest, DeletionGoesOnWhenSambaStepsFail) {
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+  ASSERT_TRUE(mgr_.CreateUser(newUser("bob")));
+
+  // Disabling fails: no session drop and nothing logged for it.
+  failWhen("smbpasswd", "-d");
+  clearCalls();
+  ASSERT_TRUE(mgr_.DeleteUser(stored("alice").UID));
+  EXPECT_EQ(callLines(), (std::vector<std::string>{"smbpasswd -d user500"}));
+  EXPECT_EQ(log().find("强制用户下线失败"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(link(500)));
+  EXPECT_FALSE(std::filesystem::exists(plain(500)));
+  EXPECT_FALSE(std::filesystem::exists(cipher(500)));
+  EXPECT_FALSE(mgr_.getUserByName("alice").value().has_value());
+
+  // Dropping sessions fails: a warning, and the deletion completes.
+  tool("smbpasswd", "exit 0");
+  tool("smbstatus", "echo '1 user501 user501 10.0.0.9 (ipv4:10.0.0.9:1)'");
+  failWhen("smbcontrol", "kill-client-ip");
+  ASSERT_TRUE(mgr_.DeleteUser(stored("bob").UID));
+  EXPECT_NE(log().find("level=warning msg=\"强制用户下线失败: exit status 123\" module=vnas"), std::string::npos)
+      << log();
+  EXPECT_FALSE(std::filesystem::exists(cipher(501)));
+  EXPECT_TRUE(mgr_.listUsers()->empty());
+}
+
+TEST_F(LifecycleTest, UnreadableConfigurationKeepsTheRow) {
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+  WriteFile(dir_ / "vopa.toml", "[nas\n");
+  auto s = mgr_.DeleteUser(1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(callLines("smbpasswd").back(), "smbpasswd -d user500");
+  EXPECT_TRUE(std::filesystem::is_directory(plain(500)));
+  EXPECT_TRUE(mgr_.getUser(1));
+}
+
+TEST_F(LifecycleTest, DeletedSuidIsReusedWithFreshEmptyBox) {
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+  ASSERT_TRUE(mgr_.CreateUser(newUser("carol")));
+  WriteFile(cipher(500) + "/secret", "alice's data");
+  WriteFile(plain(500) + "/note", "alice's note");
+  const User alice = stored("alice");
+  ASSERT_TRUE(mgr_.DeleteUser(alice.UID));
+  clearCalls();
+
+  ASSERT_TRUE(mgr_.CreateUser(newUser("bob")));
+  const User bob = stored("bob");
+  EXPECT_EQ(bob.SUID, 500);
+  EXPECT_EQ(bob.UID, 3);
+  EXPECT_NE(bob.Sek, alice.Sek);
+  EXPECT_TRUE(testing::isEmptyDir(cipher(500)));
+  EXPECT_TRUE(testing::isEmptyDir(plain(500)));
+  EXPECT_EQ(std::filesystem::read_symlink(link(500)).string(), cipher(500));
+  EXPECT_EQ(callLines("smbpasswd"), (std::vector<std::string>{"smbpasswd -a user500", "smbpasswd -e user500"}));
+}
+
+TEST_F(LifecycleTest, ConcurrentCreationsInSeparateProcessesGetDifferentSuids) {
+  // A slow Samba step leaves a wide gap between the SUID draw and the insert.
+  tool("smbpasswd", "sleep 0.3");
+  constexpr int kProcs = 3;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto m = NewVnasManagerAt(dbPath());
+      bool ok = m && m->CreateUser(newUser("racer" + std::to_string(i))).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto users = mgr_.listUsers();
+  ASSERT_TRUE(users);
+  std::set<int64_t> suids;
+  for (const auto& u : *users) suids.insert(u.SUID);
+  EXPECT_EQ(suids, (std::set<int64_t>{500, 501, 502}));
+}
+
+TEST_F(LifecycleTest, CreationWaitsForTheLockOnlySoLong) {
+  int fd = ::open(mgr_.createLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  mgr_.createLockWait = std::chrono::milliseconds(200);
+  auto s = mgr_.CreateUser(newUser("alice"));
+  ::close(fd);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Code(), 1002);
+  EXPECT_EQ(s.error().text(), "出现未知错误,获取用户创建锁失败: 等待 " + mgr_.createLockPath() +
+                                  " 超时（200ms），另一个用户创建仍在进行");
+  EXPECT_TRUE(calls().empty());
+  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
+}
+
+}  // namespace
+}  // namespace vopa::vnas

@@ -1,0 +1,220 @@
+// Test surroundings for the NAS user code. The box paths under /mdata and
+// the Samba tools under /usr/samba/bin are fixed, so the test process moves
+// into a private mount namespace with tmpfs over both; the data path is a
+// temp directory (optionally a loop-mounted XFS image); xfs_quota is a fake
+// first on PATH; the Samba tools are fakes in the private /usr/samba/bin.
+// Every fake records its program, arguments and standard input.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "utils/exec.h"
+#include "utils/log.h"
+#include "vconfig/config.h"
+
+namespace vopa::vnas::testing {
+
+using vopa::testing::ReadFile;
+using vopa::testing::WriteFile;
+
+inline constexpr const char* kSambaDir = "/usr/samba/bin";
+
+// Private mount namespace with empty tmpfs over /mdata and /usr/samba/bin;
+// entered once per process. Returns an error text, empty on success.
+inline std::string EnterPrivateMounts() {
+  static std::string result = [] () -> std::string {
+    if (::geteuid() != 0) return "these tests need root (mount namespace, tmpfs, loop devices)";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("make / private: ") + std::strerror(errno);
+    for (const char* dir : {"/mdata", kSambaDir}) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)
+        return std::string("tmpfs on ") + dir + ": " + std::strerror(errno);
+    }
+    return "";
+  }();
+  return result;
+}
+
+inline void ClearDir(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(e.path(), ec);
+}
+
+struct FakeCall {
+  std::string prog;
+  std::vector<std::string> args;
+  std::string input;
+
+  std::string line() const {
+    std::string s = prog;
+    for (const auto& a : args) s += " " + a;
+    return s;
+  }
+};
+
+class VnasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string err = EnterPrivateMounts();
+    ASSERT_EQ(err, "") << "cannot set up the private mounts";
+    ClearDir("/mdata");
+    ClearDir(kSambaDir);
+    std::filesystem::create_directories(binDir());
+    std::filesystem::create_directories(dataPath());
+    path_.emplace("PATH", binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    config_.emplace("VOPA_CONFIG", dir_ / "vopa.toml");
+    writeConfig();
+    for (const char* p : {"xfs_quota", "smbpasswd", "smbstatus", "smbcontrol"}) tool(p, "exit 0");
+    logFile_ = std::tmpfile();
+    oldLevel_ = utils::LogLevel();
+    utils::SetLogLevel(utils::Level::Trace);
+    utils::SetLogOutput(logFile_);
+    oldMask_ = ::umask(022);
+  }
+
+  void TearDown() override {
+    ::umask(oldMask_);
+    utils::SetLogOutput(nullptr);
+    utils::SetLogLevel(oldLevel_);
+    if (logFile_) std::fclose(logFile_);
+    UnmountData();
+    config_.reset();
+    path_.reset();
+    vconfig::ResetForTest();
+  }
+
+  // A real XFS file system of `bytes` loop-mounted at the data path.
+  void MountXfs(uint64_t bytes = 320ull << 20) {
+    const std::string img = dir_ / "xfs.img";
+    { std::FILE* f = std::fopen(img.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    std::filesystem::resize_file(img, bytes);
+    auto mk = utils::ExecuteCmd("mkfs.xfs", {"-q", img}, std::chrono::seconds(60));
+    ASSERT_TRUE(mk.ok()) << mk.errorText() << mk.output;
+    auto mnt = utils::ExecuteCmd("mount", {"-o", "loop", img, dataPath()}, std::chrono::seconds(60));
+    ASSERT_TRUE(mnt.ok()) << mnt.errorText() << mnt.output;
+    ++mounts_;
+  }
+
+  void UnmountData() {
+    for (; mounts_ > 0; --mounts_)
+      if (::umount2(dataPath().c_str(), 0) != 0) ::umount2(dataPath().c_str(), MNT_DETACH);
+  }
+
+  // A tmpfs of `size` (e.g. "10g") at the data path.
+  void MountTmpfs(const std::string& size) {
+    ASSERT_EQ(::mount("tmpfs", dataPath().c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0) << std::strerror(errno);
+    ++mounts_;
+  }
+
+  void writeConfig(const std::string& extra = "", int64_t keyLength = 16, const std::string& edata = "") {
+    WriteFile(dir_ / "vopa.toml", "[log]\nlevel = \"trace\"\nfilePath = \"\"\n[nas]\nedataPath = \"" +
+                                      (edata.empty() ? dataPath() : edata) + "\"\n[database]\ndbPath = \"" + dbPath() +
+                                      "\"\n[Algorithm]\nKeyLength = " + std::to_string(keyLength) + "\n" + extra);
+  }
+
+  std::string binDir() const { return dir_ / "bin"; }
+  std::string dataPath() const { return dir_ / "edata"; }
+  std::string dbPath() const { return dir_ / "db/vopa.db"; }
+  std::string callsPath() const { return dir_ / "calls.log"; }
+
+  // Replaces a fake: the call is recorded first (one write, so concurrent
+  // callers do not interleave), then `body` runs with "$@" and "$in".
+  void tool(const std::string& name, const std::string& body) {
+    const std::string dir = name == "xfs_quota" ? binDir() : std::string(kSambaDir);
+    vopa::testing::FakeProgram(
+        dir, name,
+        "in=$(cat)\n"
+        "rec=\"CALL " + name + "\n\"; for a in \"$@\"; do rec=\"${rec}ARG $a\n\"; done\n"
+        "[ -n \"$in\" ] && rec=\"${rec}$(printf '%s\\n' \"$in\" | sed 's/^/IN /')\n\"\n"
+        "printf '%sEND\\n' \"$rec\" >> '" + callsPath() + "'\n" + body);
+  }
+
+  // Fails with status 1 printing `output` when "$*" contains `match`.
+  void failWhen(const std::string& name, const std::string& match, const std::string& output = "fake failure") {
+    tool(name, "case \"$*\" in *'" + match + "'*) echo '" + output + "'; exit 1;; esac\nexit 0");
+  }
+
+  std::vector<FakeCall> calls(const std::string& prog = "") const {
+    std::vector<FakeCall> out;
+    const std::string text = ReadFile(callsPath());
+    size_t pos = 0;
+    bool keep = false;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (line.rfind("CALL ", 0) == 0) {
+        keep = prog.empty() || line.substr(5) == prog;
+        if (keep) out.push_back({line.substr(5), {}, ""});
+      } else if (keep && line.rfind("ARG ", 0) == 0) {
+        out.back().args.push_back(line.substr(4));
+      } else if (keep && line.rfind("IN ", 0) == 0) {
+        out.back().input += line.substr(3) + "\n";
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> callLines(const std::string& prog = "") const {
+    std::vector<std::string> out;
+    for (const auto& c : calls(prog)) out.push_back(c.line());
+    return out;
+  }
+  void clearCalls() { std::remove(callsPath().c_str()); }
+
+  std::string log() const {
+    std::fflush(logFile_);
+    std::rewind(logFile_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, logFile_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+  vopa::testing::TempDir dir_;
+
+ private:
+  std::optional<vopa::testing::ScopedEnv> path_;
+  std::optional<vopa::testing::ScopedEnv> config_;
+  std::FILE* logFile_ = nullptr;
+  utils::Level oldLevel_ = utils::Level::Info;
+  mode_t oldMask_ = 022;
+  int mounts_ = 0;
+};
+
+// File mode bits and owner of a path (not following a final link).
+struct Meta {
+  bool exists = false;
+  mode_t type = 0;
+  mode_t perm = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+inline Meta meta(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_mode & S_IFMT, st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+inline bool isEmptyDir(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec);
+}
+
+}  // namespace vopa::vnas::testing
