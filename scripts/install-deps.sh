@@ -7,12 +7,11 @@ build_pkgs=(cmake g++ make pkg-config ccache
   libsqlite3-dev libcli11-dev libtomlplusplus-dev libre2-dev libssl-dev
   libsodium-dev libutf8proc-dev libfmt-dev)
 test_pkgs=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
-  python3 util-linux mount xfsprogs sqlite3 procps)
+  python3 util-linux mount xfsprogs sqlite3 procps dpkg-dev file)
 extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in
     --bench) extra_pkgs+=(hyperfine) ;;
-    --package) extra_pkgs+=(dpkg-dev file) ;;
   esac
 done
 

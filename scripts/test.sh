@@ -11,6 +11,7 @@ bash scripts/install-deps.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
+(cd build && cpack -G DEB >/dev/null)  # the package test installs it into a scratch root
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVOPA_SANITIZE=ON >/dev/null
 unit_targets=$(cd build-sanitize && cmake --build . --target help | sed -n 's/^\.\.\. \(unit_[a-z]*\).*/\1/p')

@@ -47,5 +47,8 @@ namespace mapping { void Register(CLI::App* root); }
 namespace user { void Register(CLI::App* root); }
 namespace auditcmd { void Register(CLI::App* root); }
 void RegisterRebuild(CLI::App* root);
+// Hidden `completion bash` command and the script it prints.
+void RegisterCompletion(CLI::App* root);
+std::string BashCompletion(const CLI::App* root);
 
 }  // namespace vopa::cmd

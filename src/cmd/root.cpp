@@ -41,7 +41,8 @@ std::string flagLabel(const CLI::Option* o) {
 
 std::string usageAndFlags(const CLI::App* app) {
   std::string out = "Usage:\n";
-  const auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+  // Commands in no group (the completion generator) stay out of help.
+  const auto subs = app->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); });
   const std::string path = commandPath(app);
   if (app->get_parent() == nullptr) out += "  " + path + " [flags]\n";
   if (subs.empty())
@@ -170,6 +171,7 @@ CLI::App& InitCommands() {
   RegisterRebuild(app);
   user::Register(app);
   volume::Register(app);
+  RegisterCompletion(app);
   app->callback([app, &r] {
     if (!app->get_subcommands().empty()) return;
     if (r.version) {

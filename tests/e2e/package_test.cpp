@@ -1,0 +1,68 @@
+// The Debian package and the bash completion, as an appliance builder and an
+// operator get them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sandbox.h"
+
+using vopa::e2e::Result;
+using vopa::e2e::spawn;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBuildDir = fs::path(VOPA_BINARY).parent_path();
+
+Result run(const std::vector<std::string>& argv) { return spawn(argv, "", std::chrono::seconds(60)); }
+
+// COMPREPLY of the generated completion for the words typed so far.
+std::string complete(const std::string& line) {
+  const std::string script = "source '" + (kBuildDir / "vopa.bash").string() +
+                             "'; COMP_WORDS=(" + line + "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+                             "[[ '" + line + "' == *' ' ]] && { COMP_WORDS+=(''); COMP_CWORD=$((COMP_CWORD+1)); }; "
+                             "_vopa; echo \"${COMPREPLY[*]}\"";
+  return run({"bash", "-c", script}).out;
+}
+
+}  // namespace
+
+TEST(Package, InstallsIntoAScratchRootAndRuns) {
+  fs::path deb;
+  for (const auto& e : fs::directory_iterator(kBuildDir))
+    if (e.path().filename().string().starts_with("vopa_") && e.path().extension() == ".deb") deb = e.path();
+  ASSERT_FALSE(deb.empty()) << "no vopa_<version>_amd64.deb in " << kBuildDir << " (run cpack in the build directory)";
+  EXPECT_EQ(deb.filename().string(), "vopa_1.0.0_amd64.deb");
+
+  char tmpl[] = "/tmp/vopa-deb-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  ASSERT_EQ(run({"dpkg", "-x", deb, root}).status, 0);
+  EXPECT_TRUE(fs::exists(root / "usr/sbin/vopa"));
+  EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions/vopa"));
+  ASSERT_TRUE(fs::exists(root / "etc/tarvo/tarvo.toml"));
+
+  // The shipped example configuration is valid and sets nothing by default.
+  Result v = spawn({"env", "VOPA_CONFIG=" + (root / "etc/tarvo/tarvo.toml").string(), (root / "usr/sbin/vopa").string(),
+                    "-v"},
+                   "", std::chrono::seconds(10));
+  EXPECT_EQ(v.out, "vopa.version: v1.0.0-3\n") << v.err;
+
+  Result depends = run({"dpkg-deb", "-f", deb, "Depends"});
+  for (const char* lib : {"libsqlite3-0", "libre2-", "libsodium23", "libssl3", "libutf8proc2", "libfmt9",
+                          "libtomlplusplus3", "libstdc++6", "targetcli-fb", "dmsetup", "util-linux"})
+    EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " missing from Depends: " << depends.out;
+  EXPECT_NE(run({"dpkg-deb", "-f", deb, "Recommends"}).out.find("xfsprogs"), std::string::npos);
+  Result conf = run({"bash", "-c", "dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -xO ./conffiles"});
+  EXPECT_EQ(conf.out, "/etc/tarvo/tarvo.toml\n");
+  fs::remove_all(root);
+}
+
+TEST(Completion, OffersEveryCommandAndFlagOfTheTree) {
+  EXPECT_EQ(complete("vopa "), "host log map rebuild user volume\n");
+  EXPECT_EQ(complete("vopa vo"), "volume\n");
+  EXPECT_EQ(complete("vopa map create -"), "-h --help -H --host -v --volume\n");
+  EXPECT_EQ(complete("vopa host create --hostname h1 --ch"), "--chap-username --chap-password\n");
+  EXPECT_EQ(complete("vopa log get --page "), "\n");  // a value is expected, no words offered
+  EXPECT_EQ(complete("vopa user "), "create delete get\n");
+  EXPECT_EQ(complete("vopa -"), "-h --help -v --version\n");
+}
