@@ -1,6 +1,7 @@
 // `vopa completion bash`: a bash completion script generated from the
 // command tree itself, so it cannot drift from the commands and flags.
 // Hidden from help: it is for packagers, not an appliance operation.
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -23,6 +24,7 @@ void collect(const CLI::App* app, const std::string& path, std::vector<Node>& ou
     if (sub->get_group().empty()) continue;  // hidden
     n.cmds.push_back(sub->get_name());
   }
+  std::sort(n.cmds.begin(), n.cmds.end());
   for (const CLI::Option* o : app->get_options()) {
     std::vector<std::string> names;
     for (const auto& s : o->get_snames()) names.push_back("-" + s);
