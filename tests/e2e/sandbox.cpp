@@ -107,7 +107,7 @@ void probeMachinery(const std::string& dir, bool xfs) {
 }  // namespace
 
 Result spawn(const std::vector<std::string>& argv, const std::string& input,
-             std::chrono::milliseconds timeout) {
+             std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
   if (argv.empty()) fail("spawn: empty argv");
   // A child that exits without reading its input must not kill us.
   static std::once_flag ignorePipe;
@@ -119,6 +119,19 @@ Result spawn(const std::vector<std::string>& argv, const std::string& input,
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  // Built before fork: only async-signal-safe calls may follow it.
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& o : env) overridden |= o.substr(0, o.find('=')) == name;
+    if (!overridden) envStore.push_back(std::move(entry));
+  }
+  envStore.insert(envStore.end(), env.begin(), env.end());
+  std::vector<char*> cenv;
+  for (auto& e : envStore) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid < 0) fail(errnoText("fork"));
@@ -128,7 +141,7 @@ Result spawn(const std::vector<std::string>& argv, const std::string& input,
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    ::execvp(cargv[0], cargv.data());
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
     const char msg[] = "e2e spawn: exec failed\n";
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(127);
@@ -269,7 +282,8 @@ Result Sandbox::exec(const std::vector<std::string>& argv, const std::string& in
   if (useXfs_) full.insert(full.end(), {"--xfs", kEdataPath});
   full.push_back("--");
   full.insert(full.end(), argv.begin(), argv.end());
-  return spawn(full, input, timeout_);
+  // This sandbox's configuration, whatever the test process inherited.
+  return spawn(full, input, timeout_, {"VOPA_CONFIG=" + configPath()});
 }
 
 Result Sandbox::run(const std::vector<std::string>& args, const std::string& input) {

@@ -111,8 +111,9 @@ class Sandbox {
 };
 
 // Spawns argv directly (no shell), feeds `input`, collects both streams
-// separately.  Exposed for tests that need a process outside any sandbox.
+// separately; `env` entries ("NAME=value") override the inherited ones.
+// Exposed for tests that need a process outside any sandbox.
 Result spawn(const std::vector<std::string>& argv, const std::string& input,
-             std::chrono::milliseconds timeout);
+             std::chrono::milliseconds timeout, const std::vector<std::string>& env = {});
 
 }  // namespace vopa::e2e
