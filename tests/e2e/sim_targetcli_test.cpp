@@ -106,6 +106,7 @@ TEST(SimTargetcli, FailuresReportRealErrorTextAndStopTheScript) {
        "No such NodeACL in configfs: /sys/kernel/config/target/iscsi/" + kT + "/tpgt_1/acls/" + kHostB},
       {aclPath(kHostA), "create mapped_lun=1 tpg_lun_or_backstore=1", "This MappedLUN already exists in configFS"},
       {aclPath(kHostA), "create mapped_lun=7 tpg_lun_or_backstore=7", "LUN 7 does not exist in this TPG"},
+      {kAcls, "create iqn.1994-05.com.example:host_c", "WWN not valid as: iqn, naa, eui"},
   };
   std::string bash;
   for (const auto& c : cases) {
@@ -184,6 +185,18 @@ TEST(SimTargetcli, HoldsTheShellLockForItsWholeRun) {
   r = sb.sh("printf 'cd /iscsi\\ndelete " + kT + "\\n' | timeout 0.5 targetcli; echo rc=$?");
   EXPECT_NE(r.out.find("rc=124"), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(sb.targetState()["targets"].contains(kT));
+}
+
+// rtslib keeps iSCSI names in lower case, so a later path in the original
+// case no longer finds the ACL.
+TEST(SimTargetcli, InitiatorNamesAreStoredInLowerCase) {
+  Sandbox sb;
+  const std::string mixed = "iqn.1994-05.com.Example:Host-C";
+  ASSERT_EQ(tcli(sb, "cd /iscsi\ncreate " + kT + "\ncd " + kAcls + "\ncreate " + mixed + "\n").status, 0);
+  EXPECT_TRUE(sb.targetState()["targets"][kT]["tpg1"]["acls"].contains("iqn.1994-05.com.example:host-c"));
+  auto r = tcli(sb, "cd " + aclPath(mixed) + "\nls\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No such path " + aclPath(mixed) + "\n");
 }
 
 TEST(SimTargetcli, TargetWithEverythingUnderItGoesAtOnce) {
