@@ -1,10 +1,208 @@
 // `vopa volume`: create, list and delete encrypted volumes.
+#include <re2/re2.h>
+
+#include <map>
+
+#include "audit/audit.h"
 #include "cmd/cli.h"
+#include "utils/table.h"
+#include "utils/validator.h"
+#include "vconfig/config.h"
+#include "vdisk/vdisk.h"
 
 namespace vopa::cmd::volume {
+namespace {
+
+constexpr const char* kModule = "磁盘加密";
+constexpr const char* kCategory = "加密卷";
+constexpr const char* kActionCreate = "加密卷创建";
+constexpr const char* kActionDelete = "加密卷删除";
+constexpr const char* kSuccess = "成功";
+constexpr const char* kFailure = "失败";
+
+struct CreateVolumeParams {
+  std::string VolumeName;
+  std::string PhysicalVolume;
+  std::string Algorithm;
+};
+struct DeleteVolumeParams {
+  std::string VolumeName;
+};
+
+CreateVolumeParams createParams;
+DeleteVolumeParams deleteParams;
+utils::Validator validate;
+
+bool fullMatch(const utils::FieldValue& v, const RE2& re) {
+  const auto* s = std::get_if<std::string>(&v);
+  return s != nullptr && RE2::FullMatch(*s, re);
+}
+
+bool validateVolumeName(const utils::FieldValue& v) {
+  static const RE2 re("^[a-zA-Z][a-zA-Z0-9_-]{2,31}$");
+  return fullMatch(v, re);
+}
+
+bool validatePhysicalVolume(const utils::FieldValue& v) {
+  static const RE2 re("^/dev/[a-zA-Z0-9/_-]+$");
+  return fullMatch(v, re);
+}
+
+std::string getCustomErrorMessage(const utils::FieldError& fe) {
+  static const std::map<std::string, std::string> own = {
+      {"volumename", "{}: 加密卷名格式不正确，只能包含字母、数字、下划线和连字符"},
+      {"physicalvolume", "{}: 物理卷格式不正确，必须以/dev/开头，只能包含字母、数字、斜杠、下划线和连字符"},
+  };
+  return utils::CommonErrorMessage(fe, own);
+}
+
+// The operator's algorithm name to the kernel cipher specification.
+std::string cipherSpec(const std::string& name) {
+  static const std::map<std::string, std::string> specs = {
+      {"zorp-bexa", "zorp-yumo-plain64"},
+      {"hwac", "zorp-yumo-plain64"},
+      {"fenu-cbc", "capi:fenu(cbc(sm4))-plain64"},
+      {"fenu-ecb", "capi:fenu(ecb(sm4))-plain64"},
+      {"sm4", "sm4-xts-plain64"},
+      {"aes256", "aes-xts-plain64"},
+  };
+  auto it = specs.find(name);
+  return it == specs.end() ? "aes-xts-plain64" : it->second;
+}
+
+std::string displayName(const std::string& spec) {
+  if (spec == "aes-xts-plain64") return "aes256";
+  if (spec == "sm4-xts-plain64") return "sm4";
+  return spec;
+}
+
+// The manager is closed on every way out of a handler once it is open.
+struct ManagerGuard {
+  vdisk::vdiskManager& m;
+  ~ManagerGuard() { (void)m.Close(); }
+};
+
+void runCreate() {
+  std::string algorithm = createParams.Algorithm;
+  if (algorithm.empty()) {
+    auto cfg = vconfig::Load();
+    if (!cfg) {
+      Print("错误: 加载配置失败: {}\n", cfg.error().text());
+      return;
+    }
+    algorithm = (*cfg)->Algorithm.EncryptionAlgorithm;
+  }
+  auto invalid = validate.Struct("CreateVolumeParams", {
+                                                           {"VolumeName", createParams.VolumeName, "required,volumename,min=3,max=32"},
+                                                           {"PhysicalVolume", createParams.PhysicalVolume, "required,physicalvolume"},
+                                                           {"Algorithm", algorithm, "omitempty"},
+                                                       });
+  if (invalid) {
+    Print("错误: {}\n", utils::FormatValidationError(invalid, getCustomErrorMessage));
+    return;
+  }
+  auto mgr = vdisk::NewVdiskManager();
+  if (!mgr) {
+    Print("错误: 初始化加密卷管理器失败: {}\n", mgr.error().text());
+    return;
+  }
+  ManagerGuard guard{*mgr};
+
+  vdisk::EncryptedVolume v;
+  v.VolumeName = createParams.VolumeName;
+  v.Device = createParams.PhysicalVolume;
+  v.Algorithm = cipherSpec(algorithm);
+  Print("正在创建加密卷...\n");
+  if (auto s = mgr->CreateEncryptedVolume(v); !s) {
+    audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
+                            fmt::format("创建加密卷[{}]失败！[{}]", v.VolumeName, s.error().text()), kFailure);
+    Print("错误: 创建加密卷失败: {}\n", s.error().text());
+    return;
+  }
+  audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
+                          fmt::format("创建加密卷[{}]成功！", v.VolumeName), kSuccess);
+  Print("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device, algorithm);
+}
+
+void runDelete() {
+  auto invalid = validate.Struct("DeleteVolumeParams", {{"VolumeName", deleteParams.VolumeName, "required,volumename"}});
+  if (invalid) {
+    Print("错误: {}\n", utils::FormatValidationError(invalid, getCustomErrorMessage));
+    return;
+  }
+  auto mgr = vdisk::NewVdiskManager();
+  if (!mgr) {
+    Print("错误: 初始化加密卷管理器失败: {}\n", mgr.error().text());
+    return;
+  }
+  ManagerGuard guard{*mgr};
+
+  const std::string& name = deleteParams.VolumeName;
+  Print("正在删除加密卷: {}\n", name);
+  if (auto s = mgr->RemoveEncryptedVolume(name); !s) {
+    audit::RecordBestEffort("", kModule, kCategory, kActionDelete, name,
+                            fmt::format("删除加密卷[{}]失败！[{}]", name, s.error().text()), kFailure);
+    Print("错误: 删除加密卷失败: {}\n", s.error().text());
+    return;
+  }
+  audit::RecordBestEffort("", kModule, kCategory, kActionDelete, name, fmt::format("删除加密卷[{}]成功！", name),
+                          kSuccess);
+  Print("加密卷删除成功!\n");
+}
+
+void runGet() {
+  auto mgr = vdisk::NewVdiskManager();
+  if (!mgr) {
+    Print("错误: 初始化加密卷管理器失败: {}\n", mgr.error().text());
+    return;
+  }
+  ManagerGuard guard{*mgr};
+
+  Print("正在查询加密卷列表...\n");
+  auto volumes = mgr->listVolumes();
+  if (!volumes) {
+    Print("错误: 查询加密卷列表失败: {}\n", volumes.error().text());
+    return;
+  }
+  if (volumes->empty()) {
+    Print("没有找到加密卷\n");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(volumes->size());
+  for (const auto& v : *volumes)
+    rows.push_back({v.VolumeName, std::to_string(v.LUN), v.Device, displayName(v.Algorithm), "****",
+                    std::to_string(v.Size)});
+  Print("\n加密卷列表 (共 {} 个):\n", volumes->size());
+  PrintRaw(utils::RenderTable({"加密卷名", "LUN号", "物理卷", "算法", "密钥", "大小(GB)"}, rows));
+}
+
+// The configured default algorithm shows in the help; without a readable
+// configuration the flags are left out (start-up then stops anyway).
+void initCreateCmd(CLI::App* create) {
+  auto cfg = vconfig::Load();
+  if (!cfg) {
+    Print("错误: 加载配置失败: {}\n", cfg.error().text());
+    return;
+  }
+  create->add_option("-n,--name", createParams.VolumeName, "加密卷名 (必填)")->required();
+  create->add_option("-v,--volume", createParams.PhysicalVolume, "物理卷 (必填)")->required();
+  create->add_option("-a,--algorithm", createParams.Algorithm,
+                     fmt::format("算法(可选) (算法支持：zorp-bexa/fenu-cbc/fenu-ecb，默认 {})",
+                                 (*cfg)->Algorithm.EncryptionAlgorithm));
+}
+
+void initDeleteCmd(CLI::App* del) { del->add_option("-n,--name", deleteParams.VolumeName, "加密卷名 (必填)")->required(); }
+
+}  // namespace
 
 void Register(CLI::App* root) {
-  AddGroup(root, "volume", "加密卷管理模块", "加密卷管理模块，提供加密卷的创建、查询、更新、删除等操作");
+  validate.RegisterValidation("volumename", validateVolumeName);
+  validate.RegisterValidation("physicalvolume", validatePhysicalVolume);
+  CLI::App* group = AddGroup(root, "volume", "加密卷管理模块", "加密卷管理模块，提供加密卷的创建、查询、更新、删除等操作");
+  initCreateCmd(AddLeaf(group, "create", "创建新加密卷", "创建一个新加密卷，需要提供加密卷名和物理卷", runCreate));
+  initDeleteCmd(AddLeaf(group, "delete", "删除加密卷", "根据加密卷名删除指定加密卷", runDelete));
+  AddLeaf(group, "get", "查看加密卷列表", "查看所有加密卷的列表信息", runGet);
 }
 
 }  // namespace vopa::cmd::volume
