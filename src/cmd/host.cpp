@@ -1,10 +1,284 @@
 // `vopa host`: iSCSI hosts and their CHAP credentials.
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "audit/audit.h"
 #include "cmd/cli.h"
+#include "utils/table.h"
+#include "utils/validator.h"
+#include "vdisk/vdisk.h"
 
 namespace vopa::cmd::host {
+namespace {
+
+constexpr const char* kModule = "磁盘加密";
+constexpr const char* kSuccess = "成功";
+constexpr const char* kFailure = "失败";
+
+struct CreateHostParams {
+  std::string Hostname;
+  std::string InitiatorName;
+  std::string ChapUsername;
+  std::string ChapPassword;
+};
+struct DeleteHostParams {
+  std::string Hostname;
+};
+struct UpdateHostParams {
+  std::string Hostname;
+};
+
+CreateHostParams createParams;
+DeleteHostParams deleteParams;
+UpdateHostParams updateParams;
+
+constexpr size_t kMaxIQNBytes = 64;
+
+bool fullMatch(const utils::FieldValue& v, const RE2& re) {
+  const auto* s = std::get_if<std::string>(&v);
+  return s != nullptr && RE2::FullMatch(*s, re);
+}
+
+bool validateHostname(const utils::FieldValue& v) {
+  static const RE2 re("^[a-zA-Z0-9._-]+$");
+  return fullMatch(v, re);
+}
+
+bool validateInitiatorName(const utils::FieldValue& v) {
+  static const RE2 re(R"(^iqn\.[0-9]{4}-(0[1-9]|1[0-2])(\.[A-Za-z]+)+\.[0-9A-Za-z-]+:[.\w-]+$)");
+  const auto* s = std::get_if<std::string>(&v);
+  return s != nullptr && s->size() <= kMaxIQNBytes && RE2::FullMatch(*s, re);
+}
+
+bool hasLetterAndDigit(const std::string& s) {
+  static const RE2 letter("[a-zA-Z]");
+  static const RE2 digit("[0-9]");
+  return RE2::PartialMatch(s, letter) && RE2::PartialMatch(s, digit);
+}
+
+bool validateChapUsername(const utils::FieldValue& v) {
+  static const RE2 re("^[a-zA-Z0-9]{3,128}$");
+  const auto* s = std::get_if<std::string>(&v);
+  if (s == nullptr) return false;
+  return s->empty() || (RE2::FullMatch(*s, re) && hasLetterAndDigit(*s));
+}
+
+bool validateChapPassword(const utils::FieldValue& v) {
+  static const RE2 re("^[a-zA-Z0-9]{12,16}$");
+  const auto* s = std::get_if<std::string>(&v);
+  if (s == nullptr) return false;
+  return s->empty() || (RE2::FullMatch(*s, re) && hasLetterAndDigit(*s));
+}
+
+utils::Validator& validator() {
+  static utils::Validator v = [] {
+    utils::Validator x;
+    x.RegisterValidation("hostname", validateHostname);
+    x.RegisterValidation("initiatorname", validateInitiatorName);
+    x.RegisterValidation("chapusername", validateChapUsername);
+    x.RegisterValidation("chappassword", validateChapPassword);
+    return x;
+  }();
+  return v;
+}
+
+std::string getCustomErrorMessage(const utils::FieldError& fe) {
+  static const std::map<std::string, std::string> own = {
+      {"hostname", "{}: 主机名格式不正确，只能包含字母、数字、点、下划线和连字符"},
+      {"chappassword", "{}: CHAP口令格式不正确，长度为12-16位，必须同时包含数字和字母，只能包含字母和数字"},
+      {"chapusername", "{}: CHAP用户名格式不正确，长度为3-128位，必须同时包含数字和字母，只能包含字母和数字"},
+      {"initiatorname",
+       "{}: InitiatorName格式不正确，长度小于等于64,必须是有效的iSCSI IQN格式（iqn.yyyy-mm.naming-authority:unique "
+       "name）"},
+  };
+  return utils::CommonErrorMessage(fe, own);
+}
+
+// The joined messages, or empty when the record passes.
+std::string validate(const std::string& record, const std::vector<utils::Field>& fields) {
+  return utils::FormatValidationError(validator().Struct(record, fields), getCustomErrorMessage);
+}
+
+// Closes the manager on every way out of a handler.
+struct ManagerGuard {
+  vdisk::vdiskManager& m;
+  ~ManagerGuard() { (void)m.Close(); }
+};
+
+std::string md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+void runCreate() {
+  const CreateHostParams& p = createParams;
+  std::string msg = validate("CreateHostParams", {{"Hostname", p.Hostname, "required,hostname,min=3,max=12"},
+                                                  {"InitiatorName", p.InitiatorName, "required,initiatorname"},
+                                                  {"ChapUsername", p.ChapUsername, "omitempty,chapusername"},
+                                                  {"ChapPassword", p.ChapPassword, "omitempty,chappassword"}});
+  if (!msg.empty()) {
+    Print("错误: {}\n", msg);
+    return;
+  }
+  if (!p.ChapUsername.empty() && p.ChapPassword.empty()) {
+    Print("错误: 如果提供了CHAP认证账号，则必须提供CHAP认证密码\n");
+    return;
+  }
+  if (!p.ChapPassword.empty() && p.ChapUsername.empty()) {
+    Print("错误: 如果提供了CHAP认证密码，则必须提供CHAP认证账号\n");
+    return;
+  }
+  auto mgr = vdisk::NewVdiskManager();
+  if (!mgr) {
+    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
+    return;
+  }
+  ManagerGuard guard{*mgr};
+  Print("正在创建主机...\n");
+
+  const bool chap = !p.ChapUsername.empty();
+  const std::string category = chap ? "CHAP认证" : "主机";
+  const std::string action = chap ? "主机CHAP创建" : "主机创建";
+  const std::string detail = chap ? fmt::format("创建主机[iqn={},chap-username={}]", p.InitiatorName, p.ChapUsername)
+                                  : fmt::format("创建主机[iqn={}]", p.InitiatorName);
+
+  auto st = mgr->CreateHost(p.Hostname, p.InitiatorName, p.ChapUsername, p.ChapPassword);
+  if (!st) {
+    const std::string err = st.error().text();
+    audit::RecordBestEffort("", kModule, category, action, p.Hostname, detail + fmt::format("失败！[{}]", err),
+                            kFailure);
+    Print("错误: 创建主机失败: {}\n", err);
+    return;
+  }
+  audit::RecordBestEffort("", kModule, category, action, p.Hostname, detail + "成功！", kSuccess);
+  Print("主机创建成功!\n主机名: {}\n主机标识(IQN): {}\n", p.Hostname, p.InitiatorName);
+  if (chap)
+    Print("CHAP认证账号: {}\nCHAP认证密码: ****\n", p.ChapUsername);
+  else
+    Print("CHAP认证: 未配置\n");
+}
+
+void runDelete() {
+  const DeleteHostParams& p = deleteParams;
+  std::string msg = validate("DeleteHostParams", {{"Hostname", p.Hostname, "required,hostname"}});
+  if (!msg.empty()) {
+    Print("错误: {}\n", msg);
+    return;
+  }
+  auto mgr = vdisk::NewVdiskManager();
+  if (!mgr) {
+    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
+    return;
+  }
+  ManagerGuard guard{*mgr};
+  auto host = mgr->getHost(p.Hostname);
+  if (!host) {
+    Print("错误: 获取主机信息失败: {}\n", host.error().text());
+    return;
+  }
+  Print("正在删除主机: {}\n", p.Hostname);
+  auto st = mgr->RemoveHost(p.Hostname);
+  if (!st) {
+    const std::string err = st.error().text();
+    audit::RecordBestEffort("", kModule, "主机", "主机删除", p.Hostname,
+                            fmt::format("删除主机[iqn={}]失败！[{}]", host->IQN, err), kFailure);
+    Print("错误: 删除主机失败: {}\n", err);
+    return;
+  }
+  audit::RecordBestEffort("", kModule, "主机", "主机删除", p.Hostname, fmt::format("删除主机[iqn={}]成功！", host->IQN),
+                          kSuccess);
+  Print("主机删除成功!\n");
+}
+
+void runGet() {
+  auto mgr = vdisk::NewVdiskManager();
+  if (!mgr) {
+    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
+    return;
+  }
+  ManagerGuard guard{*mgr};
+  Print("正在查询主机列表...\n");
+  auto hosts = mgr->listHosts();
+  if (!hosts) {
+    Print("错误: 查询主机列表失败: {}\n", hosts.error().text());
+    return;
+  }
+  if (hosts->empty()) {
+    Print("没有找到主机\n");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(hosts->size());
+  for (const auto& h : *hosts) {
+    const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
+    rows.push_back({h.Hostname, h.IQN, chap ? h.ChapUsername : "未配置", chap ? md5Hex(h.ChapPassword) : "未配置"});
+  }
+  Print("\n主机列表 (共 {} 个):\n", hosts->size());
+  PrintRaw(utils::RenderTable({"主机名", "IQN", "CHAP账号", "CHAP密码"}, rows));
+}
+
+void runDeleteChap() {
+  const UpdateHostParams& p = updateParams;
+  std::string msg = validate("UpdateHostParams", {{"Hostname", p.Hostname, "required,hostname"}});
+  if (!msg.empty()) {
+    Print("错误: {}\n", msg);
+    return;
+  }
+  auto mgr = vdisk::NewVdiskManager();
+  if (!mgr) {
+    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
+    return;
+  }
+  ManagerGuard guard{*mgr};
+  Print("正在删除主机CHAP认证信息: {}\n", p.Hostname);
+  auto st = mgr->UpdateHost(p.Hostname);
+  if (!st) {
+    const std::string err = st.error().text();
+    audit::RecordBestEffort("", kModule, "主机", "主机CHAP删除", p.Hostname,
+                            fmt::format("删除主机CHAP[hostname={}]失败！[{}]", p.Hostname, err), kFailure);
+    Print("错误: 删除主机CHAP信息失败: {}\n", err);
+    return;
+  }
+  audit::RecordBestEffort("", kModule, "主机", "主机CHAP删除", p.Hostname,
+                          fmt::format("删除主机CHAP[hostname={}]成功！", p.Hostname), kSuccess);
+  Print("删除主机CHAP信息成功!\n");
+}
+
+void initCreateCmd(CLI::App* cmd) {
+  cmd->add_option("-n,--hostname", createParams.Hostname, "主机名 (必填)")->required();
+  cmd->add_option("-i,--initiatorname", createParams.InitiatorName, "主机标识 iSCSI InitiatorName (必填)")->required();
+  cmd->add_option("-u,--chap-username", createParams.ChapUsername, "CHAP认证账号 (可选)");
+  cmd->add_option("-p,--chap-password", createParams.ChapPassword, "CHAP认证密码 (可选)");
+}
+
+void initDeleteCmd(CLI::App* cmd) {
+  cmd->add_option("-n,--hostname", deleteParams.Hostname, "主机名 (必填)")->required();
+}
+
+void initUpdateCmd(CLI::App* cmd) {
+  cmd->add_option("-n,--hostname", updateParams.Hostname, "主机名 (必填)")->required();
+}
+
+}  // namespace
 
 void Register(CLI::App* root) {
-  AddGroup(root, "host", "主机管理模块", "主机管理模块，提供主机的创建、查询、更新、删除等操作");
+  (void)validator();
+  CLI::App* group = AddGroup(root, "host", "主机管理模块", "主机管理模块，提供主机的创建、查询、更新、删除等操作");
+  initCreateCmd(AddLeaf(group, "create", "创建新主机",
+                        "创建一个新主机，需要提供主机名、主机标识(InitiatorName)、主机类型，CHAP认证(账号和密码)为可选项",
+                        runCreate));
+  initDeleteCmd(AddLeaf(group, "delete", "删除主机", "根据主机名删除指定主机", runDelete));
+  AddLeaf(group, "get", "查看主机列表", "查看所有主机的列表信息", runGet);
+  initUpdateCmd(AddLeaf(group, "deletechap", "删除主机CHAP信息", "删除指定主机CHAP认证信息(账号和密码)", runDeleteChap));
 }
 
 }  // namespace vopa::cmd::host

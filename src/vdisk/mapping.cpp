@@ -1,0 +1,128 @@
+// Mapping lifecycle: a mapping is a row of tbl_mapping, a TPG LUN of the
+// volume in the target that holds the host's ACL, and a mapped LUN in that
+// ACL. The volume's LUN number is used for all three, so the host sees the
+// volume under the number the appliance records.
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "vconfig/config.h"
+#include "vdisk/vdisk.h"
+
+namespace vopa::vdisk {
+namespace {
+
+using verror::ErrCommandExec;
+using verror::ErrParam;
+
+Error scriptError(std::string_view what, const utils::CmdResult& res) {
+  return ErrCommandExec.WarpMsg(fmt::format("{}: {}, 输出: {}", what, res.errorText(), res.output));
+}
+
+Result<const vconfig::Config*> loadConfig() {
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(ErrParam.WarpMsg("读取配置文件失败: " + cfg.error().text()));
+  return *cfg;
+}
+
+const std::string& targetFor(const vconfig::Config& cfg, const Host& host) {
+  return host.ChapUsername.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
+}
+
+}  // namespace
+
+Result<std::optional<HostVolumeMapping>> vdiskManager::GetMappingByVolume(const std::string& volumeName) {
+  if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
+  return getMappingByVolume(volumeName);
+}
+
+Result<std::vector<HostVolumeMapping>> vdiskManager::GetMappingsByHost(const std::string& hostname) {
+  if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
+  return getMappingsByHost(hostname);
+}
+
+Status vdiskManager::cleanupAutoHostMappingsForLUN(const std::string& target, int64_t lun) {
+  auto hosts = listHosts();
+  if (!hosts) return Fail(hosts.error());
+  if (hosts->empty()) return {};
+  // The word boundary keeps LUN 5 from matching a line about mapped LUN 50.
+  const RE2 pattern(fmt::format(R"(mapped_lun\s*=?\s*{}\b)", lun));
+  for (const Host& h : *hosts) {
+    if (h.IQN.empty()) continue;
+    auto listing = executeTargetCLI(scripts::listAcl(target, h.IQN));
+    if (!listing.ok() || !RE2::PartialMatch(listing.output, pattern)) continue;
+    auto res = executeTargetCLI(scripts::deleteMappedLun(target, h.IQN, lun));
+    if (!res.ok())
+      return Fail(ErrCommandExec.WarpMsg(fmt::format("删除自动映射失败: host={} iqn={} lun={} err={} 输出={}",
+                                                     h.Hostname, h.IQN, lun, res.errorText(), res.output)));
+  }
+  return {};
+}
+
+Status vdiskManager::CreateLun(const std::string& target, int64_t lun) {
+  const std::string dmName = DMName(lun);
+  auto created = executeTargetCLI(scripts::createTpgLun(target, dmName, lun));
+  if (!created.ok()) {
+    (void)executeTargetCLI(scripts::deleteBackstore(dmName));
+    return Fail(scriptError("创建 LUN 失败", created));
+  }
+  if (auto st = cleanupAutoHostMappingsForLUN(target, lun); !st) {
+    (void)executeTargetCLI(scripts::deleteTpgLun(target, lun));
+    return st;
+  }
+  return {};
+}
+
+Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
+  auto res = executeTargetCLI(scripts::deleteTpgLun(target, lun));
+  if (!res.ok()) return Fail(scriptError("删除 LUN 失败", res));
+  return {};
+}
+
+Status vdiskManager::CreateMapping(const std::string& volumeName, const std::string& hostname) {
+  if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
+  if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
+  auto volume = getVolume(volumeName);
+  if (!volume) return Fail(volume.error());
+  auto host = getHost(hostname);
+  if (!host) return Fail(host.error());
+  auto existing = getMappingByVolume(volumeName);
+  if (!existing) return Fail(existing.error());
+  if (*existing)
+    return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 已被主机 {} 映射", volumeName, (*existing)->Hostname)));
+  auto cfg = loadConfig();
+  if (!cfg) return Fail(cfg.error());
+  const std::string target = targetFor(**cfg, *host);
+  const int64_t lun = volume->LUN;
+
+  if (auto st = CreateLun(target, lun); !st) return st;
+  auto mapped = executeTargetCLI(scripts::createMappedLun(target, host->IQN, lun));
+  if (!mapped.ok()) return Fail(scriptError("创建LUN映射失败", mapped));
+  if (auto st = insertMapping(volumeName, hostname); !st) {
+    (void)executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));
+    return st;
+  }
+  return {};
+}
+
+Status vdiskManager::RemoveMapping(const std::string& volumeName) {
+  if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
+  auto mapping = getMappingByVolume(volumeName);
+  if (!mapping) return Fail(mapping.error());
+  if (!*mapping) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 未被映射", volumeName)));
+  auto host = getHost((*mapping)->Hostname);
+  if (!host) return Fail(host.error());
+  auto volume = getVolume(volumeName);
+  if (!volume) return Fail(volume.error());
+  auto cfg = loadConfig();
+  if (!cfg) return Fail(cfg.error());
+  const std::string target = targetFor(**cfg, *host);
+  const int64_t lun = volume->LUN;
+
+  auto unmapped = executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));
+  if (!unmapped.ok()) return Fail(scriptError("删除LUN映射失败", unmapped));
+  if (auto st = DeleteLun(target, lun); !st) return st;
+  return deleteMapping(volumeName);
+}
+
+}  // namespace vopa::vdisk

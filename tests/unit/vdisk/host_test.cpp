@@ -1,0 +1,342 @@
+// Host lifecycle against a fake targetcli: the scripts sent, their order, the
+// undo steps of each failing step, and the refusals that send nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hostmap_fixture.h"
+
+namespace vopa::hostmap_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kIqn = "iqn.2024-01.com.example:h1";
+const std::string kUser = "chapuser1";
+const std::string kPass = "Secret123456";
+
+class HostLifecycle : public TargetFixture {
+ protected:
+  std::optional<vdisk::Host> row(const std::string& name) {
+    auto h = mgr.getHost(name);
+    if (!h) return std::nullopt;
+    return *h;
+  }
+  void seedVolumeMappedTo(const std::string& host) {
+    vdisk::EncryptedVolume v{"vol1", 1, "/dev/sdb", "k", 1, "aes-xts-plain64"};
+    ASSERT_TRUE(mgr.insertVolume(v));
+    ASSERT_TRUE(mgr.insertMapping("vol1", host));
+  }
+};
+
+TEST_F(HostLifecycle, CreateWithoutChapMakesAPlainAclAndRemovesItsAutomaticLuns) {
+  rule(listAcl(kPlain, kIqn), 0,
+       "o- " + kIqn + " ........ [Mapped LUNs: 2]\n"
+       "  o- mapped_lun1 ........ [lun1 block/ulvo_vol_1 (rw)]\n"
+       "  o- mapped_lun3 ........ [lun3 block/ulvo_vol_3 (rw)]");
+  ASSERT_TRUE(mgr.CreateHost("h1", kIqn, "", ""));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 1),
+                                   deleteMapped(kPlain, kIqn, 3)));
+  auto h = row("h1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->IQN, kIqn);
+  EXPECT_EQ(h->ChapUsername, "");
+  EXPECT_EQ(h->ChapPassword, "");
+}
+
+TEST_F(HostLifecycle, CreateWithChapSetsCredentialsOnTheChapTargetThroughStdinOnly) {
+  ASSERT_TRUE(mgr.CreateHost("h1", kIqn, kUser, kPass));
+  // No "argv:" line: the password reached targetcli only as script text.
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), listAcl(kChap, kIqn)));
+  auto h = row("h1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ChapUsername, kUser);
+  EXPECT_EQ(h->ChapPassword, kPass);
+}
+
+TEST_F(HostLifecycle, CleanupDeletesEachListedNumberOnceInOrderOfFirstAppearance) {
+  struct Case {
+    std::string listing;
+    std::vector<int> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"mapped_lun0 x\nmapped_lun0 again\nmapped_lun = 3", {0, 3}},
+      {"  o- mapped_lun10 [lun10]\n  o- mapped_lun2 [lun2]\nmapped_lun=10", {10, 2}},
+      {"o- acl [Mapped LUNs: 0]", {}},
+      {"mapped_lun99999999999999999999 mapped_lun4", {4}},  // a number that does not read is skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    clearCalls();
+    clearRules();
+    rule(listAcl(kPlain, kIqn), 0, c.listing);
+    ASSERT_TRUE(vdisk::cleanupHostAutoMappings(kPlain, kIqn));
+    std::vector<std::string> want = {listAcl(kPlain, kIqn)};
+    for (int n : c.deleted) want.push_back(deleteMapped(kPlain, kIqn, n));
+    EXPECT_EQ(calls(), want);
+  }
+}
+
+TEST_F(HostLifecycle, CleanupWithoutTargetOrIqnSendsNothing) {
+  EXPECT_TRUE(vdisk::cleanupHostAutoMappings("", kIqn));
+  EXPECT_TRUE(vdisk::cleanupHostAutoMappings(kPlain, ""));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(HostLifecycle, CleanupFailuresStopWithTheirOwnMessages) {
+  failOn(listAcl(kPlain, "iqn.2024-01.com.example:bad"), "No such NodeACL");
+  auto st = vdisk::cleanupHostAutoMappings(kPlain, "iqn.2024-01.com.example:bad");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "命令执行失败,获取主机自动映射失败: exit status 1, 输出: No such NodeACL\n");
+
+  rule(listAcl(kPlain, kIqn), 0, "mapped_lun1 mapped_lun3 mapped_lun7");
+  failOn(deleteMapped(kPlain, kIqn, 3), "Invalid LUN");
+  clearCalls();
+  st = vdisk::cleanupHostAutoMappings(kPlain, kIqn);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "命令执行失败,删除主机自动映射失败: exit status 1, 输出: Invalid LUN\n");
+  EXPECT_THAT(calls(), ElementsAre(listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 1), deleteMapped(kPlain, kIqn, 3)));
+}
+
+TEST_F(HostLifecycle, CreateRefusalsSendNoScript) {
+  ASSERT_TRUE(mgr.insertHost("h1", kIqn, "", ""));
+  struct Case {
+    std::string name, iqn, user, pass, error;
+  };
+  const std::string other = "iqn.2024-01.com.example:h2";
+  const std::vector<Case> cases = {
+      {"", other, "", "", "参数错误,主机名不能为空"},
+      {"h2", "", "", "", "参数错误,IQN号不能为空"},
+      // The IQN is checked before the CHAP pair.
+      {"h2", kIqn, kUser, "", "参数错误,IQN " + kIqn + " 已被主机 h1 使用"},
+      {"h2", other, kUser, "", "参数错误,如果提供了CHAP认证账号，则必须提供CHAP认证密码"},
+      {"h2", other, "", kPass, "参数错误,如果提供了CHAP认证密码，则必须提供CHAP认证账号"},
+  };
+  for (const auto& c : cases) {
+    auto st = mgr.CreateHost(c.name, c.iqn, c.user, c.pass);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  WriteFile(tmp / "vopa.toml", "[iscsi\n");
+  auto st = mgr.CreateHost("h2", other, "", "");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("参数错误,读取配置文件失败: "));
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(row("h2"));
+}
+
+TEST_F(HostLifecycle, IqnComparisonIsCaseSensitive) {
+  ASSERT_TRUE(mgr.insertHost("h1", kIqn, "", ""));
+  EXPECT_TRUE(mgr.CreateHost("h2", "iqn.2024-01.com.EXAMPLE:h1", "", ""));
+}
+
+TEST_F(HostLifecycle, BusyLockFailsAtOnceWithoutStartingTargetcli) {
+  HeldLock held(tmp / "targetcli.lock");
+  auto st = mgr.CreateHost("h1", kIqn, "", "");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("创建iSCSI ACL失败: "));
+  EXPECT_THAT(st.error().text(), HasSubstr("targetcli 正在被占用,请稍后重试"));
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(row("h1"));
+}
+
+// One injected failure per step of CreateHost: the undo scripts that follow
+// it, the error returned, and no row.
+struct CreateFailure {
+  std::string step;
+  bool chap;
+  std::function<void(TargetFixture&)> inject;
+  std::vector<std::string> calls;
+  std::string error;  // exact text, or a prefix when it ends in "*"
+};
+
+class CreateHostFailure : public HostLifecycle, public ::testing::WithParamInterface<CreateFailure> {};
+
+TEST_P(CreateHostFailure, UndoesItsAclAndStoresNothing) {
+  const auto& c = GetParam();
+  if (c.step == "insert") {
+    ASSERT_TRUE(mgr.insertHost("h1", "iqn.2024-01.com.example:old", "", ""));
+  }
+  c.inject(*this);
+  auto st = mgr.CreateHost("h1", kIqn, c.chap ? kUser : "", c.chap ? kPass : "");
+  ASSERT_FALSE(st);
+  if (c.error.ends_with("*")) {
+    EXPECT_THAT(st.error().text(), ::testing::StartsWith(c.error.substr(0, c.error.size() - 1)));
+  } else {
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  EXPECT_THAT(st.error().text(), Not(HasSubstr(kPass)));
+  EXPECT_EQ(calls(), c.calls);
+  auto h = row("h1");
+  if (c.step == "insert") {
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->IQN, "iqn.2024-01.com.example:old");
+  } else {
+    EXPECT_FALSE(h);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CreateHostFailure,
+    ::testing::Values(
+        CreateFailure{"acl", false, [](TargetFixture& f) { f.failOn(createAcl(kPlain, kIqn), "exists"); },
+                      {createAcl(kPlain, kIqn)},
+                      "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: exists\n"},
+        // targetcli echoing the failed line must not leak the password.
+        CreateFailure{"chap", true,
+                      [](TargetFixture& f) {
+                        f.failOn(setChap(kChap, kIqn, kUser, kPass), "bad line: password=" + kPass);
+                      },
+                      {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
+                      "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****\n"},
+        CreateFailure{"list", true, [](TargetFixture& f) { f.failOn(listAcl(kChap, kIqn), "gone"); },
+                      {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), listAcl(kChap, kIqn),
+                       deleteAcl(kChap, kIqn)},
+                      "命令执行失败,获取主机自动映射失败: exit status 1, 输出: gone\n"},
+        CreateFailure{"cleanup", false,
+                      [](TargetFixture& f) {
+                        f.rule(listAcl(kPlain, kIqn), 0, "mapped_lun2 mapped_lun4");
+                        f.failOn(deleteMapped(kPlain, kIqn, 4), "nope");
+                      },
+                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 2),
+                       deleteMapped(kPlain, kIqn, 4), deleteAcl(kPlain, kIqn)},
+                      "命令执行失败,删除主机自动映射失败: exit status 1, 输出: nope\n"},
+        CreateFailure{"insert", false, [](TargetFixture&) {},
+                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
+                      "出现未知错误,插入主机记录失败: *"}),
+    [](const auto& info) { return info.param.step; });
+
+TEST_F(HostLifecycle, UpdateMovesTheAclToThePlainTargetBeforeDeletingTheChapOne) {
+  ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
+  rule(listAcl(kPlain, kIqn), 0, "mapped_lun6");
+  ASSERT_TRUE(mgr.UpdateHost("h1"));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 6),
+                                   deleteAcl(kChap, kIqn)));
+  auto h = row("h1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ChapUsername, "");
+  EXPECT_EQ(h->ChapPassword, "");
+}
+
+TEST_F(HostLifecycle, UpdateRefusalsSendNoScript) {
+  ASSERT_TRUE(mgr.insertHost("plain", "iqn.2024-01.com.example:p", "", ""));
+  ASSERT_TRUE(mgr.insertHost("chap", kIqn, kUser, kPass));
+  seedVolumeMappedTo("plain");
+  // Credentials are tested before mappings.
+  auto st = mgr.UpdateHost("plain");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,主机未配置CHAP认证，无需删除");
+  st = mgr.UpdateHost("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,主机名不能为空");
+  st = mgr.UpdateHost("ghost");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,主机 ghost 不存在");
+
+  writeConfig(kPlain, "");
+  st = mgr.UpdateHost("chap");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,targetName 或 chapTargetName 不能为空");
+
+  writeConfig(kPlain, kChap);
+  ASSERT_TRUE(mgr.deleteMapping("vol1"));
+  ASSERT_TRUE(mgr.insertMapping("vol1", "chap"));
+  st = mgr.UpdateHost("chap");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,更新主机前需要先删除映射关系");
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+struct UpdateFailure {
+  std::string step;
+  std::function<void(TargetFixture&)> inject;
+  std::vector<std::string> calls;
+  std::string error;
+  bool credentialsKept;
+};
+
+class UpdateHostFailure : public HostLifecycle, public ::testing::WithParamInterface<UpdateFailure> {};
+
+TEST_P(UpdateHostFailure, LeavesWhatEachStepPromises) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
+  c.inject(*this);
+  auto st = mgr.UpdateHost("h1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr(c.error));
+  EXPECT_EQ(calls(), c.calls);
+  auto h = row("h1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ChapUsername, c.credentialsKept ? kUser : "");
+  EXPECT_EQ(h->ChapPassword, c.credentialsKept ? kPass : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdateHostFailure,
+    ::testing::Values(
+        UpdateFailure{"create", [](TargetFixture& f) { f.failOn(createAcl(kPlain, kIqn), "x"); },
+                      {createAcl(kPlain, kIqn)},
+                      "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: x\n",
+                      true},
+        UpdateFailure{"cleanup", [](TargetFixture& f) { f.failOn(listAcl(kPlain, kIqn), "x"); },
+                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
+                      "命令执行失败,获取主机自动映射失败: exit status 1, 输出: x\n",
+                      true},
+        UpdateFailure{"deletechap", [](TargetFixture& f) { f.failOn(deleteAcl(kChap, kIqn), "x"); },
+                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kChap, kIqn), deleteAcl(kPlain, kIqn)},
+                      "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: x\n",
+                      true},
+        // The row update fails after the target work: nothing is undone.
+        UpdateFailure{"row",
+                      [](TargetFixture& f) {
+                        f.sql("CREATE TRIGGER no_update BEFORE UPDATE ON tbl_host BEGIN SELECT RAISE(ABORT, "
+                              "'injected'); END");
+                      },
+                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kChap, kIqn)},
+                      "更新主机记录失败",
+                      true}),
+    [](const auto& info) { return info.param.step; });
+
+TEST_F(HostLifecycle, RemoveDeletesTheAclOnTheHostsTarget) {
+  ASSERT_TRUE(mgr.insertHost("plain", "iqn.2024-01.com.example:p", "", ""));
+  ASSERT_TRUE(mgr.insertHost("chap", kIqn, kUser, kPass));
+  ASSERT_TRUE(mgr.RemoveHost("plain"));
+  ASSERT_TRUE(mgr.RemoveHost("chap"));
+  EXPECT_THAT(calls(), ElementsAre(deleteAcl(kPlain, "iqn.2024-01.com.example:p"), deleteAcl(kChap, kIqn)));
+  EXPECT_FALSE(row("plain"));
+  EXPECT_FALSE(row("chap"));
+}
+
+TEST_F(HostLifecycle, RemoveRefusalsAndFailuresKeepTheRow) {
+  ASSERT_TRUE(mgr.insertHost("h1", kIqn, "", ""));
+  seedVolumeMappedTo("h1");
+  auto st = mgr.RemoveHost("h1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,删除主机前需要先删除映射关系");
+  st = mgr.RemoveHost("ghost");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,主机 ghost 不存在");
+  EXPECT_THAT(calls(), IsEmpty());
+
+  ASSERT_TRUE(mgr.deleteMapping("vol1"));
+  failOn(deleteAcl(kPlain, kIqn), "busy");
+  st = mgr.RemoveHost("h1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "命令执行失败,删除iSCSI ACL失败: exit status 1, 输出: busy\n");
+  EXPECT_TRUE(row("h1"));
+
+  // The row delete fails after the ACL is gone: the row stays.
+  clearRules();
+  sql("CREATE TRIGGER no_delete BEFORE DELETE ON tbl_host BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  clearCalls();
+  st = mgr.RemoveHost("h1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("injected"));
+  EXPECT_THAT(calls(), ElementsAre(deleteAcl(kPlain, kIqn)));
+  EXPECT_TRUE(row("h1"));
+}
+
+}  // namespace
+}  // namespace vopa::hostmap_test

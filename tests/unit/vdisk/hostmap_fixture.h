@@ -1,0 +1,155 @@
+// Fixture for the host and mapping lifecycles: a fake `targetcli` first on
+// PATH that logs every script and answers from a rule table, a temporary
+// configuration naming two targets, a private lock file and a fresh database.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vdisk/vdisk.h"
+
+namespace vopa::hostmap_test {
+
+using vopa::testing::ReadFile;
+using vopa::testing::ScopedEnv;
+using vopa::testing::TempDir;
+using vopa::testing::WriteFile;
+
+inline constexpr const char* kPlain = "iqn.2024-01.test.vopa:plain";
+inline constexpr const char* kChap = "iqn.2024-01.test.vopa:chap";
+
+// The fake flattens its script to one line ("cd X|command|"), appends that line
+// to the call log, and answers with the first rule whose pattern is contained
+// in the line: its exit status and output. Without a matching rule it
+// succeeds silently. Arguments would show up as "argv:..." lines.
+inline std::string fakeTargetCLI(const std::string& dir) {
+  return "in=$(cat)\n"
+         "flat=$(printf '%s\\n' \"$in\" | tr '\\n' '|')\n"
+         "[ $# -eq 0 ] || printf 'argv:%s\\n' \"$*\" >> '" + dir + "/calls'\n"
+         "printf '%s\\n' \"$flat\" >> '" + dir + "/calls'\n"
+         "for r in '" + dir + "'/rules/*; do\n"
+         "  [ -f \"$r\" ] || continue\n"
+         "  { IFS= read -r pat; IFS= read -r code; body=$(cat); } < \"$r\"\n"
+         "  case \"$flat\" in *\"$pat\"*) [ -n \"$body\" ] && printf '%s\\n' \"$body\"; exit \"$code\";; esac\n"
+         "done\n"
+         "exit 0";
+}
+
+class TargetFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::mkdir((tmp / "bin").c_str(), 0755);
+    ::mkdir((tmp / "rules").c_str(), 0755);
+    vopa::testing::FakeProgram(tmp / "bin", "targetcli", fakeTargetCLI(tmp.path()));
+    const char* oldPath = std::getenv("PATH");
+    pathEnv.emplace("PATH", tmp / "bin" + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
+    writeConfig(kPlain, kChap);
+    configEnv.emplace("VOPA_CONFIG", tmp / "vopa.toml");
+    vdisk::SetTargetCLILockPathForTest(tmp / "targetcli.lock");
+    auto m = vdisk::NewVdiskManagerAt(tmp / "vopa.db");
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    mgr = std::move(*m);
+  }
+  void TearDown() override { (void)mgr.Close(); }
+
+  void writeConfig(const std::string& plain, const std::string& chap) {
+    WriteFile(tmp / "vopa.toml", "[iscsi]\ntargetName = \"" + plain + "\"\nchapTargetName = \"" + chap +
+                                     "\"\n[log]\nfilePath = \"\"\n");
+  }
+
+  // Scripts whose flattened text contains `pattern` exit with `code` and print `output`.
+  void rule(const std::string& pattern, int code, const std::string& output = "") {
+    char name[32];
+    std::snprintf(name, sizeof name, "rules/r%03d", ++rules_);
+    WriteFile(tmp / name, pattern + "\n" + std::to_string(code) + "\n" + output);
+  }
+  void failOn(const std::string& pattern, const std::string& output = "boom") { rule(pattern, 1, output); }
+  void clearRules() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "rules", ec)) std::filesystem::remove(e.path(), ec);
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::string all = ReadFile(tmp / "calls");
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      out.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  void clearCalls() { ::unlink((tmp / "calls").c_str()); }
+
+  // Runs a SQL statement on the fixture's database (failure injection by trigger).
+  void sql(const std::string& text) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(mgr.DB(), text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  }
+
+  TempDir tmp;
+  std::optional<ScopedEnv> pathEnv;
+  std::optional<ScopedEnv> configEnv;
+  vdisk::vdiskManager mgr;
+
+ private:
+  int rules_ = 0;
+};
+
+// Holds the targetcli lock the way another process working on the target would.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CREAT, 0644)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Script lines as the fake logs them.
+inline std::string createAcl(const std::string& t, const std::string& iqn) {
+  return "cd /iscsi/" + t + "/tpg1/acls|create " + iqn + "|";
+}
+inline std::string deleteAcl(const std::string& t, const std::string& iqn) {
+  return "cd /iscsi/" + t + "/tpg1/acls|delete " + iqn + "|";
+}
+inline std::string listAcl(const std::string& t, const std::string& iqn) {
+  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|ls|";
+}
+inline std::string deleteMapped(const std::string& t, const std::string& iqn, int lun) {
+  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|delete mapped_lun=" + std::to_string(lun) + "|";
+}
+inline std::string createMapped(const std::string& t, const std::string& iqn, int lun) {
+  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|create mapped_lun=" + std::to_string(lun) +
+         " tpg_lun_or_backstore=" + std::to_string(lun) + "|";
+}
+inline std::string setChap(const std::string& t, const std::string& iqn, const std::string& u, const std::string& p) {
+  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|set auth userid=" + u + " password=" + p + "|";
+}
+inline std::string createLun(const std::string& t, int lun) {
+  return "cd /iscsi/" + t + "/tpg1/luns|create /backstores/block/ulvo_vol_" + std::to_string(lun) +
+         " lun=" + std::to_string(lun) + "|";
+}
+inline std::string deleteLun(const std::string& t, int lun) {
+  return "cd /iscsi/" + t + "/tpg1/luns|delete " + std::to_string(lun) + "|";
+}
+inline std::string deleteBackstore(int lun) {
+  return "cd /backstores/block|delete ulvo_vol_" + std::to_string(lun) + "|";
+}
+
+}  // namespace vopa::hostmap_test

@@ -1,0 +1,261 @@
+// Mapping lifecycle against a fake targetcli: TPG LUN and mapped LUN scripts
+// on the host's target, the clean-up of automatic mapped LUNs across hosts,
+// and what each failing step sends and keeps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hostmap_fixture.h"
+
+namespace vopa::hostmap_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kPlainIqn = "iqn.2024-01.com.example:plain1";
+const std::string kChapIqn = "iqn.2024-01.com.example:chap1";
+
+class MappingLifecycle : public TargetFixture {
+ public:
+  void SetUp() override {
+    TargetFixture::SetUp();
+    ASSERT_TRUE(mgr.insertVolume({"vol1", 1, "/dev/sdb", "k1", 1, "zorp-yumo-plain64"}));
+    ASSERT_TRUE(mgr.insertVolume({"vol5", 5, "/dev/sdc", "k5", 1, "zorp-yumo-plain64"}));
+    ASSERT_TRUE(mgr.insertHost("p1", kPlainIqn, "", ""));
+    ASSERT_TRUE(mgr.insertHost("c1", kChapIqn, "chapuser1", "Secret123456"));
+  }
+  bool mapped(const std::string& volume) {
+    auto m = mgr.getMappingByVolume(volume);
+    return m && m->has_value();
+  }
+};
+
+TEST_F(MappingLifecycle, CleanupForLunMatchesWholeNumbersAndGoesPastFailedListings) {
+  ASSERT_TRUE(mgr.deleteHost("p1"));
+  ASSERT_TRUE(mgr.deleteHost("c1"));
+  for (auto [name, iqn] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "iqn.2024-01.com.example:a"}, {"b", "iqn.2024-01.com.example:b"},
+           {"c", "iqn.2024-01.com.example:c"}, {"d", "iqn.2024-01.com.example:d"}, {"e", ""}})
+    ASSERT_TRUE(mgr.insertHost(name, iqn, "", ""));
+  rule(listAcl(kPlain, "iqn.2024-01.com.example:a"), 0, "o- mapped_lun5 [lun5 block/ulvo_vol_5 (rw)]");
+  rule(listAcl(kPlain, "iqn.2024-01.com.example:b"), 0, "o- mapped_lun50 [lun50 block/ulvo_vol_50 (rw)]");
+  failOn(listAcl(kPlain, "iqn.2024-01.com.example:c"), "No such NodeACL");
+  rule(listAcl(kPlain, "iqn.2024-01.com.example:d"), 0, "mapped_lun = 5");
+
+  ASSERT_TRUE(mgr.cleanupAutoHostMappingsForLUN(kPlain, 5));
+  EXPECT_THAT(calls(), ElementsAre(listAcl(kPlain, "iqn.2024-01.com.example:a"),
+                                   deleteMapped(kPlain, "iqn.2024-01.com.example:a", 5),
+                                   listAcl(kPlain, "iqn.2024-01.com.example:b"),
+                                   listAcl(kPlain, "iqn.2024-01.com.example:c"),
+                                   listAcl(kPlain, "iqn.2024-01.com.example:d"),
+                                   deleteMapped(kPlain, "iqn.2024-01.com.example:d", 5)));
+
+  failOn(deleteMapped(kPlain, "iqn.2024-01.com.example:a", 5), "Invalid LUN");
+  clearCalls();
+  auto st = mgr.cleanupAutoHostMappingsForLUN(kPlain, 5);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "命令执行失败,删除自动映射失败: host=a iqn=iqn.2024-01.com.example:a lun=5 err=exit status 1 "
+            "输出=Invalid LUN\n");
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(MappingLifecycle, CleanupForLunWithoutHostsSendsNothing) {
+  ASSERT_TRUE(mgr.deleteHost("p1"));
+  ASSERT_TRUE(mgr.deleteHost("c1"));
+  EXPECT_TRUE(mgr.cleanupAutoHostMappingsForLUN(kPlain, 1));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(MappingLifecycle, CreateLunUndoesWhatFollowsItsFailures) {
+  failOn(createLun(kPlain, 1), "lun for storage object block/ulvo_vol_1 already exists");
+  auto st = mgr.CreateLun(kPlain, 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "命令执行失败,创建 LUN 失败: exit status 1, 输出: lun for storage object block/ulvo_vol_1 already exists\n");
+  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1), deleteBackstore(1)));
+
+  clearCalls();
+  rule(listAcl(kPlain, kChapIqn), 0, "mapped_lun5");
+  failOn(deleteMapped(kPlain, kChapIqn, 5), "no");
+  st = mgr.CreateLun(kPlain, 5);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("删除自动映射失败: host=c1"));
+  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 5), listAcl(kPlain, kChapIqn), deleteMapped(kPlain, kChapIqn, 5),
+                                   deleteLun(kPlain, 5)));
+}
+
+TEST_F(MappingLifecycle, CreateUsesTheTargetOfTheHostAndRemovesAutomaticLunsFirst) {
+  ASSERT_TRUE(mgr.CreateMapping("vol1", "p1"));
+  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1), listAcl(kPlain, kChapIqn), listAcl(kPlain, kPlainIqn),
+                                   createMapped(kPlain, kPlainIqn, 1)));
+  clearCalls();
+  // The new TPG LUN was added to the host's own ACL by the target: it is
+  // removed before the mapping proper is made.
+  rule(listAcl(kChap, kChapIqn), 0, "o- mapped_lun5 [lun5 block/ulvo_vol_5 (rw)]");
+  ASSERT_TRUE(mgr.CreateMapping("vol5", "c1"));
+  EXPECT_THAT(calls(), ElementsAre(createLun(kChap, 5), listAcl(kChap, kChapIqn), deleteMapped(kChap, kChapIqn, 5),
+                                   listAcl(kChap, kPlainIqn), createMapped(kChap, kChapIqn, 5)));
+  auto byHost = mgr.GetMappingsByHost("c1");
+  ASSERT_TRUE(byHost);
+  ASSERT_EQ(byHost->size(), 1u);
+  EXPECT_EQ((*byHost)[0].VolumeName, "vol5");
+}
+
+TEST_F(MappingLifecycle, CreateRefusalsSendNoScript) {
+  ASSERT_TRUE(mgr.insertMapping("vol5", "c1"));
+  struct Case {
+    std::string volume, host, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "p1", "参数错误,加密卷名不能为空"},
+      {"vol1", "", "参数错误,主机名不能为空"},
+      {"novol", "nohost", "参数错误,加密卷 novol 不存在"},  // the volume is looked up first
+      {"vol1", "nohost", "参数错误,主机 nohost 不存在"},
+      {"vol5", "c1", "参数错误,加密卷 vol5 已被主机 c1 映射"},
+      {"vol5", "p1", "参数错误,加密卷 vol5 已被主机 c1 映射"},
+  };
+  for (const auto& c : cases) {
+    auto st = mgr.CreateMapping(c.volume, c.host);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  WriteFile(tmp / "vopa.toml", "not toml at all = = =\n");
+  auto st = mgr.CreateMapping("vol1", "p1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("参数错误,读取配置文件失败: "));
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(mapped("vol1"));
+}
+
+TEST_F(MappingLifecycle, BusyLockLeavesEverythingAsItWas) {
+  HeldLock held(tmp / "targetcli.lock");
+  auto st = mgr.CreateMapping("vol1", "p1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("创建 LUN 失败: "));
+  EXPECT_THAT(st.error().text(), HasSubstr("targetcli 正在被占用,请稍后重试"));
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(mapped("vol1"));
+}
+
+struct CreateFailure {
+  std::string step;
+  std::function<void(TargetFixture&)> inject;
+  std::vector<std::string> calls;
+  std::string error;
+};
+
+class CreateMappingFailure : public MappingLifecycle, public ::testing::WithParamInterface<CreateFailure> {};
+
+TEST_P(CreateMappingFailure, SendsOnlyItsOwnUndoAndStoresNoRow) {
+  const auto& c = GetParam();
+  c.inject(*this);
+  auto st = mgr.CreateMapping("vol1", "p1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr(c.error));
+  EXPECT_EQ(calls(), c.calls);
+  EXPECT_FALSE(mapped("vol1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CreateMappingFailure,
+    ::testing::Values(
+        CreateFailure{"lun", [](TargetFixture& f) { f.failOn(createLun(kPlain, 1)); },
+                      {createLun(kPlain, 1), deleteBackstore(1)},
+                      "命令执行失败,创建 LUN 失败: exit status 1, 输出: boom\n"},
+        // The TPG LUN stays when the mapped LUN cannot be made.
+        CreateFailure{"mappedlun", [](TargetFixture& f) { f.failOn(createMapped(kPlain, kPlainIqn, 1)); },
+                      {createLun(kPlain, 1), listAcl(kPlain, kChapIqn), listAcl(kPlain, kPlainIqn),
+                       createMapped(kPlain, kPlainIqn, 1)},
+                      "命令执行失败,创建LUN映射失败: exit status 1, 输出: boom\n"},
+        CreateFailure{"insert",
+                      [](TargetFixture& f) {
+                        f.sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_mapping BEGIN SELECT RAISE(ABORT, "
+                              "'injected'); END");
+                      },
+                      {createLun(kPlain, 1), listAcl(kPlain, kChapIqn), listAcl(kPlain, kPlainIqn),
+                       createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1)},
+                      "出现未知错误,插入映射记录失败: "}),
+    [](const auto& info) { return info.param.step; });
+
+TEST_F(MappingLifecycle, RemoveDeletesMappedLunThenTpgLunThenRow) {
+  ASSERT_TRUE(mgr.insertMapping("vol5", "c1"));
+  ASSERT_TRUE(mgr.RemoveMapping("vol5"));
+  EXPECT_THAT(calls(), ElementsAre(deleteMapped(kChap, kChapIqn, 5), deleteLun(kChap, 5)));
+  EXPECT_FALSE(mapped("vol5"));
+
+  clearCalls();
+  auto st = mgr.RemoveMapping("vol5");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,加密卷 vol5 未被映射");
+  st = mgr.RemoveMapping("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,加密卷名不能为空");
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+struct RemoveFailure {
+  std::string step;
+  std::function<void(TargetFixture&)> inject;
+  std::vector<std::string> calls;
+  std::string error;
+};
+
+class RemoveMappingFailure : public MappingLifecycle, public ::testing::WithParamInterface<RemoveFailure> {};
+
+TEST_P(RemoveMappingFailure, KeepsTheRow) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(mgr.insertMapping("vol1", "p1"));
+  c.inject(*this);
+  auto st = mgr.RemoveMapping("vol1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr(c.error));
+  EXPECT_EQ(calls(), c.calls);
+  EXPECT_TRUE(mapped("vol1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemoveMappingFailure,
+    ::testing::Values(
+        RemoveFailure{"mappedlun", [](TargetFixture& f) { f.failOn(deleteMapped(kPlain, kPlainIqn, 1)); },
+                      {deleteMapped(kPlain, kPlainIqn, 1)},
+                      "命令执行失败,删除LUN映射失败: exit status 1, 输出: boom\n"},
+        RemoveFailure{"lun", [](TargetFixture& f) { f.failOn(deleteLun(kPlain, 1)); },
+                      {deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
+                      "命令执行失败,删除 LUN 失败: exit status 1, 输出: boom\n"},
+        RemoveFailure{"row",
+                      [](TargetFixture& f) {
+                        f.sql("CREATE TRIGGER no_delete BEFORE DELETE ON tbl_mapping BEGIN SELECT RAISE(ABORT, "
+                              "'injected'); END");
+                      },
+                      {deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
+                      "删除映射记录失败"}),
+    [](const auto& info) { return info.param.step; });
+
+TEST_F(MappingLifecycle, ReadsRefuseEmptyNamesAndFindNothingQuietly) {
+  auto one = mgr.GetMappingByVolume("");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text(), "参数错误,加密卷名不能为空");
+  auto many = mgr.GetMappingsByHost("");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "参数错误,主机名不能为空");
+
+  one = mgr.GetMappingByVolume("vol1");
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->has_value());
+  many = mgr.GetMappingsByHost("nohost");
+  ASSERT_TRUE(many);
+  EXPECT_THAT(*many, IsEmpty());
+
+  ASSERT_TRUE(mgr.insertMapping("vol5", "p1"));
+  ASSERT_TRUE(mgr.insertMapping("vol1", "p1"));
+  many = mgr.GetMappingsByHost("p1");
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 2u);
+  EXPECT_EQ((*many)[0].VolumeName, "vol1");
+  EXPECT_EQ((*many)[1].VolumeName, "vol5");
+}
+
+}  // namespace
+}  // namespace vopa::hostmap_test
