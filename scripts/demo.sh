@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds vopa, and runs an operator session on the
+# simulated appliance: every command runs as root in a private mount
+# namespace (sim/sandbox) against the project's stand-ins for targetcli,
+# dmsetup, fenu, xfs_quota and the Samba tools, with real loop devices as
+# disks and a real loop-mounted XFS image for quotas. Nothing outside the
+# sandbox's temporary directory is changed; the loop devices are detached
+# at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+if [[ ${1-} != --no-build ]]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$(nproc)" --target vopa >/dev/null
+fi
+vopa=$repo/build/vopa
+
+state=$(mktemp -d /tmp/vopa-demo.XXXXXX)
+loops=()
+cleanup() {
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  rm -rf "$state"
+}
+trap cleanup EXIT
+edata=/mdata/edata-fs
+sed "s|@DIR@|$state|g" sim/vopa.toml.in >"$state/vopa.toml"
+export VOPA_SIM_XFS_SIZE=4G  # sparse; room for a 1 GB user quota
+
+bold=$(tput bold 2>/dev/null || true) dim=$(tput sgr0 2>/dev/null || true)
+say() { printf '\n%s# %s%s\n' "$bold" "$*" "$dim"; }
+# Runs one command in the sandbox, showing it first as an operator types it.
+run() {
+  printf '%s$ %s%s\n' "$bold" "$*" "$dim"
+  local cmd=$1; shift
+  [[ $cmd == vopa ]] && cmd=$vopa
+  sim/sandbox --state "$state" --xfs "$edata" -- "$cmd" "$@" || true
+}
+disk() {  # a sparse file behind a real loop device
+  truncate -s "$1" "$state/disk$2.img"
+  local dev
+  dev=$(losetup -f --show "$state/disk$2.img")
+  loops+=("$dev")
+  echo "$dev"
+}
+
+say "The tool and its commands"
+run vopa -v
+run vopa --help
+
+say "Two 2 GiB disks as loop devices"
+d1=$(disk 2G 1)
+d2=$(disk 2G 2)
+d3=$(disk 1G 3)
+echo "$d1 $d2 $d3"
+
+say "Encrypted volumes: software key (default algorithm) and HSM key"
+run vopa volume create --name vol1 --volume "$d1"
+run vopa volume create -n vol2 -v "$d2" -a fenu-cbc
+run vopa volume create -n vol3 -v "$d3" -a fenu-ecb
+run vopa volume get
+
+say "iSCSI hosts: one without CHAP, one with"
+run vopa host create --hostname web1 --initiatorname iqn.2024-05.com.example:web1
+run vopa host create -n db1 -i iqn.2024-05.com.example:db1 -u dbuser01 -p Secretpass123
+run vopa host get
+
+say "Export volumes to hosts"
+run vopa map create -H web1 -v vol1
+run vopa map create -H db1 -v vol2
+run vopa map get
+run vopa map get --host db1
+
+say "What the simulated kernel target and device-mapper hold now (dmsetup hides keys)"
+run targetcli ls /iscsi
+run dmsetup table
+
+say "Disaster: the target configuration and all device-mapper devices are lost"
+run simctl wipe-target
+run simctl wipe-dm
+run vopa rebuild
+
+say "Mappings and the simulated target agree again"
+run vopa map get
+run targetcli ls /iscsi
+run dmsetup table
+
+say "Withdraw an export and remove a volume"
+run vopa map delete -v vol2
+run vopa volume delete -n vol3
+run vopa volume get
+
+say "NAS user with a safe box on the XFS data file system"
+run vopa user create --name alice --pwd Alice2024pass --quota 1
+run vopa user get
+run bash -c "ls -ln /mdata/edata/plain /mdata/edata/cipher $edata/cipher"
+run vopa user delete -n alice
+
+say "The audit trail"
+run vopa log get --page-size 5
+run vopa log get --keyword vol2
