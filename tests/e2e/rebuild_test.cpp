@@ -1,0 +1,303 @@
+// `vopa rebuild` on the simulated appliance: a lost configuration comes back
+// from the database alone, a healthy one is left as it is, and the operator
+// sees every step as it happens.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace vopa::e2e {
+namespace {
+
+using nlohmann::json;
+
+const std::string kT = Sandbox::kTarget;
+const std::string kCT = Sandbox::kChapTarget;
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+const std::string kHeading =
+    "开始重建 targetcli 配置...\n注意: 此操作将根据数据库记录重建所有加密卷、主机和映射\n\n";
+
+std::string iqn(const std::string& host) { return "iqn.1994-05.com.example:" + host; }
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+size_t count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + part.size())) ++n;
+  return n;
+}
+
+std::string summary(int vs, int vf, int hs, int hf, int ms, int mf) {
+  return fmt::format("\n重建完成！\n加密卷: 成功 {} 个, 失败 {} 个\n主机: 成功 {} 个, 失败 {} 个\n映射: 成功 {} 个, 失败 {} 个\n",
+                     vs, vf, hs, hf, ms, mf);
+}
+
+void ok(Sandbox& sb, const std::vector<std::string>& args) {
+  Result r = sb.run(args);
+  ASSERT_EQ(r.status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
+  ASSERT_FALSE(contains(r.out, "错误")) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out;
+}
+
+// Audit rows of the rebuild: module, category, action, target, detail, result.
+std::vector<std::vector<std::string>> rebuildAudit(const Sandbox& sb) {
+  if (sb.query("SELECT count(*) FROM sqlite_master WHERE name = 'tbl_audit_log'")[0][0] == "0") return {};
+  return sb.query(
+      "SELECT operator, module, category, action, target, detail, result FROM tbl_audit_log "
+      "WHERE category = '重建'");
+}
+
+// Device-mapper tables by name; minor numbers depend on creation order only.
+std::map<std::string, std::string> dmTables(const Sandbox& sb) {
+  std::map<std::string, std::string> out;
+  const json state = sb.dmState();
+  for (const auto& [name, dev] : state.items()) out[name] = dev["table"].get<std::string>();
+  return out;
+}
+
+// All device-mapper devices gone, as after a restart.
+void loseDevices(Sandbox& sb) {
+  Result r = sb.exec({"simctl", "wipe-dm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(sb.dmState().empty());
+}
+
+// Scripts the rebuild sent, one string per targetcli run.
+std::vector<std::string> scripts(const Sandbox& sb) {
+  std::vector<std::string> out;
+  for (const auto& c : sb.calls("targetcli")) out.push_back(c.input);
+  return out;
+}
+size_t scriptsWith(const Sandbox& sb, const std::string& part) {
+  size_t n = 0;
+  for (const auto& s : scripts(sb)) n += contains(s, part) ? 1 : 0;
+  return n;
+}
+
+// A varied appliance built the way operators build it: both key families,
+// hosts with and without CHAP, one host whose CHAP was removed, mappings on
+// both targets and one volume left unmapped.
+void buildAppliance(Sandbox& sb) {
+  Result first = sb.run({"rebuild"});  // the targets, as on a fresh appliance
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::pair<const char*, const char*> volumes[] = {
+      {"vol1", "zorp-bexa"}, {"vol2", "fenu-cbc"}, {"vol3", "fenu-ecb"}, {"vol4", "zorp-bexa"}, {"vol5", "hwac"}};
+  int i = 0;
+  for (const auto& [name, alg] : volumes) {
+    ++i;
+    std::string dev = sb.addDisk(fmt::format("d{}", i), i * kGiB);
+    ok(sb, {"volume", "create", "-n", name, "-v", dev, "-a", alg});
+  }
+  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
+  ok(sb, {"host", "create", "-n", "hostb", "-i", iqn("hostb"), "-u", "chapuser1", "-p", "chapsecret123"});
+  ok(sb, {"host", "create", "-n", "hostc", "-i", iqn("hostc"), "-u", "chapuser2", "-p", "chapsecret456"});
+  ok(sb, {"host", "create", "-n", "hostd", "-i", iqn("hostd"), "-u", "chapuser3", "-p", "chapsecret789"});
+  ok(sb, {"host", "deletechap", "-n", "hostc"});
+  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+  ok(sb, {"map", "create", "-H", "hostb", "-v", "vol2"});
+  ok(sb, {"map", "create", "-H", "hostc", "-v", "vol3"});
+  ok(sb, {"map", "create", "-H", "hostb", "-v", "vol5"});
+  // vol4 stays unmapped; hostd has no mapping.
+}
+
+TEST(Rebuild, EmptyDatabase) {
+  Sandbox sb;
+  Result r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kHeading + "    已创建 target: " + kT + "\n    已创建 target: " + kCT +
+                       "\n开始重建加密卷，共 0 个...\n\n开始重建主机，共 0 个...\n\n开始重建映射，共 0 个...\n" +
+                       summary(0, 0, 0, 0, 0, 0));
+  json st = sb.targetState();
+  EXPECT_EQ(st["targets"][kT]["tpg1"]["attributes"]["authentication"], "0");
+  EXPECT_EQ(st["targets"][kCT]["tpg1"]["attributes"]["authentication"], "1");
+  EXPECT_TRUE(rebuildAudit(sb).empty());
+
+  // Again, with both targets in place.
+  r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, kHeading + "    target " + kT + " 已存在，跳过创建\n    已创建 target: " + kT +
+                                  "\n    target " + kCT + " 已存在，跳过创建\n    已创建 target: " + kCT + "\n"))
+      << r.out;
+  EXPECT_EQ(sb.targetState(), st);
+}
+
+TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
+  Sandbox sb;
+  buildAppliance(sb);
+  if (HasFatalFailure()) return;
+  const json target = sb.targetState();
+  const auto tables = dmTables(sb);
+  ASSERT_EQ(tables.size(), 5u);
+  ASSERT_EQ(target["targets"][kT]["tpg1"]["acls"][iqn("hostc")]["mapped_luns"], json::parse(R"({"3": 3})"));
+
+  sb.wipeTarget();
+  loseDevices(sb);
+  sb.clearCalls();
+  Result r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
+  EXPECT_EQ(sb.targetState(), target);
+  EXPECT_EQ(dmTables(sb), tables);
+  EXPECT_EQ(count(r.out, "    已创建 dmsetup 设备: "), 5u);
+
+  // Keys and CHAP passwords appear in no argument vector, output or log line.
+  std::vector<std::string> secrets{"chapsecret123", "chapsecret456", "chapsecret789"};
+  for (const auto& row : sb.query("SELECT key FROM tbl_volume")) secrets.push_back(row[0]);
+  for (const auto& c : sb.calls())
+    for (const auto& a : c.argv)
+      for (const auto& s : secrets) EXPECT_FALSE(contains(a, s)) << c.prog << " " << a;
+  const std::string log = sb.log();
+  for (const auto& s : secrets) {
+    EXPECT_FALSE(contains(r.out, s)) << s;
+    EXPECT_FALSE(contains(log, s)) << s;
+  }
+
+  // A second run on the intact configuration changes nothing.
+  sb.clearCalls();
+  r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
+  EXPECT_EQ(sb.targetState(), target);
+  EXPECT_EQ(dmTables(sb), tables);
+  EXPECT_TRUE(sb.calls("dmsetup").empty());
+  EXPECT_EQ(count(r.out, "dmsetup 设备 ulvo_vol_"), 5u);
+  for (int lun : {1, 2, 3, 5}) EXPECT_TRUE(contains(r.out, fmt::format("    LUN {} 已存在，跳过创建\n", lun))) << lun;
+  EXPECT_EQ(scriptsWith(sb, "cd /backstores/block\ndelete"), 0u);
+  EXPECT_EQ(scriptsWith(sb, "/tpg1/luns\ndelete"), 0u);
+  // The hosts phase clears the mapped LUNs, the mappings phase makes them again.
+  EXPECT_EQ(scriptsWith(sb, "\ndelete mapped_lun="), 4u);
+  EXPECT_EQ(scriptsWith(sb, "\ncreate mapped_lun="), 4u);
+}
+
+TEST(Rebuild, PartialLossIsRestoredExactly) {
+  Sandbox sb;
+  buildAppliance(sb);
+  if (HasFatalFailure()) return;
+  const json target = sb.targetState();
+  const auto tables = dmTables(sb);
+
+  // One backstore, one ACL (with CHAP), one mapped LUN.
+  Result lose = sb.exec({"targetcli"}, "cd /backstores/block\ndelete ulvo_vol_4\n"
+                                       "cd /iscsi/" + kCT + "/tpg1/acls\ndelete " + iqn("hostd") + "\n"
+                                       "cd /iscsi/" + kCT + "/tpg1/acls/" + iqn("hostb") + "\ndelete mapped_lun=5\n");
+  ASSERT_EQ(lose.status, 0) << lose.err;
+  ASSERT_NE(sb.targetState(), target);
+
+  Result r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
+  EXPECT_EQ(sb.targetState(), target);
+  EXPECT_EQ(dmTables(sb), tables);
+  EXPECT_EQ(count(r.out, "    已创建 backstore: "), 1u);
+  EXPECT_TRUE(contains(r.out, "    已创建 backstore: ulvo_vol_4\n"));
+  EXPECT_EQ(count(r.out, "    已创建 ACL: "), 1u);
+  EXPECT_TRUE(contains(r.out, "    已创建 ACL: " + iqn("hostd") + "\n    已设置 CHAP 认证: chapuser3\n"));
+  EXPECT_EQ(count(r.out, "    已创建 dmsetup 设备: "), 0u);
+}
+
+TEST(Rebuild, DevicesKeptOrMadeAtTheCurrentSize) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  std::string dev = sb.addDisk("d1", kGiB);
+  ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+  const std::string before = dmTables(sb).at("ulvo_vol_1");
+  ASSERT_TRUE(before.starts_with("0 2097152 crypt ")) << before;
+
+  // The disk grew; the running device is left exactly as it is.
+  sb.addDisk("d1", 3 * kGiB);
+  sb.clearCalls();
+  Result r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "    dmsetup 设备 ulvo_vol_1 已存在，跳过创建\n    backstore ulvo_vol_1 已存在，跳过创建\n  [成功] vol1 (LUN=1)\n"))
+      << r.out;
+  EXPECT_TRUE(sb.calls("dmsetup").empty());
+  EXPECT_EQ(dmTables(sb).at("ulvo_vol_1"), before);
+
+  // Lost, it comes back spanning the disk as it is now.
+  loseDevices(sb);
+  r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "    已创建 dmsetup 设备: ulvo_vol_1\n    backstore ulvo_vol_1 已存在，跳过创建\n")) << r.out;
+  EXPECT_EQ(dmTables(sb).at("ulvo_vol_1"), "0 6291456" + before.substr(std::string("0 2097152").size()));
+}
+
+// Failed items: reported, listed, exit status 1, nothing lost on the way out
+// (standard output is a pipe here), no audit row.
+TEST(Rebuild, FailedItemsEndWithStatusOne) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  for (int i = 1; i <= 3; ++i) {
+    std::string dev = sb.addDisk(fmt::format("d{}", i), kGiB);
+    ok(sb, {"volume", "create", "-n", fmt::format("vol{}", i), "-v", dev});
+  }
+  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
+  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol3"});
+  sb.wipeTarget();
+  loseDevices(sb);
+  std::filesystem::remove(sb.dir() + "/fs/dev-simdisk/d2");
+  sb.failNth("targetcli", "create mapped_lun=3", 1, 1, "LUN 3 does not exist in this TPG");
+
+  Result r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "  [失败] vol2: 参数错误,设备 /dev/simdisk/d2 不存在\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary(2, 1, 1, 0, 0, 1) +
+                              "\n错误详情:\n"
+                              "  1. 重建加密卷 vol2 失败: 参数错误,设备 /dev/simdisk/d2 不存在\n"
+                              "  2. 重建映射 vol3 -> hosta 失败: 命令执行失败,创建 mapped_lun 失败: exit status 1, "
+                              "输出: LUN 3 does not exist in this TPG\n\n"))
+      << r.out;
+  EXPECT_TRUE(rebuildAudit(sb).empty());
+  // The failed mapped LUN leaves its TPG LUN in place.
+  EXPECT_EQ(sb.targetState()["targets"][kT]["tpg1"]["luns"], json::parse(R"({"3": "ulvo_vol_3"})"));
+}
+
+TEST(Rebuild, BusyLockAtTheFirstTargetStepStopsWithAnAuditRow) {
+  Sandbox sb;
+  std::string dev = sb.addDisk("d1", kGiB);
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+  sb.clearCalls();
+  LockHold hold = sb.holdTargetLock();
+  Result r = sb.run({"rebuild"});
+  hold.release();
+  const std::string err = "命令执行失败,创建 target 失败: 命令执行失败,targetcli 正在被占用,请稍后重试, 输出: ";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kHeading + "错误: 重建失败: " + err + "\n");
+  EXPECT_TRUE(sb.calls().empty());
+  EXPECT_EQ(rebuildAudit(sb),
+            (std::vector<std::vector<std::string>>{{"admin", "磁盘加密", "重建", "重建配置", "全部", "重建失败: " + err, "失败"}}));
+}
+
+// Through a pipe, each line reaches the reader when it is printed, not when
+// the process ends.
+TEST(Rebuild, ProgressReachesAPipeAsItHappens) {
+  Sandbox sb;
+  std::string dev = sb.addDisk("d1", kGiB);
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+  loseDevices(sb);
+  sb.addFailRule({{"prog", "dmsetup"}, {"match", "create ulvo_vol_1"}, {"nth", 0}, {"sleep", 1.5}, {"pass", true}});
+  // The reader stamps each line with the time it arrived.
+  Result r = sb.sh(fmt::format("'{}' rebuild | while IFS= read -r l; do echo \"$(date +%s.%N) $l\"; done", VOPA_BINARY));
+  ASSERT_EQ(r.status, 0) << r.err;
+  double heading = 0, created = 0;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    double t = std::stod(l.substr(0, l.find(' ')));
+    if (contains(l, "开始重建加密卷")) heading = t;
+    if (contains(l, "已创建 dmsetup 设备: ulvo_vol_1")) created = t;
+  }
+  ASSERT_GT(heading, 0) << r.out;
+  ASSERT_GT(created, 0) << r.out;
+  EXPECT_GT(created - heading, 1.0) << r.out;
+}
+
+}  // namespace
+}  // namespace vopa::e2e
