@@ -151,6 +151,7 @@ struct CreateFailure {
   std::vector<std::string> calls;
   std::string error;  // exact text, or a prefix when it ends in "*"
 };
+void PrintTo(const CreateFailure& c, std::ostream* os) { *os << c.step; }
 
 class CreateHostFailure : public HostLifecycle, public ::testing::WithParamInterface<CreateFailure> {};
 
@@ -256,6 +257,7 @@ struct UpdateFailure {
   std::string error;
   bool credentialsKept;
 };
+void PrintTo(const UpdateFailure& c, std::ostream* os) { *os << c.step; }
 
 class UpdateHostFailure : public HostLifecycle, public ::testing::WithParamInterface<UpdateFailure> {};
 

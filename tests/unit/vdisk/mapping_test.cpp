@@ -145,6 +145,7 @@ struct CreateFailure {
   std::vector<std::string> calls;
   std::string error;
 };
+void PrintTo(const CreateFailure& c, std::ostream* os) { *os << c.step; }
 
 class CreateMappingFailure : public MappingLifecycle, public ::testing::WithParamInterface<CreateFailure> {};
 
@@ -201,6 +202,7 @@ struct RemoveFailure {
   std::vector<std::string> calls;
   std::string error;
 };
+void PrintTo(const RemoveFailure& c, std::ostream* os) { *os << c.step; }
 
 class RemoveMappingFailure : public MappingLifecycle, public ::testing::WithParamInterface<RemoveFailure> {};
 

@@ -1,0 +1,259 @@
+// `vopa map` on the simulated appliance, whose target adds every new TPG LUN
+// to every ACL by itself: afterwards each host sees exactly the volumes mapped
+// to it; failing steps leave what they promise; refusals send no script.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/ranges.h>
+
+#include "hostmap_helpers.h"
+
+namespace vopa::e2e::hostmap {
+namespace {
+
+const std::string kEmptyTable =
+    "+----------+--------+\n"
+    "| 加密卷名 | 主机名 |\n"
+    "+----------+--------+\n"
+    "+----------+--------+\n";
+
+TEST(MappingE2E, EachHostSeesExactlyTheVolumesMappedToIt) {
+  Sandbox sb;
+  makeTargets(sb);
+  for (const char* v : {"vol1", "vol2", "vol3", "vol4"}) makeVolume(sb, v);
+  makeHost(sb, "hosta");
+  makeHost(sb, "hostb");
+  makeMapping(sb, "vol1", "hosta");
+  makeHost(sb, "hostc");  // its new ACL gets TPG LUN 1 from the target
+  makeMapping(sb, "vol2", "hostb");
+  makeHost(sb, "hostd", true);
+  sb.clearCalls();
+
+  Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol3"});
+  EXPECT_EQ(r.out, "正在创建映射... host=hosta volume=vol3\n映射创建成功!\n");
+  // One listing per host, whichever target holds its ACL; hostd's is not on
+  // this target, so its listing fails and is passed over.
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{
+                             createLun(kT, 3),
+                             listAcl(kT, iqn("hosta")), deleteMapped(kT, iqn("hosta"), 3),
+                             listAcl(kT, iqn("hostb")), deleteMapped(kT, iqn("hostb"), 3),
+                             listAcl(kT, iqn("hostc")), deleteMapped(kT, iqn("hostc"), 3),
+                             listAcl(kT, iqn("hostd")),
+                             createMapped(kT, iqn("hosta"), 3),
+                         }));
+  EXPECT_EQ(auditRows(sb).back(), (std::vector<std::string>{"磁盘加密", "映射", "映射创建", "vol3",
+                                                            "创建映射[hostname=hosta;volume=vol3]成功！", "成功"}));
+  makeMapping(sb, "vol4", "hostd");
+
+  EXPECT_EQ(mappedLuns(sb, kT, "hosta"), json::parse(R"({"1": 1, "3": 3})"));
+  EXPECT_EQ(mappedLuns(sb, kT, "hostb"), json::parse(R"({"2": 2})"));
+  EXPECT_EQ(mappedLuns(sb, kT, "hostc"), json::object());
+  EXPECT_EQ(mappedLuns(sb, kC, "hostd"), json::parse(R"({"4": 4})"));
+  EXPECT_EQ(luns(sb, kT), json::parse(R"({"1": "ulvo_vol_1", "2": "ulvo_vol_2", "3": "ulvo_vol_3"})"));
+  EXPECT_EQ(luns(sb, kC), json::parse(R"({"4": "ulvo_vol_4"})"));
+
+  EXPECT_EQ(vopa(sb, {"map", "get"}).out,
+            "\n映射列表 (共 4 个):\n"
+            "+----------+--------+\n"
+            "| 加密卷名 | 主机名 |\n"
+            "+----------+--------+\n"
+            "| vol1     | hosta  |\n"
+            "| vol3     | hosta  |\n"
+            "| vol2     | hostb  |\n"
+            "| vol4     | hostd  |\n"
+            "+----------+--------+\n");
+  EXPECT_TRUE(contains(vopa(sb, {"map", "get", "--host", "hosta"}).out,
+                       "(共 2 个):\n+----------+--------+\n| 加密卷名 | 主机名 |\n+----------+--------+\n"
+                       "| vol1     | hosta  |\n| vol3     | hosta  |\n"));
+  EXPECT_TRUE(contains(vopa(sb, {"map", "get", "-v", "vol4"}).out, "(共 1 个):\n"));
+  EXPECT_EQ(vopa(sb, {"map", "get", "-v", "nosuch"}).out, "\n映射列表 (共 0 个):\n" + kEmptyTable);
+  EXPECT_EQ(vopa(sb, {"map", "get", "-H", "hostc"}).out, "\n映射列表 (共 0 个):\n" + kEmptyTable);
+}
+
+TEST(MappingE2E, DeleteRemovesMappedLunThenTpgLunThenRow) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeVolume(sb, "vol1");
+  makeHost(sb, "hostc", true);
+  makeMapping(sb, "vol1", "hostc");
+  sb.clearCalls();
+  Result r = vopa(sb, {"map", "delete", "-v", "vol1"});
+  EXPECT_EQ(r.out, "正在删除映射... volume=vol1\n映射删除成功!\n");
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{deleteMapped(kC, iqn("hostc"), 1), deleteLun(kC, 1)}));
+  EXPECT_EQ(mappedLuns(sb, kC, "hostc"), json::object());
+  EXPECT_EQ(luns(sb, kC), json::object());
+  EXPECT_TRUE(sb.targetState()["backstores"].contains("ulvo_vol_1"));
+  EXPECT_EQ(sb.query("SELECT * FROM tbl_mapping"), Rows{});
+  EXPECT_EQ(auditRows(sb).back(), (std::vector<std::string>{"磁盘加密", "映射", "映射删除", "vol1",
+                                                            "删除[volume=vol1]映射成功！", "成功"}));
+  // The host can now lose its credentials and go.
+  EXPECT_TRUE(contains(vopa(sb, {"host", "delete", "-n", "hostc"}).out, "主机删除成功!"));
+}
+
+// Each failing step of `map create`, on a fresh appliance with two plain hosts.
+TEST(MappingE2E, CreateFailuresLeaveWhatEachStepPromises) {
+  struct Case {
+    std::string step;
+    std::function<void(Sandbox&)> inject;
+    std::string error;  // start of the text after "错误: 创建映射失败: "
+    json luns;          // TPG LUNs left in the plain target
+    bool backstore;     // the volume's backstore still there
+  };
+  const std::vector<Case> cases = {
+      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns\ncreate /backstores/block/ulvo_vol_1", 1, 1, "no"); },
+       "命令执行失败,创建 LUN 失败: exit status 1, 输出: no", json::object(), false},
+      {"cleanup", [](Sandbox& sb) { sb.failNth("targetcli", iqn("hostb") + "\ndelete mapped_lun=1", 1, 1, "no"); },
+       "命令执行失败,删除自动映射失败: host=hostb iqn=" + iqn("hostb") + " lun=1 err=exit status 1 输出=no",
+       json::object(), true},
+      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "create mapped_lun=1", 1, 1, "no"); },
+       "命令执行失败,创建LUN映射失败: exit status 1, 输出: no", json::parse(R"({"1": "ulvo_vol_1"})"), true},
+      {"insert", [](Sandbox& sb) { failNextWrite(sb, "INSERT", "tbl_mapping"); }, "出现未知错误,插入映射记录失败: ",
+       json::parse(R"({"1": "ulvo_vol_1"})"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Sandbox sb;
+    makeTargets(sb);
+    makeVolume(sb, "vol1");
+    makeHost(sb, "hosta");
+    makeHost(sb, "hostb");
+    c.inject(sb);
+    Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+    const std::string prefix = "正在创建映射... host=hosta volume=vol1\n错误: 创建映射失败: " + c.error;
+    EXPECT_EQ(r.out.substr(0, prefix.size()), prefix) << r.out;
+    EXPECT_EQ(luns(sb, kT), c.luns);
+    EXPECT_EQ(sb.targetState()["backstores"].contains("ulvo_vol_1"), c.backstore);
+    // Neither host sees the volume: no mapped LUN, automatic or made.
+    EXPECT_EQ(mappedLuns(sb, kT, "hosta"), json::object());
+    EXPECT_EQ(mappedLuns(sb, kT, "hostb"), json::object());
+    EXPECT_EQ(sb.query("SELECT * FROM tbl_mapping"), Rows{});
+    const auto row = auditRows(sb).back();
+    EXPECT_EQ(row[3], "vol1");
+    EXPECT_TRUE(row[4].starts_with("创建映射[hostname=hosta;volume=vol1]失败！[" + c.error)) << row[4];
+    EXPECT_EQ(row[5], "失败");
+  }
+}
+
+TEST(MappingE2E, DeleteFailuresKeepTheRow) {
+  struct Case {
+    std::string step;
+    std::function<void(Sandbox&)> inject;
+    std::string error;
+    json mapped;  // hosta's mapped LUNs afterwards
+    json luns;
+  };
+  const std::vector<Case> cases = {
+      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "delete mapped_lun=1", 1, 1, "no"); },
+       "命令执行失败,删除LUN映射失败: exit status 1, 输出: no", json::parse(R"({"1": 1})"),
+       json::parse(R"({"1": "ulvo_vol_1"})")},
+      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns\ndelete 1", 1, 1, "no"); },
+       "命令执行失败,删除 LUN 失败: exit status 1, 输出: no", json::object(), json::parse(R"({"1": "ulvo_vol_1"})")},
+      {"row", [](Sandbox& sb) { failNextWrite(sb, "DELETE", "tbl_mapping"); }, "出现未知错误,删除映射记录失败: ",
+       json::object(), json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Sandbox sb;
+    makeTargets(sb);
+    makeVolume(sb, "vol1");
+    makeHost(sb, "hosta");
+    makeMapping(sb, "vol1", "hosta");
+    c.inject(sb);
+    Result r = vopa(sb, {"map", "delete", "-v", "vol1"});
+    const std::string prefix = "正在删除映射... volume=vol1\n错误: 删除映射失败: " + c.error;
+    EXPECT_EQ(r.out.substr(0, prefix.size()), prefix) << r.out;
+    EXPECT_EQ(mappedLuns(sb, kT, "hosta"), c.mapped);
+    EXPECT_EQ(luns(sb, kT), c.luns);
+    EXPECT_TRUE(contains(vopa(sb, {"map", "get"}).out, "| vol1     | hosta  |"));
+    const auto row = auditRows(sb).back();
+    EXPECT_EQ(row[3], "vol1");
+    EXPECT_TRUE(row[4].starts_with("删除[volume=vol1]映射失败！[" + c.error)) << row[4];
+    EXPECT_EQ(row[5], "失败");
+  }
+}
+
+TEST(MappingE2E, RefusalsSendNoScript) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeVolume(sb, "vol1");
+  makeVolume(sb, "vol2");
+  makeHost(sb, "hosta");
+  makeHost(sb, "host.dot");
+  makeMapping(sb, "vol1", "hosta");
+  sb.clearCalls();
+  const size_t audits = auditRows(sb).size();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool audited;
+  };
+  const std::string volMsg = "VolumeName: 加密卷名格式不正确，只能包含字母、数字、下划线和连字符";
+  const std::vector<Case> cases = {
+      {{"map", "create", "-H", "hosta", "-v", "vol1"},
+       "正在创建映射... host=hosta volume=vol1\n错误: 创建映射失败: 参数错误,加密卷 vol1 已被主机 hosta 映射\n", true},
+      {{"map", "create", "-H", "nohost", "-v", "novol"},
+       "正在创建映射... host=nohost volume=novol\n错误: 创建映射失败: 参数错误,加密卷 novol 不存在\n", true},
+      {{"map", "create", "-H", "nohost", "-v", "vol2"},
+       "正在创建映射... host=nohost volume=vol2\n错误: 创建映射失败: 参数错误,主机 nohost 不存在\n", true},
+      {{"map", "delete", "-v", "vol2"}, "正在删除映射... volume=vol2\n错误: 删除映射失败: 参数错误,加密卷 vol2 未被映射\n",
+       true},
+      // A dotted host name is fine for `host create` but not here.
+      {{"map", "create", "-H", "host.dot", "-v", "vol2"},
+       "错误: Hostname: 主机名格式不正确，只能包含字母、数字、下划线和连字符\n", false},
+      {{"map", "create", "-H", "hosta", "-v", "2vol"}, "错误: " + volMsg + "\n", false},
+      {{"map", "create", "-H", "ab", "-v", "2vol"}, "错误: Hostname: 长度不能小于3; " + volMsg + "\n", false},
+      {{"map", "delete", "-v", "ab"},
+       "错误: Key: 'DeleteMappingParams.VolumeName' Error:Field validation for 'VolumeName' failed on the "
+       "'volumename' tag\n",
+       false},
+      {{"map", "delete", "-v", ""},
+       "错误: Key: 'DeleteMappingParams.VolumeName' Error:Field validation for 'VolumeName' failed on the "
+       "'required' tag\n",
+       false},
+      {{"map", "get", "-H", std::string(256, 'h'), "-v", std::string(256, 'v')},
+       "错误: Key: 'GetMappingParams.Hostname' Error:Field validation for 'Hostname' failed on the 'max' tag\n"
+       "Key: 'GetMappingParams.VolumeName' Error:Field validation for 'VolumeName' failed on the 'max' tag\n",
+       false},
+      {{"map", "get", "-H", "hosta", "-v", "vol1"}, "错误: 不能同时指定 --host 和 --volume\n", false},
+  };
+  size_t expectedAudits = audits;
+  for (const auto& c : cases) {
+    Result r = vopa(sb, c.args);
+    EXPECT_EQ(r.out, c.out) << fmt::format("{}", fmt::join(c.args, " "));
+    expectedAudits += c.audited ? 1 : 0;
+    EXPECT_EQ(auditRows(sb).size(), expectedAudits) << c.out;
+  }
+  EXPECT_EQ(sb.calls("targetcli").size(), 0u);
+  EXPECT_EQ(auditRows(sb)[audits],
+            (std::vector<std::string>{"磁盘加密", "映射", "映射创建", "vol1",
+                                      "创建映射[hostname=hosta;volume=vol1]失败！[参数错误,加密卷 vol1 已被主机 hosta 映射]",
+                                      "失败"}));
+  EXPECT_EQ(sb.run({"map", "create", "-v", "vol2"}).status, 1);  // --host is required
+}
+
+TEST(MappingE2E, GetOnAnEmptyAppliancePrintsTheHeaderOnlyTable) {
+  Sandbox sb;
+  EXPECT_EQ(vopa(sb, {"map", "get"}).out, "\n映射列表 (共 0 个):\n" + kEmptyTable);
+}
+
+TEST(MappingE2E, BusyLockChangesNothing) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeVolume(sb, "vol1");
+  makeHost(sb, "hosta");
+  sb.clearCalls();
+  const json before = sb.targetState();
+  auto hold = sb.holdTargetLock();
+  Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+  EXPECT_EQ(r.out,
+            "正在创建映射... host=hosta volume=vol1\n错误: 创建映射失败: 命令执行失败,创建 LUN 失败: "
+            "命令执行失败,targetcli 正在被占用,请稍后重试, 输出: \n");
+  EXPECT_EQ(sb.calls("targetcli").size(), 0u);
+  EXPECT_EQ(sb.targetState(), before);  // the undo could not run either: the backstore stays
+  EXPECT_EQ(sb.query("SELECT * FROM tbl_mapping"), Rows{});
+}
+
+}  // namespace
+}  // namespace vopa::e2e::hostmap
