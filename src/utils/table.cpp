@@ -1,6 +1,5 @@
 #include "utils/table.h"
 
-#include <re2/re2.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -27,14 +26,37 @@ std::string upperLatin(std::string s) {
   return s;
 }
 
+// Same as the pattern ^-?\d+(\.\d+)?$ (ASCII digits), without a regex per cell.
 bool isNumber(const std::string& s) {
-  static const RE2 re(R"(^-?\d+(\.\d+)?$)");
-  return RE2::FullMatch(s, re);
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i == s.size()) return true;
+  if (s[i] != '.') return false;
+  ++i;
+  return digits() && i == s.size();
 }
 
 }  // namespace
 
 size_t DisplayWidth(const std::string& s) {
+  // Plain ASCII needs no Unicode tables: printable characters are one
+  // column, control characters none.
+  size_t ascii = 0;
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      plain = false;
+      break;
+    }
+    if (c >= 0x20 && c != 0x7f) ++ascii;
+  }
+  if (plain) return ascii;
+
   size_t width = 0;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
@@ -57,40 +79,63 @@ size_t DisplayWidth(const std::string& s) {
 
 std::string RenderTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
   const size_t cols = header.size();
-  std::vector<std::string> head;
-  for (const auto& h : header) head.push_back(upperLatin(expandTabs(h)));
-  std::vector<std::vector<std::string>> body;
-  body.reserve(rows.size());
-  for (const auto& r : rows) {
-    std::vector<std::string> row(cols);
-    for (size_t c = 0; c < cols && c < r.size(); ++c) row[c] = expandTabs(r[c]);
-    body.push_back(std::move(row));
-  }
-  std::vector<size_t> width(cols, 0);
-  std::vector<bool> numeric(cols, !body.empty());
-  for (size_t c = 0; c < cols; ++c) {
-    width[c] = DisplayWidth(head[c]);
-    for (const auto& row : body) {
-      width[c] = std::max(width[c], DisplayWidth(row[c]));
-      if (numeric[c] && !isNumber(row[c])) numeric[c] = false;
+  // Cells are copied only when they hold a tab; widths are measured once.
+  struct Cell {
+    const std::string* text;
+    size_t width;
+  };
+  std::vector<std::string> expanded;
+  auto cell = [&](const std::string& raw, bool upper) -> Cell {
+    if (upper || raw.find('\t') != std::string::npos) {
+      expanded.push_back(upper ? upperLatin(expandTabs(raw)) : expandTabs(raw));
+      return {nullptr, expanded.size() - 1};
     }
+    return {&raw, 0};
+  };
+  const std::string empty;
+  std::vector<Cell> cells;
+  cells.reserve((rows.size() + 1) * cols);
+  for (const auto& h : header) cells.push_back(cell(h, true));
+  for (const auto& r : rows)
+    for (size_t c = 0; c < cols; ++c) cells.push_back(c < r.size() ? cell(r[c], false) : Cell{&empty, 0});
+  // Pointers into `expanded` are taken only now that it has stopped growing.
+  for (auto& x : cells) {
+    if (x.text == nullptr) x.text = &expanded[x.width];
+    x.width = DisplayWidth(*x.text);
+  }
+
+  std::vector<size_t> width(cols, 0);
+  std::vector<bool> numeric(cols, !rows.empty());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const size_t c = i % cols;
+    width[c] = std::max(width[c], cells[i].width);
+    if (i >= cols && numeric[c] && !isNumber(*cells[i].text)) numeric[c] = false;
   }
   std::string rule = "+";
   for (size_t c = 0; c < cols; ++c) rule += std::string(width[c] + 2, '-') + "+";
   rule += "\n";
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string out = "|";
+
+  size_t total = rule.size() * 3;
+  for (const auto& x : cells) total += x.text->size() + 3;
+  std::string out;
+  out.reserve(total + (rows.size() + 1) * rule.size());
+  auto line = [&](size_t first) {
+    out += '|';
     for (size_t c = 0; c < cols; ++c) {
-      size_t pad = width[c] - DisplayWidth(cells[c]);
+      const Cell& x = cells[first + c];
+      const size_t pad = width[c] - x.width;
       out += ' ';
-      if (numeric[c]) out += std::string(pad, ' ') + cells[c];
-      else out += cells[c] + std::string(pad, ' ');
+      if (numeric[c]) out.append(pad, ' ');
+      out += *x.text;
+      if (!numeric[c]) out.append(pad, ' ');
       out += " |";
     }
-    return out + "\n";
+    out += '\n';
   };
-  std::string out = rule + line(head) + rule;
-  for (const auto& row : body) out += line(row);
+  out += rule;
+  line(0);
+  out += rule;
+  for (size_t r = 0; r < rows.size(); ++r) line((r + 1) * cols);
   out += rule;
   return out;
 }
