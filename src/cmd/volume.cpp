@@ -168,12 +168,22 @@ void runGet() {
     Print("没有找到加密卷\n");
     return;
   }
+  const size_t count = volumes->size();
   std::vector<std::vector<std::string>> rows;
-  rows.reserve(volumes->size());
-  for (const auto& v : *volumes)
-    rows.push_back({v.VolumeName, std::to_string(v.LUN), v.Device, displayName(v.Algorithm), "****",
-                    std::to_string(v.Size)});
-  Print("\n加密卷列表 (共 {} 个):\n", volumes->size());
+  rows.reserve(count);
+  for (auto& v : *volumes) {
+    auto& row = rows.emplace_back();
+    row.reserve(6);
+    row.push_back(std::move(v.VolumeName));
+    row.push_back(std::to_string(v.LUN));
+    row.push_back(std::move(v.Device));
+    row.push_back(displayName(v.Algorithm));
+    row.push_back("****");  // the key itself is never shown
+    row.push_back(std::to_string(v.Size));
+  }
+  // Keys leave memory before the table is drawn; the renderer reuses it.
+  std::vector<vdisk::EncryptedVolume>().swap(*volumes);
+  Print("\n加密卷列表 (共 {} 个):\n", count);
   PrintRaw(utils::RenderTable({"加密卷名", "LUN号", "物理卷", "算法", "密钥", "大小(GB)"}, rows));
 }
 

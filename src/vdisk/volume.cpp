@@ -2,7 +2,11 @@
 // its block backstore, and the row that remembers them.
 #include <fmt/format.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "vconfig/config.h"
 #include "utils/random.h"
@@ -24,6 +28,19 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// 16 bytes straight from the kernel's CSPRNG: no library start-up on the
+// path of every volume creation.
+Result<std::string> softwareKey() {
+  unsigned char buf[16];
+  ssize_t n;
+  do {
+    n = ::getrandom(buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof buf))
+    return FailText(fmt::format("生成密钥失败: {}", n < 0 ? std::strerror(errno) : "short read"));
+  return utils::ToHex(buf, sizeof buf);
+}
+
 utils::CmdResult dmsetupRemove(const std::string& dmName) { return utils::ExecuteCmd("dmsetup", {"remove", dmName}); }
 
 }  // namespace
@@ -37,11 +54,7 @@ std::string TableLine(int64_t sectors, const std::string& cipher, const std::str
 Result<std::string> GenerateKey(const std::string& cipherSpec) {
   auto cfg = vconfig::Load();
   if (!cfg) return Fail(cfg.error());
-  if (cipherSpec.find("zorp") != std::string::npos) {
-    auto key = utils::RandomHex(16);
-    if (!key) return Fail(key.error());  // already "生成密钥失败: ..."
-    return key;
-  }
+  if (cipherSpec.find("zorp") != std::string::npos) return softwareKey();
   if (cipherSpec.find("fenu") != std::string::npos) {
     std::string mode;
     if (cipherSpec.find("cbc") != std::string::npos)
