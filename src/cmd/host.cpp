@@ -105,16 +105,21 @@ struct ManagerGuard {
   ~ManagerGuard() { (void)m.Close(); }
 };
 
+// MD5 as 32 lowercase hex digits. The digest is fetched and its context made
+// once: `host get` hashes one password per row.
 std::string md5Hex(const std::string& data) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, digest, &len) != 1)
+    return "";
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
+  std::string out(len * 2, '0');
   for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0f];
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 0x0f];
   }
   return out;
 }
@@ -218,9 +223,14 @@ void runGet() {
   }
   std::vector<std::vector<std::string>> rows;
   rows.reserve(hosts->size());
-  for (const auto& h : *hosts) {
+  for (auto& h : *hosts) {
     const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
-    rows.push_back({h.Hostname, h.IQN, chap ? h.ChapUsername : "未配置", chap ? md5Hex(h.ChapPassword) : "未配置"});
+    auto& row = rows.emplace_back();
+    row.reserve(4);
+    row.push_back(std::move(h.Hostname));
+    row.push_back(std::move(h.IQN));
+    row.push_back(chap ? std::move(h.ChapUsername) : "未配置");
+    row.push_back(chap ? md5Hex(h.ChapPassword) : "未配置");
   }
   Print("\n主机列表 (共 {} 个):\n", hosts->size());
   PrintRaw(utils::RenderTable({"主机名", "IQN", "CHAP账号", "CHAP密码"}, rows));
