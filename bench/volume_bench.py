@@ -18,6 +18,7 @@ the SQLite commits cost: a disk syncs, tmpfs does not).
 
 import argparse
 import os
+import resource
 import shutil
 import sqlite3
 import statistics
@@ -85,10 +86,21 @@ def run(argv, env):
     subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 
 
+CPU = []  # CPU seconds (user + system) of the children of the last timed() call
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(fn):
+    c0 = children_cpu()
     t0 = time.perf_counter()
     fn()
-    return time.perf_counter() - t0
+    wall = time.perf_counter() - t0
+    CPU[:] = [children_cpu() - c0]
+    return wall
 
 
 def main():
@@ -122,6 +134,12 @@ def main():
         def shell():
             run([base], env)
 
+        def startup_only():
+            # Two starts of the binary that do no command work: the floor
+            # under any pair of vopa commands.
+            run([vopa, "--version"], env)
+            run([vopa, "--version"], env)
+
         # Warm-up: page cache, the database and its tables.
         for _ in range(3):
             vopa_pair()
@@ -129,22 +147,33 @@ def main():
         out = subprocess.run([vopa, "volume", "get"], env=env, capture_output=True, text=True).stdout
         assert "没有找到加密卷" in out, out
 
-        vs, bs, ratios = [], [], []
+        vs, bs, fs, ratios, vcpu, bcpu = [], [], [], [], [], []
         for i in range(args.pairs):
             if i % 2:
                 b = timed(shell)
+                bcpu.append(CPU[0])
                 v = timed(vopa_pair)
+                vcpu.append(CPU[0])
             else:
                 v = timed(vopa_pair)
+                vcpu.append(CPU[0])
                 b = timed(shell)
+                bcpu.append(CPU[0])
+            fs.append(timed(startup_only))
             vs.append(v)
             bs.append(b)
             ratios.append(v / b)
         mv, mb = statistics.median(vs), statistics.median(bs)
         print("create+delete, %d pairs, %s stubs, database in %s" % (args.pairs, args.stubs, dbdir))
-        print("  vopa  median %.1f ms (min %.1f, max %.1f)" % (mv * 1e3, min(vs) * 1e3, max(vs) * 1e3))
-        print("  shell median %.1f ms (min %.1f, max %.1f)" % (mb * 1e3, min(bs) * 1e3, max(bs) * 1e3))
+        print("  vopa  median %.1f ms (min %.1f, max %.1f), CPU median %.1f ms"
+              % (mv * 1e3, min(vs) * 1e3, max(vs) * 1e3, statistics.median(vcpu) * 1e3))
+        print("  shell median %.1f ms (min %.1f, max %.1f), CPU median %.1f ms"
+              % (mb * 1e3, min(bs) * 1e3, max(bs) * 1e3, statistics.median(bcpu) * 1e3))
+        mf = statistics.median(fs)
         print("  ratio of medians %.2f, median of pair ratios %.2f" % (mv / mb, statistics.median(ratios)))
+        print("  two bare start-ups (vopa --version x2) median %.1f ms: (shell + start-ups) / shell = %.2f"
+              % (mf * 1e3, (mb + mf) / mb))
+        print("  vopa's command work beyond start-up and the tools: %.1f ms per pair" % ((mv - mb - mf) * 1e3))
 
         # The listing with many volumes.
         conn = sqlite3.connect(db)
@@ -155,14 +184,18 @@ def main():
              for i in range(1, args.volumes + 1)))
         conn.commit()
         conn.close()
-        gets = []
+        gets, getcpu, out = [], [], []
+
+        def get():
+            out[:] = [subprocess.run([vopa, "volume", "get"], env=env, stdout=subprocess.PIPE, check=True).stdout]
+
         for _ in range(args.gets):
-            t0 = time.perf_counter()
-            res = subprocess.run([vopa, "volume", "get"], env=env, stdout=subprocess.PIPE, check=True)
-            gets.append(time.perf_counter() - t0)
-        lines = res.stdout.count(b"\n")
-        print("volume get, %d volumes (%d output lines), %d runs: median %.1f ms (min %.1f, max %.1f)" % (
-            args.volumes, lines, args.gets, statistics.median(gets) * 1e3, min(gets) * 1e3, max(gets) * 1e3))
+            gets.append(timed(get))
+            getcpu.append(CPU[0])
+        lines = out[0].count(b"\n")
+        print("volume get, %d volumes (%d output lines), %d runs: median %.1f ms (min %.1f, max %.1f), "
+              "CPU median %.1f ms" % (args.volumes, lines, args.gets, statistics.median(gets) * 1e3,
+                                      min(gets) * 1e3, max(gets) * 1e3, statistics.median(getcpu) * 1e3))
         shutil.rmtree(dbdir, ignore_errors=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
