@@ -207,9 +207,9 @@ Status vdiskManager::rebuildMapping(const HostVolumeMapping& m, std::FILE* out) 
   return {};
 }
 
-// CreateLun's steps, except that a TPG LUN found in place is kept: deleting
-// the backstore there would take every LUN and mapped LUN on it along, and
-// cut the hosts of a healthy appliance off their volumes.
+// CreateLun's steps, except that a TPG LUN found in place is kept (false
+// comes back): deleting the backstore there would take every LUN and mapped
+// LUN on it along, and cut the hosts of a healthy appliance off their volumes.
 Result<bool> vdiskManager::createLunForRebuild(const std::string& target, int64_t lun, std::FILE* out) {
   const std::string dmName = DMName(lun);
   auto res = executeTargetCLI(scripts::createTpgLun(target, dmName, lun));

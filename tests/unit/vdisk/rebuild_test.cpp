@@ -19,8 +19,8 @@ using vopa::vdisk::testing::FakeTools;
 
 namespace {
 
-const std::string P = "iqn.2024-01.cn.tarvo:server.withoutchap";  // built-in default names
-const std::string C = "iqn.2024-01.cn.tarvo:server.chap";
+const std::string P = "iqn.2024-01.com.example:plain-target";
+const std::string C = "iqn.2024-01.com.example:chap-target";
 const std::string IQN_C = "iqn.1994-05.com.example:chap1";
 const std::string IQN_P = "iqn.1994-05.com.example:plain1";
 const std::string KEY1 = "00112233445566778899aabbccddeeff";
@@ -60,9 +60,17 @@ std::pair<std::string, std::string> failCmd(const std::string& command, const st
 class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    writeConfig();
     auto m = NewVdiskManagerAt(fakes.dbPath());
     ASSERT_TRUE(m) << m.error().text();
     mgr = std::move(*m);
+  }
+
+  // Named targets: the process-wide record keeps what earlier loads read.
+  void writeConfig() {
+    vopa::testing::WriteFile(fakes.dir() / "vopa.toml", "[database]\ndbPath = \"" + fakes.dbPath() +
+                                                             "\"\n[iscsi]\ntargetName = \"" + P +
+                                                             "\"\nchapTargetName = \"" + C + "\"\n");
   }
 
   // A "physical device": any existing path will do for the rebuild.
@@ -278,7 +286,7 @@ TEST_F(RebuildTest, WhatStopsTheWholeRebuild) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes.clearCalls();
-    vopa::testing::WriteFile(fakes.dir() / "vopa.toml", "[database]\ndbPath = \"" + fakes.dbPath() + "\"\n");
+    writeConfig();
     fakes.tool("targetcli", "exit 0");
     c.arrange();
     Result<RebuildResult> res;
