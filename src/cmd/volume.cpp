@@ -56,9 +56,9 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
-// The operator's algorithm name to the kernel cipher specification.
-std::string cipherSpec(const std::string& name) {
-  static const std::map<std::string, std::string> specs = {
+// The operator's algorithm name to the kernel cipher of the device table.
+std::string kernelCipher(const std::string& name) {
+  static const std::map<std::string, std::string> ciphers = {
       {"zorp-bexa", "zorp-yumo-plain64"},
       {"hwac", "zorp-yumo-plain64"},
       {"fenu-cbc", "capi:fenu(cbc(sm4))-plain64"},
@@ -66,14 +66,14 @@ std::string cipherSpec(const std::string& name) {
       {"sm4", "sm4-xts-plain64"},
       {"aes256", "aes-xts-plain64"},
   };
-  auto it = specs.find(name);
-  return it == specs.end() ? "aes-xts-plain64" : it->second;
+  auto it = ciphers.find(name);
+  return it == ciphers.end() ? "aes-xts-plain64" : it->second;
 }
 
-std::string displayName(const std::string& spec) {
-  if (spec == "aes-xts-plain64") return "aes256";
-  if (spec == "sm4-xts-plain64") return "sm4";
-  return spec;
+std::string displayName(const std::string& cipher) {
+  if (cipher == "aes-xts-plain64") return "aes256";
+  if (cipher == "sm4-xts-plain64") return "sm4";
+  return cipher;
 }
 
 // The manager is closed on every way out of a handler once it is open.
@@ -111,7 +111,7 @@ void runCreate() {
   vdisk::EncryptedVolume v;
   v.VolumeName = createParams.VolumeName;
   v.Device = createParams.PhysicalVolume;
-  v.Algorithm = cipherSpec(algorithm);
+  v.Algorithm = kernelCipher(algorithm);
   Print("正在创建加密卷...\n");
   if (auto s = mgr->CreateEncryptedVolume(v); !s) {
     audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,

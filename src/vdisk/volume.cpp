@@ -51,15 +51,15 @@ std::string TableLine(int64_t sectors, const std::string& cipher, const std::str
   return fmt::format("0 {} crypt {} {} 0 {} 0", sectors, cipher, key, device);
 }
 
-Result<std::string> GenerateKey(const std::string& cipherSpec) {
+Result<std::string> GenerateKey(const std::string& cipher) {
   auto cfg = vconfig::Load();
   if (!cfg) return Fail(cfg.error());
-  if (cipherSpec.find("zorp") != std::string::npos) return softwareKey();
-  if (cipherSpec.find("fenu") != std::string::npos) {
+  if (cipher.find("zorp") != std::string::npos) return softwareKey();
+  if (cipher.find("fenu") != std::string::npos) {
     std::string mode;
-    if (cipherSpec.find("cbc") != std::string::npos)
+    if (cipher.find("cbc") != std::string::npos)
       mode = "cbc(sm4)";
-    else if (cipherSpec.find("ecb") != std::string::npos)
+    else if (cipher.find("ecb") != std::string::npos)
       mode = "ecb(sm4)";
     if (!mode.empty()) {
       const auto& alg = (*cfg)->Algorithm;
@@ -72,7 +72,7 @@ Result<std::string> GenerateKey(const std::string& cipherSpec) {
       return trimSpace(res.output);
     }
   }
-  return FailText(fmt::format("不支持的算法: {}", cipherSpec));
+  return FailText(fmt::format("不支持的算法: {}", cipher));
 }
 
 Result<int64_t> getDeviceSize(const std::string& device) {

@@ -155,7 +155,7 @@ TEST(Volume, AlgorithmNames) {
   Sandbox sb;
   struct Case {
     std::string name;
-    std::string spec;  // empty: refused at the key step
+    std::string cipher;  // empty: refused at the key step
   };
   const Case cases[] = {
       {"zorp-bexa", "zorp-yumo-plain64"},       {"hwac", "zorp-yumo-plain64"},
@@ -166,16 +166,16 @@ TEST(Volume, AlgorithmNames) {
   for (const auto& c : cases) {
     const std::string vol = fmt::format("vol{}", ++n);
     Result r = sb.run({"volume", "create", "-n", vol, "-v", sb.addDisk(vol, GiB), "-a", c.name});
-    if (c.spec.empty()) {
-      const std::string spec = c.name == "sm4" ? "sm4-xts-plain64" : "aes-xts-plain64";
-      EXPECT_EQ(r.out, "正在创建加密卷...\n错误: 创建加密卷失败: 命令执行失败,不支持的算法: " + spec + "\n") << c.name;
+    if (c.cipher.empty()) {
+      const std::string cipher = c.name == "sm4" ? "sm4-xts-plain64" : "aes-xts-plain64";
+      EXPECT_EQ(r.out, "正在创建加密卷...\n错误: 创建加密卷失败: 命令执行失败,不支持的算法: " + cipher + "\n") << c.name;
       EXPECT_EQ(auditRows(sb).back(),
-                (std::vector<std::string>{"加密卷创建", vol, "创建加密卷[" + vol + "]失败！[命令执行失败,不支持的算法: " + spec + "]",
+                (std::vector<std::string>{"加密卷创建", vol, "创建加密卷[" + vol + "]失败！[命令执行失败,不支持的算法: " + cipher + "]",
                                           "失败"}));
     } else {
       EXPECT_TRUE(contains(r.out, "算法: " + c.name + "\n")) << r.out;
       EXPECT_EQ(sb.query("SELECT algorithm FROM tbl_volume WHERE volume_name = '" + vol + "'"),
-                (std::vector<std::vector<std::string>>{{c.spec}}));
+                (std::vector<std::vector<std::string>>{{c.cipher}}));
     }
   }
   // Software keys for zorp, HSM keys through fenu with the configured address.

@@ -53,10 +53,10 @@ TEST_F(Volumes, KeyFamilies) {
   EXPECT_TRUE(fakes.calls().empty());
 
   fakes.tool("fenu", "printf '  00112233445566778899AABBCCDDEEFF \\n'");
-  for (const auto& [spec, mode] : {std::pair{"capi:fenu(cbc(sm4))-plain64", "cbc(sm4)"},
+  for (const auto& [cipher, mode] : {std::pair{"capi:fenu(cbc(sm4))-plain64", "cbc(sm4)"},
                                    std::pair{"capi:fenu(ecb(sm4))-plain64", "ecb(sm4)"}}) {
     fakes.clearCalls();
-    auto key = GenerateKey(spec);
+    auto key = GenerateKey(cipher);
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(*key, "00112233445566778899AABBCCDDEEFF");
     ASSERT_EQ(fakes.calls().size(), 1u);
@@ -67,10 +67,10 @@ TEST_F(Volumes, KeyFamilies) {
   EXPECT_EQ(fakes.log().find("00112233445566778899AABBCCDDEEFF"), std::string::npos);
 
   fakes.clearCalls();
-  for (const char* spec : {"aes-xts-plain64", "sm4-xts-plain64", "capi:fenu(xts(sm4))-plain64", ""}) {
-    auto key = GenerateKey(spec);
+  for (const char* cipher : {"aes-xts-plain64", "sm4-xts-plain64", "capi:fenu(xts(sm4))-plain64", ""}) {
+    auto key = GenerateKey(cipher);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().text(), std::string("不支持的算法: ") + spec);
+    EXPECT_EQ(key.error().text(), std::string("不支持的算法: ") + cipher);
   }
   EXPECT_TRUE(fakes.calls().empty());
 
@@ -151,9 +151,9 @@ TEST_F(Volumes, UnsupportedAlgorithmsFailAtTheKeyStep) {
   for (const char* alg : {"aes-xts-plain64", "sm4-xts-plain64", ""}) {
     fakes.clearCalls();
     auto s = create("vol1", "/dev/sdb", alg);
-    const std::string spec = *alg ? alg : "aes-xts-plain64";
+    const std::string cipher = *alg ? alg : "aes-xts-plain64";
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "命令执行失败,不支持的算法: " + spec);
+    EXPECT_EQ(s.error().text(), "命令执行失败,不支持的算法: " + cipher);
     ASSERT_NE(s.error().Err(), nullptr);  // wrapped, not a detail text
     EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"blockdev --getsz /dev/sdb"}));
   }
