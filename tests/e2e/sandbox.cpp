@@ -370,7 +370,8 @@ void Sandbox::wipeTarget() {
 
 void Sandbox::wipeDm() {
   SimLock lock(dir_);
-  for (const auto& [name, _] : dmState().items()) {
+  const nlohmann::json state = dmState();  // items() must not outlive it
+  for (const auto& [name, _] : state.items()) {
     fs::remove(hostPath("fs/dev-mapper/" + name));
   }
   writeJson("dm.json", nlohmann::json::object());
