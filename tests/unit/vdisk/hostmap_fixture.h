@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vconfig/config.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::hostmap_test {
@@ -61,7 +62,12 @@ class TargetFixture : public ::testing::Test {
     ASSERT_TRUE(m.has_value()) << m.error().text();
     mgr = std::move(*m);
   }
-  void TearDown() override { (void)mgr.Close(); }
+  // The configuration record outlives the test: leave it as a fresh process has it.
+  void TearDown() override {
+    (void)mgr.Close();
+    vdisk::SetTargetCLILockPathForTest(vdisk::kTargetCLILock);
+    vconfig::ResetForTest();
+  }
 
   void writeConfig(const std::string& plain, const std::string& chap) {
     WriteFile(tmp / "vopa.toml", "[iscsi]\ntargetName = \"" + plain + "\"\nchapTargetName = \"" + chap +
