@@ -28,11 +28,7 @@ for r in res:
     name = r["command"].split("/")[-1]
     print(f"{name:<28}{m:>10.2f}{m - base:>20.2f}")
 PY
-python3 - "$vopa" <<'PY'
-import resource, subprocess, sys
-for args in (["-v"], ["log", "get"]):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run([sys.argv[1], *args], stdout=subprocess.DEVNULL, check=True)
-    rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    print(f"peak RSS vopa {' '.join(args)}: {rss / 1024:.1f} MiB")
-PY
+# GNU time reports the child's own peak RSS (a Python parent would add its own).
+for args in "-v" "log get"; do
+  /usr/bin/time -f "peak RSS vopa $args: %M KiB" "$vopa" $args >/dev/null
+done

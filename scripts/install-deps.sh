@@ -11,7 +11,7 @@ test_pkgs=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
 extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in
-    --bench) extra_pkgs+=(hyperfine) ;;
+    --bench) extra_pkgs+=(hyperfine time) ;;
   esac
 done
 
