@@ -9,37 +9,17 @@
 
 #include <fmt/format.h>
 
-#include "vconfig/config.h"
+#include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
 namespace {
 
-using verror::ErrCommandExec;
+using detail::loadConfig;
+using detail::scriptError;
+using detail::targetFor;
+using detail::trimSpace;
 using verror::ErrParam;
-
-// "<message>: <run error>, 输出: <output>" as an ErrCommandExec value.
-Error scriptError(std::string_view what, const utils::CmdResult& res) {
-  return ErrCommandExec.WarpMsg(fmt::format("{}: {}, 输出: {}", what, res.errorText(), res.output));
-}
-
-// The target that holds the ACL of a host with this CHAP user name.
-const std::string& targetFor(const vconfig::Config& cfg, const std::string& chapUser) {
-  return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
-}
-
-Result<const vconfig::Config*> loadConfig() {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(ErrParam.WarpMsg("读取配置文件失败: " + cfg.error().text()));
-  return *cfg;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Every mapped LUN number named in an ACL listing, each once, in the order
 // of its first appearance.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vconfig/config.h"
+#include "vdisk/internal.h"
 #include "vdisk/rowscan.h"
 #include "vdisk/vdisk.h"
 
@@ -12,15 +13,15 @@ namespace vopa::vdisk {
 namespace {
 
 using database::Stmt;
+using detail::dbError;
+using detail::queryList;
+using detail::queryOne;
 using verror::ErrParam;
-using verror::ErrUnknown;
 
 constexpr const char* kVolumeTable = "tbl_volume";
 constexpr const char* kHostTable = "tbl_host";
 constexpr const char* kMappingTable = "tbl_mapping";
 constexpr const char* kDefaultAlgorithm = "aes-xts-plain64";
-
-Error dbError(const std::string& what, const Error& e) { return ErrUnknown.WarpMsg(what + e.text()); }
 
 Status createTable(sqlite3* db) {
   const std::string sql = fmt::format(
@@ -89,15 +90,8 @@ Result<EncryptedVolume> scanVolume(const Stmt& st) {
 
 // One optional row of tbl_volume; the callers decide what a missing row means.
 Result<std::optional<EncryptedVolume>> queryOneVolume(sqlite3* db, const std::string& where, const std::string& value) {
-  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} WHERE {} = ?", volumeColumns(), kVolumeTable, where));
-  if (!st) return Fail(st.error());
-  if (auto b = st->Bind(1, value); !b) return Fail(b.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<EncryptedVolume>{};
-  auto v = scanVolume(*st);
-  if (!v) return Fail(v.error());
-  return std::optional<EncryptedVolume>{std::move(*v)};
+  return queryOne<EncryptedVolume>(
+      db, fmt::format("SELECT {} FROM {} WHERE {} = ?", volumeColumns(), kVolumeTable, where), value, scanVolume);
 }
 
 }  // namespace
@@ -151,18 +145,8 @@ Result<std::optional<EncryptedVolume>> vdiskManager::getVolumeByDevice(const std
 }
 
 Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes() {
-  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", volumeColumns(), kVolumeTable));
-  if (!st) return Fail(dbError("查询加密卷列表失败: ", st.error()));
-  std::vector<EncryptedVolume> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(dbError("遍历加密卷记录失败: ", row.error()));
-    if (!*row) break;
-    auto v = scanVolume(*st);
-    if (!v) return Fail(dbError("扫描加密卷记录失败: ", v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return queryList<EncryptedVolume>(
+      db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", volumeColumns(), kVolumeTable), {}, scanVolume, "加密卷");
 }
 
 Status vdiskManager::deleteVolume(const std::string& name) {

@@ -6,28 +6,17 @@
 
 #include <fmt/format.h>
 
-#include "vconfig/config.h"
+#include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
 namespace {
 
+using detail::loadConfig;
+using detail::scriptError;
+using detail::targetFor;
 using verror::ErrCommandExec;
 using verror::ErrParam;
-
-Error scriptError(std::string_view what, const utils::CmdResult& res) {
-  return ErrCommandExec.WarpMsg(fmt::format("{}: {}, 输出: {}", what, res.errorText(), res.output));
-}
-
-Result<const vconfig::Config*> loadConfig() {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(ErrParam.WarpMsg("读取配置文件失败: " + cfg.error().text()));
-  return *cfg;
-}
-
-const std::string& targetFor(const vconfig::Config& cfg, const Host& host) {
-  return host.ChapUsername.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
-}
 
 }  // namespace
 
@@ -92,7 +81,7 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
     return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 已被主机 {} 映射", volumeName, (*existing)->Hostname)));
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, *host);
+  const std::string target = targetFor(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;
 
   if (auto st = CreateLun(target, lun); !st) return st;
@@ -116,7 +105,7 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   if (!volume) return Fail(volume.error());
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, *host);
+  const std::string target = targetFor(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;
 
   auto unmapped = executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));

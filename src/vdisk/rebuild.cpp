@@ -12,6 +12,7 @@
 
 #include "utils/exec.h"
 #include "vconfig/config.h"
+#include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -26,26 +27,9 @@ void line(std::FILE* out, fmt::format_string<A...> f, A&&... a) {
   std::fflush(out);
 }
 
-// "%s, 输出: %s" of a failed run, with the secrets masked in both parts
-// (the target shell echoes parameter values, dmsetup may quote its table).
-std::string runDetail(const std::string& what, const utils::CmdResult& res,
-                      const std::vector<std::string>& secrets = {}) {
-  return fmt::format("{}: {}, 输出: {}", what, utils::MaskSecrets(res.errorText(), secrets),
-                     utils::MaskSecrets(res.output, secrets));
-}
-
-Error commandFailed(const std::string& what, const utils::CmdResult& res,
-                    const std::vector<std::string>& secrets = {}) {
-  return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets));
-}
-
-Error configFailed(const Error& e) {
-  return verror::ErrParam.WarpMsg(fmt::format("读取配置文件失败: {}", e.text()));
-}
-
-const std::string& targetFor(const vconfig::Config& cfg, const std::string& chapUser) {
-  return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
-}
+using detail::loadConfig;
+using detail::scriptError;
+using detail::targetFor;
 
 // Script 5: a target that exists already is fine.
 Status ensureTarget(const std::string& target, std::FILE* out) {
@@ -55,7 +39,7 @@ Status ensureTarget(const std::string& target, std::FILE* out) {
     line(out, "    target {} 已存在，跳过创建\n", target);
     return {};
   }
-  return Fail(commandFailed("创建 target 失败", res));
+  return Fail(scriptError("创建 target 失败", res));
 }
 
 }  // namespace
@@ -69,8 +53,8 @@ Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
   auto mappings = listMappings();
   if (!mappings) return Fail(mappings.error());
 
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(configFailed(cfg.error()));
+  auto cfg = loadConfig();
+  if (!cfg) return Fail(cfg.error());
   // Copies: item steps re-load the configuration, which refills the record.
   const std::string plainTarget = (*cfg)->ISCSI.TargetName;
   const std::string chapTarget = (*cfg)->ISCSI.ChapTargetName;
@@ -79,7 +63,7 @@ Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
   line(out, "    已创建 target: {}\n", plainTarget);
   if (auto st = ensureTarget(chapTarget, out); !st) return Fail(st.error());
   auto auth = executeTargetCLI(scripts::enableAuthentication(chapTarget));
-  if (!auth.ok()) return Fail(commandFailed("设置 target 认证失败", auth));
+  if (!auth.ok()) return Fail(scriptError("设置 target 认证失败", auth));
   line(out, "    已创建 target: {}\n", chapTarget);
 
   line(out, "开始重建加密卷，共 {} 个...\n", volumes->size());
@@ -138,7 +122,7 @@ Status vdiskManager::rebuildVolume(const EncryptedVolume& v, std::FILE* out) {
     const std::vector<std::string> secrets{v.Key};
     auto res = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
                                  TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
-    if (!res.ok()) return Fail(commandFailed("创建 dmsetup 设备失败", res, secrets));
+    if (!res.ok()) return Fail(scriptError("创建 dmsetup 设备失败", res, secrets));
     line(out, "    已创建 dmsetup 设备: {}\n", dmName);
   } else {
     line(out, "    dmsetup 设备 {} 已存在，跳过创建\n", dmName);
@@ -150,14 +134,14 @@ Status vdiskManager::rebuildVolume(const EncryptedVolume& v, std::FILE* out) {
   } else if (isAlreadyExistsError(res.output, res)) {
     line(out, "    backstore {} 已存在，跳过创建\n", dmName);
   } else {
-    return Fail(commandFailed("创建 backstore 失败", res));
+    return Fail(scriptError("创建 backstore 失败", res));
   }
   return {};
 }
 
 Status vdiskManager::rebuildHost(const Host& h, std::FILE* out) {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(configFailed(cfg.error()));
+  auto cfg = loadConfig();
+  if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, h.ChapUsername);
 
   auto acl = executeTargetCLI(scripts::createAcl(target, h.IQN));
@@ -166,14 +150,14 @@ Status vdiskManager::rebuildHost(const Host& h, std::FILE* out) {
   } else if (isAlreadyExistsError(acl.output, acl)) {
     line(out, "    ACL {} 已存在，跳过创建\n", h.IQN);
   } else {
-    return Fail(commandFailed("创建 ACL 失败", acl));
+    return Fail(scriptError("创建 ACL 失败", acl));
   }
 
   if (!h.ChapUsername.empty() && !h.ChapPassword.empty()) {
     const std::vector<std::string> secrets{h.ChapPassword};
     auto chap = executeTargetCLI(scripts::setChap(target, h.IQN, h.ChapUsername, h.ChapPassword),
                                  utils::Duration::zero(), secrets);
-    if (!chap.ok()) return Fail(commandFailed("设置 CHAP 认证失败", chap, secrets));
+    if (!chap.ok()) return Fail(scriptError("设置 CHAP 认证失败", chap, secrets));
     line(out, "    已设置 CHAP 认证: {}\n", h.ChapUsername);
   }
 
@@ -202,7 +186,7 @@ Status vdiskManager::rebuildMapping(const HostVolumeMapping& m, std::FILE* out) 
   } else if (isAlreadyExistsError(res.output, res)) {
     line(out, "    映射 mapped_lun={} 已存在，跳过创建\n", vol->LUN);
   } else {
-    return Fail(commandFailed("创建 mapped_lun 失败", res));
+    return Fail(scriptError("创建 mapped_lun 失败", res));
   }
   return {};
 }
@@ -219,7 +203,7 @@ Result<bool> vdiskManager::createLunForRebuild(const std::string& target, int64_
       return false;
     }
     executeTargetCLI(scripts::deleteBackstore(dmName));
-    return Fail(commandFailed("创建 LUN 失败", res));
+    return Fail(scriptError("创建 LUN 失败", res));
   }
   if (auto st = cleanupAutoHostMappingsForLUN(target, lun); !st) {
     executeTargetCLI(scripts::deleteTpgLun(target, lun));

@@ -2,6 +2,7 @@
 // name is the only text formatted into a statement, every value is bound.
 #include <fmt/format.h>
 
+#include "vdisk/internal.h"
 #include "vdisk/rowscan.h"
 #include "vdisk/vdisk.h"
 
@@ -9,13 +10,13 @@ namespace vopa::vdisk {
 namespace {
 
 using database::Stmt;
+using detail::dbError;
+using detail::queryList;
+using detail::queryOne;
 using verror::ErrParam;
-using verror::ErrUnknown;
 
 constexpr const char* kHostTable = "tbl_host";
 constexpr const char* kMappingTable = "tbl_mapping";
-
-Error dbError(const std::string& what, const Error& e) { return ErrUnknown.WarpMsg(what + e.text()); }
 
 std::string hostSQL(const char* format) { return fmt::format(fmt::runtime(format), kHostTable); }
 std::string mappingSQL(const char* format) { return fmt::format(fmt::runtime(format), kMappingTable); }
@@ -41,40 +42,6 @@ Result<HostVolumeMapping> scanMapping(const Stmt& st) {
   r.text(1, "hostname", m.Hostname);
   if (auto s = r.status(); !s) return Fail(s.error());
   return m;
-}
-
-// The first row of a one-parameter query, or none.
-template <class T>
-Result<std::optional<T>> queryOne(sqlite3* db, const std::string& sql, const std::string& value,
-                                  Result<T> (*scan)(const Stmt&)) {
-  auto st = Stmt::Prepare(db, sql);
-  if (!st) return Fail(st.error());
-  if (auto b = st->Bind(1, value); !b) return Fail(b.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<T>{};
-  auto v = scan(*st);
-  if (!v) return Fail(v.error());
-  return std::optional<T>{std::move(*v)};
-}
-
-// Every row of a list query. `what` names the rows in the three failure texts.
-template <class T>
-Result<std::vector<T>> queryList(sqlite3* db, const std::string& sql, const std::vector<database::Value>& values,
-                                 Result<T> (*scan)(const Stmt&), const std::string& what) {
-  auto st = Stmt::Prepare(db, sql);
-  if (!st) return Fail(dbError("查询" + what + "列表失败: ", st.error()));
-  if (auto b = st->BindAll(values); !b) return Fail(dbError("查询" + what + "列表失败: ", b.error()));
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(dbError("遍历" + what + "记录失败: ", row.error()));
-    if (!*row) break;
-    auto v = scan(*st);
-    if (!v) return Fail(dbError("扫描" + what + "记录失败: ", v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
 }
 
 }  // namespace

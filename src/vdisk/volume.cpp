@@ -10,23 +10,20 @@
 
 #include "vconfig/config.h"
 #include "utils/random.h"
+#include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
 namespace {
 
+using detail::runDetail;
+using detail::scriptError;
+using detail::trimSpace;
 using verror::ErrCommandExec;
 using verror::ErrParam;
 
 // The HSM answers over the network; give it longer than a local tool.
 constexpr utils::Duration kKeyToolTimeout = std::chrono::seconds(30);
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // 16 bytes straight from the kernel's CSPRNG: no library start-up on the
 // path of every volume creation.
@@ -68,8 +65,8 @@ Result<std::string> GenerateKey(const std::string& cipher) {
                                    {alg.HSMAddress, "symkey", "-a", mode, "-f", "hex", "kek", "--idx",
                                     std::to_string(alg.HSMKeyIndex)},
                                    kKeyToolTimeout);
-      if (!res.ok()) return FailText(fmt::format("生成密钥失败: {}, 输出: {}", res.errorText(), res.output));
-      return trimSpace(res.output);
+      if (!res.ok()) return FailText(runDetail("生成密钥失败", res));
+      return std::string(trimSpace(res.output));
     }
   }
   return FailText(fmt::format("不支持的算法: {}", cipher));
@@ -77,8 +74,8 @@ Result<std::string> GenerateKey(const std::string& cipher) {
 
 Result<int64_t> getDeviceSize(const std::string& device) {
   auto res = utils::ExecuteCmd("blockdev", {"--getsz", device});
-  if (!res.ok()) return FailText(fmt::format("获取设备大小失败: {}, 输出: {}", res.errorText(), res.output));
-  const std::string text = trimSpace(res.output);
+  if (!res.ok()) return FailText(runDetail("获取设备大小失败", res));
+  const std::string text(trimSpace(res.output));
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (first != last && *first == '+') ++first;
@@ -125,13 +122,12 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
                               TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
   if (!dm.ok())
-    return Fail(ErrCommandExec.WarpMsg(fmt::format("创建加密卷失败: {}, 输出: {}", utils::MaskSecrets(dm.errorText(), secrets),
-                                                   utils::MaskSecrets(dm.output, secrets))));
+    return Fail(scriptError("创建加密卷失败", dm, secrets));
 
   auto bs = executeTargetCLI(scripts::createBackstore(dmName));
   if (!bs.ok()) {
     dmsetupRemove(dmName);
-    return Fail(ErrCommandExec.WarpMsg(fmt::format("创建 backstore 失败: {}, 输出: {}", bs.errorText(), bs.output)));
+    return Fail(scriptError("创建 backstore 失败", bs));
   }
 
   if (auto s = insertVolume(v); !s) {
@@ -153,10 +149,10 @@ Status vdiskManager::RemoveEncryptedVolume(const std::string& name) {
   const std::string dmName = DMName(v->LUN);
   auto bs = executeTargetCLI(scripts::deleteBackstore(dmName));
   if (!bs.ok())
-    return Fail(ErrCommandExec.WarpMsg(fmt::format("删除 backstore 失败: {}, 输出: {}", bs.errorText(), bs.output)));
+    return Fail(scriptError("删除 backstore 失败", bs));
   auto dm = dmsetupRemove(dmName);
   if (!dm.ok())
-    return Fail(ErrCommandExec.WarpMsg(fmt::format("删除加密卷失败: {}, 输出: {}", dm.errorText(), dm.output)));
+    return Fail(scriptError("删除加密卷失败", dm));
   return deleteVolume(name);
 }
 

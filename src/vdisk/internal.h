@@ -1,0 +1,94 @@
+// Pieces the vdisk sources share and nobody outside them sees: the texts of
+// failed runs and failed statements, the configuration read of an operation,
+// the target a host lives in, and the one-row and list queries.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/manager.h"
+#include "utils/exec.h"
+#include "vconfig/config.h"
+#include "vdisk/vdisk.h"
+
+namespace vopa::vdisk::detail {
+
+// "<what>: <run error>, 输出: <output>" of a failed run, with the secrets
+// masked in both parts (the target shell echoes parameter values, dmsetup
+// may quote its table).
+inline std::string runDetail(std::string_view what, const utils::CmdResult& res,
+                             const std::vector<std::string>& secrets = {}) {
+  return fmt::format("{}: {}, 输出: {}", what, utils::MaskSecrets(res.errorText(), secrets),
+                     utils::MaskSecrets(res.output, secrets));
+}
+
+// The same text as an ErrCommandExec value.
+inline Error scriptError(std::string_view what, const utils::CmdResult& res,
+                         const std::vector<std::string>& secrets = {}) {
+  return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets));
+}
+
+// A failed statement: `what` already ends in ": ".
+inline Error dbError(const std::string& what, const Error& e) { return verror::ErrUnknown.WarpMsg(what + e.text()); }
+
+inline Error configError(const Error& e) { return verror::ErrParam.WarpMsg("读取配置文件失败: " + e.text()); }
+
+// The configuration of an operation; a failed read is a parameter error.
+inline Result<const vconfig::Config*> loadConfig() {
+  auto cfg = vconfig::Load();
+  if (!cfg) return Fail(configError(cfg.error()));
+  return *cfg;
+}
+
+// The target that holds the ACL of a host with this CHAP user name.
+inline const std::string& targetFor(const vconfig::Config& cfg, const std::string& chapUser) {
+  return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
+}
+
+inline std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The first row of a one-parameter query, or none. Errors come back bare:
+// the callers word them.
+template <class T>
+Result<std::optional<T>> queryOne(sqlite3* db, const std::string& sql, const std::string& value,
+                                  Result<T> (*scan)(const database::Stmt&)) {
+  auto st = database::Stmt::Prepare(db, sql);
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(1, value); !b) return Fail(b.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<T>{};
+  auto v = scan(*st);
+  if (!v) return Fail(v.error());
+  return std::optional<T>{std::move(*v)};
+}
+
+// Every row of a list query. `what` names the rows in the three failure texts.
+template <class T>
+Result<std::vector<T>> queryList(sqlite3* db, const std::string& sql, const std::vector<database::Value>& values,
+                                 Result<T> (*scan)(const database::Stmt&), const std::string& what) {
+  auto st = database::Stmt::Prepare(db, sql);
+  if (!st) return Fail(dbError("查询" + what + "列表失败: ", st.error()));
+  if (auto b = st->BindAll(values); !b) return Fail(dbError("查询" + what + "列表失败: ", b.error()));
+  std::vector<T> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(dbError("遍历" + what + "记录失败: ", row.error()));
+    if (!*row) break;
+    auto v = scan(*st);
+    if (!v) return Fail(dbError("扫描" + what + "记录失败: ", v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace vopa::vdisk::detail
