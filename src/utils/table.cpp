@@ -1,5 +1,6 @@
 #include "utils/table.h"
 
+#include <re2/re2.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -26,19 +27,11 @@ std::string upperLatin(std::string s) {
   return s;
 }
 
-// Same as the pattern ^-?\d+(\.\d+)?$ (ASCII digits), without a regex per cell.
+// Called only while a column still looks numeric, so a text column costs
+// one match.
 bool isNumber(const std::string& s) {
-  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-  auto digits = [&] {
-    size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > from;
-  };
-  if (!digits()) return false;
-  if (i == s.size()) return true;
-  if (s[i] != '.') return false;
-  ++i;
-  return digits() && i == s.size();
+  static const RE2 re(R"(-?\d+(\.\d+)?)");
+  return RE2::FullMatch(s, re);
 }
 
 }  // namespace
