@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/handler.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vdisk/vdisk.h"
@@ -34,14 +35,9 @@ UpdateHostParams updateParams;
 
 constexpr size_t kMaxIQNBytes = 64;
 
-bool fullMatch(const utils::FieldValue& v, const RE2& re) {
-  const auto* s = std::get_if<std::string>(&v);
-  return s != nullptr && RE2::FullMatch(*s, re);
-}
-
 bool validateHostname(const utils::FieldValue& v) {
   static const RE2 re("^[a-zA-Z0-9._-]+$");
-  return fullMatch(v, re);
+  return FullMatch(v, re);
 }
 
 bool validateInitiatorName(const utils::FieldValue& v) {
@@ -99,12 +95,6 @@ std::string validate(const std::string& record, const std::vector<utils::Field>&
   return utils::FormatValidationError(validator().Struct(record, fields), getCustomErrorMessage);
 }
 
-// Closes the manager on every way out of a handler.
-struct ManagerGuard {
-  vdisk::vdiskManager& m;
-  ~ManagerGuard() { (void)m.Close(); }
-};
-
 // MD5 as 32 lowercase hex digits. The digest is fetched and its context made
 // once: `host get` hashes one password per row.
 std::string md5Hex(const std::string& data) {
@@ -130,10 +120,7 @@ void runCreate() {
                                                   {"InitiatorName", p.InitiatorName, "required,initiatorname"},
                                                   {"ChapUsername", p.ChapUsername, "omitempty,chapusername"},
                                                   {"ChapPassword", p.ChapPassword, "omitempty,chappassword"}});
-  if (!msg.empty()) {
-    Print("错误: {}\n", msg);
-    return;
-  }
+  if (Rejected(msg)) return;
   if (!p.ChapUsername.empty() && p.ChapPassword.empty()) {
     Print("错误: 如果提供了CHAP认证账号，则必须提供CHAP认证密码\n");
     return;
@@ -142,12 +129,8 @@ void runCreate() {
     Print("错误: 如果提供了CHAP认证密码，则必须提供CHAP认证账号\n");
     return;
   }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
+  if (!mgr) return;
   Print("正在创建主机...\n");
 
   const bool chap = !p.ChapUsername.empty();
@@ -175,16 +158,9 @@ void runCreate() {
 void runDelete() {
   const DeleteHostParams& p = deleteParams;
   std::string msg = validate("DeleteHostParams", {{"Hostname", p.Hostname, "required,hostname"}});
-  if (!msg.empty()) {
-    Print("错误: {}\n", msg);
-    return;
-  }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (Rejected(msg)) return;
+  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
+  if (!mgr) return;
   auto host = mgr->getHost(p.Hostname);
   if (!host) {
     Print("错误: 获取主机信息失败: {}\n", host.error().text());
@@ -205,12 +181,8 @@ void runDelete() {
 }
 
 void runGet() {
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
+  if (!mgr) return;
   Print("正在查询主机列表...\n");
   auto hosts = mgr->listHosts();
   if (!hosts) {
@@ -239,16 +211,9 @@ void runGet() {
 void runDeleteChap() {
   const UpdateHostParams& p = updateParams;
   std::string msg = validate("UpdateHostParams", {{"Hostname", p.Hostname, "required,hostname"}});
-  if (!msg.empty()) {
-    Print("错误: {}\n", msg);
-    return;
-  }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化主机管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (Rejected(msg)) return;
+  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
+  if (!mgr) return;
   Print("正在删除主机CHAP认证信息: {}\n", p.Hostname);
   auto st = mgr->UpdateHost(p.Hostname);
   if (!st) {

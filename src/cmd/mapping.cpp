@@ -3,6 +3,7 @@
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/handler.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vdisk/vdisk.h"
@@ -31,20 +32,15 @@ CreateMappingParams createParams;
 DeleteMappingParams deleteParams;
 GetMappingParams getParams;
 
-bool fullMatch(const utils::FieldValue& v, const RE2& re) {
-  const auto* s = std::get_if<std::string>(&v);
-  return s != nullptr && RE2::FullMatch(*s, re);
-}
-
 // Unlike the host module's rule, no dot: map names hosts more strictly.
 bool validateHostname(const utils::FieldValue& v) {
   static const RE2 re("^[a-zA-Z0-9_-]+$");
-  return fullMatch(v, re);
+  return FullMatch(v, re);
 }
 
 bool validateVolumeName(const utils::FieldValue& v) {
   static const RE2 re("^[a-zA-Z][a-zA-Z0-9_-]{2,31}$");
-  return fullMatch(v, re);
+  return FullMatch(v, re);
 }
 
 utils::Validator& validator() {
@@ -65,26 +61,14 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
-struct ManagerGuard {
-  vdisk::vdiskManager& m;
-  ~ManagerGuard() { (void)m.Close(); }
-};
-
 void runCreate() {
   const CreateMappingParams& p = createParams;
   auto verr = validator().Struct("CreateMappingParams",
                                  {{"Hostname", p.Hostname, "required,hostname,min=3,max=12"},
                                   {"VolumeName", p.VolumeName, "required,volumename,min=3,max=32"}});
-  if (verr) {
-    Print("错误: {}\n", utils::FormatValidationError(verr, getCustomErrorMessage));
-    return;
-  }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化映射管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (Rejected(utils::FormatValidationError(verr, getCustomErrorMessage))) return;
+  ScopedManager mgr(vdisk::NewVdiskManager(), "映射");
+  if (!mgr) return;
   Print("正在创建映射... host={} volume={}\n", p.Hostname, p.VolumeName);
   auto st = mgr->CreateMapping(p.VolumeName, p.Hostname);
   if (!st) {
@@ -104,16 +88,9 @@ void runDelete() {
   const DeleteMappingParams& p = deleteParams;
   auto verr =
       validator().Struct("DeleteMappingParams", {{"VolumeName", p.VolumeName, "required,volumename,min=3,max=32"}});
-  if (verr) {
-    Print("错误: {}\n", verr->text());
-    return;
-  }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化映射管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (verr && Rejected(verr->text())) return;
+  ScopedManager mgr(vdisk::NewVdiskManager(), "映射");
+  if (!mgr) return;
   Print("正在删除映射... volume={}\n", p.VolumeName);
   auto st = mgr->RemoveMapping(p.VolumeName);
   if (!st) {
@@ -132,20 +109,13 @@ void runGet() {
   const GetMappingParams& p = getParams;
   auto verr = validator().Struct("GetMappingParams", {{"Hostname", p.Hostname, "omitempty,min=1,max=255"},
                                                       {"VolumeName", p.VolumeName, "omitempty,min=1,max=255"}});
-  if (verr) {
-    Print("错误: {}\n", verr->text());
-    return;
-  }
+  if (verr && Rejected(verr->text())) return;
   if (!p.Hostname.empty() && !p.VolumeName.empty()) {
     Print("错误: 不能同时指定 --host 和 --volume\n");
     return;
   }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化映射管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  ScopedManager mgr(vdisk::NewVdiskManager(), "映射");
+  if (!mgr) return;
   std::vector<vdisk::HostVolumeMapping> mappings;
   if (!p.VolumeName.empty()) {
     auto m = mgr->GetMappingByVolume(p.VolumeName);

@@ -4,17 +4,15 @@
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/handler.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::cmd {
 namespace {
 
 void runRebuild() {
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化管理器失败: {}\n", mgr.error().text());
-    return;
-  }
+  ScopedManager mgr(vdisk::NewVdiskManager(), "");
+  if (!mgr) return;
   Print("开始重建 targetcli 配置...\n");
   Print("注意: 此操作将根据数据库记录重建所有加密卷、主机和映射\n");
   Print("\n");
@@ -24,7 +22,6 @@ void runRebuild() {
     const std::string text = res.error().text();
     audit::RecordBestEffort("", "磁盘加密", "重建", "重建配置", "全部", fmt::format("重建失败: {}", text), "失败");
     Print("错误: 重建失败: {}\n", text);
-    (void)mgr->Close();
     return;
   }
 
@@ -37,12 +34,12 @@ void runRebuild() {
     Print("\n");
     Print("错误详情:\n");
     for (size_t i = 0; i < res->Errors.size(); ++i) Print("  {}. {}\n", i + 1, res->Errors[i]);
+    // exit() skips the guard's close, so it happens here.
     (void)mgr->Close();
     // Failed items are the one handler outcome that fails the process.
     std::fflush(stdout);
     std::exit(1);
   }
-  (void)mgr->Close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `vopa user`: NAS users with safe boxes.
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/handler.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vnas/vnas.h"
@@ -83,27 +84,14 @@ std::string validate(const std::string& record, const std::vector<utils::Field>&
   return utils::FormatValidationError(initValidator().Struct(record, fields), getCustomErrorMessage);
 }
 
-// Closes the manager on every way out of a handler.
-struct ManagerGuard {
-  vnas::vnasManager& m;
-  ~ManagerGuard() { (void)m.Close(); }
-};
-
 void runCreate() {
   const CreateUserParams& p = createParams;
   const std::string msg = validate("CreateUserParams", {{"Name", p.Name, "required,username,min=3,max=50"},
                                                         {"Pwd", p.Pwd, "required,pwd,min=8,max=32"},
                                                         {"Quota", p.Quota, "required,gt=0,lt=1073741824"}});
-  if (!msg.empty()) {
-    Print("错误: {}\n", msg);
-    return;
-  }
-  auto mgr = vnas::NewVnasManager();
-  if (!mgr) {
-    Print("错误: 初始化用户管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (Rejected(msg)) return;
+  ScopedManager mgr(vnas::NewVnasManager(), "用户");
+  if (!mgr) return;
 
   vnas::User u;
   u.Name = p.Name;
@@ -134,16 +122,9 @@ void runCreate() {
 void runDelete() {
   const DeleteUserParams& p = deleteParams;
   const std::string msg = validate("DeleteUserParams", {{"Name", p.Name, "required,username"}});
-  if (!msg.empty()) {
-    Print("错误: {}\n", msg);
-    return;
-  }
-  auto mgr = vnas::NewVnasManager();
-  if (!mgr) {
-    Print("错误: 初始化用户管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (Rejected(msg)) return;
+  ScopedManager mgr(vnas::NewVnasManager(), "用户");
+  if (!mgr) return;
   auto user = mgr->GetUserByName(p.Name);
   if (!user) {
     Print("错误: 获取用户信息失败: {}\n", user.error().text());
@@ -163,12 +144,8 @@ void runDelete() {
 }
 
 void runGet() {
-  auto mgr = vnas::NewVnasManager();
-  if (!mgr) {
-    Print("错误: 初始化用户管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  ScopedManager mgr(vnas::NewVnasManager(), "用户");
+  if (!mgr) return;
   Print("正在查询用户列表...\n");
   auto users = mgr->listUsers();
   if (!users) {

@@ -5,6 +5,7 @@
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/handler.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vconfig/config.h"
@@ -33,19 +34,14 @@ CreateVolumeParams createParams;
 DeleteVolumeParams deleteParams;
 utils::Validator validate;
 
-bool fullMatch(const utils::FieldValue& v, const RE2& re) {
-  const auto* s = std::get_if<std::string>(&v);
-  return s != nullptr && RE2::FullMatch(*s, re);
-}
-
 bool validateVolumeName(const utils::FieldValue& v) {
   static const RE2 re("^[a-zA-Z][a-zA-Z0-9_-]{2,31}$");
-  return fullMatch(v, re);
+  return FullMatch(v, re);
 }
 
 bool validatePhysicalVolume(const utils::FieldValue& v) {
   static const RE2 re("^/dev/[a-zA-Z0-9/_-]+$");
-  return fullMatch(v, re);
+  return FullMatch(v, re);
 }
 
 std::string getCustomErrorMessage(const utils::FieldError& fe) {
@@ -76,12 +72,6 @@ std::string displayName(const std::string& cipher) {
   return cipher;
 }
 
-// The manager is closed on every way out of a handler once it is open.
-struct ManagerGuard {
-  vdisk::vdiskManager& m;
-  ~ManagerGuard() { (void)m.Close(); }
-};
-
 void runCreate() {
   std::string algorithm = createParams.Algorithm;
   if (algorithm.empty()) {
@@ -97,16 +87,9 @@ void runCreate() {
                                                            {"PhysicalVolume", createParams.PhysicalVolume, "required,physicalvolume"},
                                                            {"Algorithm", algorithm, "omitempty"},
                                                        });
-  if (invalid) {
-    Print("错误: {}\n", utils::FormatValidationError(invalid, getCustomErrorMessage));
-    return;
-  }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化加密卷管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (Rejected(utils::FormatValidationError(invalid, getCustomErrorMessage))) return;
+  ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
+  if (!mgr) return;
 
   vdisk::EncryptedVolume v;
   v.VolumeName = createParams.VolumeName;
@@ -126,16 +109,9 @@ void runCreate() {
 
 void runDelete() {
   auto invalid = validate.Struct("DeleteVolumeParams", {{"VolumeName", deleteParams.VolumeName, "required,volumename"}});
-  if (invalid) {
-    Print("错误: {}\n", utils::FormatValidationError(invalid, getCustomErrorMessage));
-    return;
-  }
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化加密卷管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  if (Rejected(utils::FormatValidationError(invalid, getCustomErrorMessage))) return;
+  ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
+  if (!mgr) return;
 
   const std::string& name = deleteParams.VolumeName;
   Print("正在删除加密卷: {}\n", name);
@@ -151,12 +127,8 @@ void runDelete() {
 }
 
 void runGet() {
-  auto mgr = vdisk::NewVdiskManager();
-  if (!mgr) {
-    Print("错误: 初始化加密卷管理器失败: {}\n", mgr.error().text());
-    return;
-  }
-  ManagerGuard guard{*mgr};
+  ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
+  if (!mgr) return;
 
   Print("正在查询加密卷列表...\n");
   auto volumes = mgr->listVolumes();
