@@ -1,17 +1,20 @@
-// Helpers shared by the unit tests: temporary directories, files, and
-// scoped environment variables.
+// Helpers shared by the unit tests: temporary directories, files, scoped
+// environment variables and a captured log.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "utils/log.h"
 
 namespace vopa::testing {
 
@@ -69,5 +72,38 @@ class ScopedEnv {
 inline void FakeProgram(const std::string& dir, const std::string& name, const std::string& body) {
   WriteFile(dir + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
 }
+
+// Captures the log at trace level while it lives; afterwards the log goes to
+// `after` (nullptr keeps it quiet).
+class LogCapture {
+ public:
+  explicit LogCapture(std::FILE* after = stderr) : file_(std::tmpfile()), after_(after) {
+    old_ = utils::LogLevel();
+    utils::SetLogLevel(utils::Level::Trace);
+    utils::SetLogOutput(file_);
+  }
+  ~LogCapture() {
+    utils::SetLogOutput(after_);
+    utils::SetLogLevel(old_);
+    if (file_) std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  std::FILE* file_;
+  std::FILE* after_;
+  utils::Level old_;
+};
 
 }  // namespace vopa::testing

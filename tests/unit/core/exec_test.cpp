@@ -9,40 +9,9 @@
 
 using namespace vopa;
 using namespace std::chrono_literals;
+using vopa::testing::LogCapture;
 using vopa::testing::ReadFile;
 using vopa::testing::TempDir;
-
-namespace {
-
-// Captures the log at trace level for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    old_ = utils::LogLevel();
-    utils::SetLogLevel(utils::Level::Trace);
-    utils::SetLogOutput(file_);
-  }
-  ~LogCapture() {
-    utils::SetLogOutput(stderr);
-    utils::SetLogLevel(old_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  std::FILE* file_;
-  utils::Level old_;
-};
-
-}  // namespace
 
 TEST(ExecuteCmd, CombinedOutputInOrderAndExitStatus) {
   auto r = utils::ExecuteCmd("sh", {"-c", "echo out1; echo err1 >&2; echo out2; exit 3"});

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,15 +42,10 @@ class FakeTools {
     // Every tool succeeds silently unless a test says otherwise.
     for (const char* p : {"targetcli", "dmsetup", "fenu"}) tool(p, "exit 0");
     tool("blockdev", "echo 20971520");  // 10 GiB
-    logFile_ = std::tmpfile();
-    oldLevel_ = utils::LogLevel();
-    utils::SetLogLevel(utils::Level::Trace);
-    utils::SetLogOutput(logFile_);
+    log_.emplace(nullptr);
   }
   ~FakeTools() {
-    utils::SetLogOutput(nullptr);
-    utils::SetLogLevel(oldLevel_);
-    std::fclose(logFile_);
+    log_.reset();
     SetTargetCLILockPathForTest(kTargetCLILock);
   }
   FakeTools(const FakeTools&) = delete;
@@ -101,22 +97,13 @@ class FakeTools {
   }
   void clearCalls() { std::remove((dir_ / "calls.log").c_str()); }
 
-  std::string log() const {
-    std::fflush(logFile_);
-    std::rewind(logFile_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, logFile_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string log() const { return log_->text(); }
 
  private:
   vopa::testing::TempDir dir_;
   vopa::testing::ScopedEnv path_;
   vopa::testing::ScopedEnv config_;
-  std::FILE* logFile_ = nullptr;
-  utils::Level oldLevel_ = utils::Level::Info;
+  std::optional<vopa::testing::LogCapture> log_;
 };
 
 }  // namespace vopa::vdisk::testing

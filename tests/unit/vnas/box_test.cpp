@@ -14,6 +14,7 @@ namespace {
 
 using testing::ClearDir;
 using testing::meta;
+using testing::MountedManagerTest;
 using testing::VnasTest;
 using vopa::testing::WriteFile;
 
@@ -136,17 +137,7 @@ TEST_F(MakeDirsTest, BrokenConfigurationTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists("/mdata/edata"));
 }
 
-class SafeBoxTest : public VnasTest {
- protected:
-  void SetUp() override {
-    VnasTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(MountXfs());
-    auto m = NewVnasManagerAt(dbPath());
-    ASSERT_TRUE(m) << m.error().text();
-    mgr_ = std::move(*m);
-  }
-  vnasManager mgr_;
-};
+class SafeBoxTest : public MountedManagerTest {};
 
 TEST_F(SafeBoxTest, CompleteBoxWithFreshKeyNeverLogged) {
   auto a = mgr_.NewSafeBox(102400);

@@ -15,7 +15,7 @@
 namespace vopa::vnas {
 namespace {
 
-using testing::VnasTest;
+using testing::MountedManagerTest;
 using vopa::testing::ReadFile;
 using vopa::testing::WriteFile;
 
@@ -30,15 +30,8 @@ User newUser(const std::string& name) {
   return u;
 }
 
-class LifecycleTest : public VnasTest {
+class LifecycleTest : public MountedManagerTest {
  protected:
-  void SetUp() override {
-    VnasTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(MountXfs());
-    auto m = NewVnasManagerAt(dbPath());
-    ASSERT_TRUE(m) << m.error().text();
-    mgr_ = std::move(*m);
-  }
   User stored(const std::string& name) {
     auto u = mgr_.GetUserByName(name);
     EXPECT_TRUE(u) << u.error().text();
@@ -47,8 +40,6 @@ class LifecycleTest : public VnasTest {
   std::string cipher(int64_t suid) { return dataPath() + "/cipher/user" + std::to_string(suid); }
   std::string plain(int64_t suid) { return "/mdata/edata/plain/user" + std::to_string(suid); }
   std::string link(int64_t suid) { return "/mdata/edata/cipher/user" + std::to_string(suid); }
-
-  vnasManager mgr_;
 };
 
 TEST_F(LifecycleTest, CreationStoresDigestAndHandsPasswordOnlyToStdin) {

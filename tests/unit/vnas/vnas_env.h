@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "utils/exec.h"
 #include "utils/log.h"
 #include "vconfig/config.h"
+#include "vnas/vnas.h"
 
 namespace vopa::vnas::testing {
 
@@ -80,18 +82,13 @@ class VnasTest : public ::testing::Test {
     config_.emplace("VOPA_CONFIG", dir_ / "vopa.toml");
     writeConfig();
     for (const char* p : {"xfs_quota", "smbpasswd", "smbstatus", "smbcontrol"}) tool(p, "exit 0");
-    logFile_ = std::tmpfile();
-    oldLevel_ = utils::LogLevel();
-    utils::SetLogLevel(utils::Level::Trace);
-    utils::SetLogOutput(logFile_);
+    log_.emplace(nullptr);
     oldMask_ = ::umask(022);
   }
 
   void TearDown() override {
     ::umask(oldMask_);
-    utils::SetLogOutput(nullptr);
-    utils::SetLogLevel(oldLevel_);
-    if (logFile_) std::fclose(logFile_);
+    log_.reset();
     UnmountData();
     config_.reset();
     path_.reset();
@@ -177,23 +174,14 @@ class VnasTest : public ::testing::Test {
   }
   void clearCalls() { std::remove(callsPath().c_str()); }
 
-  std::string log() const {
-    std::fflush(logFile_);
-    std::rewind(logFile_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, logFile_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string log() const { return log_->text(); }
 
   vopa::testing::TempDir dir_;
 
  private:
   std::optional<vopa::testing::ScopedEnv> path_;
   std::optional<vopa::testing::ScopedEnv> config_;
-  std::FILE* logFile_ = nullptr;
-  utils::Level oldLevel_ = utils::Level::Info;
+  std::optional<vopa::testing::LogCapture> log_;
   mode_t oldMask_ = 022;
   int mounts_ = 0;
 };
@@ -216,5 +204,19 @@ inline bool isEmptyDir(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec);
 }
+
+// A VnasTest with the XFS data file system mounted and a manager open on the
+// test database.
+class MountedManagerTest : public VnasTest {
+ protected:
+  void SetUp() override {
+    VnasTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(MountXfs());
+    auto m = NewVnasManagerAt(dbPath());
+    ASSERT_TRUE(m) << m.error().text();
+    mgr_ = std::move(*m);
+  }
+  vnasManager mgr_;
+};
 
 }  // namespace vopa::vnas::testing
