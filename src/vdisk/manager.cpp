@@ -14,14 +14,13 @@ namespace {
 
 using database::Stmt;
 using detail::dbError;
+using detail::kDefaultAlgorithm;
+using detail::kHostTable;
+using detail::kMappingTable;
+using detail::kVolumeTable;
 using detail::queryList;
 using detail::queryOne;
 using verror::ErrParam;
-
-constexpr const char* kVolumeTable = "tbl_volume";
-constexpr const char* kHostTable = "tbl_host";
-constexpr const char* kMappingTable = "tbl_mapping";
-constexpr const char* kDefaultAlgorithm = "aes-xts-plain64";
 
 Status createTable(sqlite3* db) {
   const std::string sql = fmt::format(

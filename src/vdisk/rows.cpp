@@ -11,12 +11,11 @@ namespace {
 
 using database::Stmt;
 using detail::dbError;
+using detail::kHostTable;
+using detail::kMappingTable;
 using detail::queryList;
 using detail::queryOne;
 using verror::ErrParam;
-
-constexpr const char* kHostTable = "tbl_host";
-constexpr const char* kMappingTable = "tbl_mapping";
 
 std::string hostSQL(const char* format) { return fmt::format(fmt::runtime(format), kHostTable); }
 std::string mappingSQL(const char* format) { return fmt::format(fmt::runtime(format), kMappingTable); }

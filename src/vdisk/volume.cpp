@@ -103,7 +103,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   EncryptedVolume v;
   v.VolumeName = in.VolumeName;
   v.Device = in.Device;
-  v.Algorithm = in.Algorithm.empty() ? "aes-xts-plain64" : in.Algorithm;
+  v.Algorithm = in.Algorithm.empty() ? detail::kDefaultAlgorithm : in.Algorithm;
 
   if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
   auto lun = generateLUNID();
