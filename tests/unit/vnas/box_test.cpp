@@ -54,11 +54,6 @@ TEST(BoxKey, Sm3OfStandardVectorsAndOfHexText) {
 
 class MakeDirsTest : public VnasTest {
  protected:
-  BoxInfo box500() {
-    BoxInfo b;
-    b.Suid = 500;
-    return b;
-  }
   std::string cipher() { return dataPath() + "/cipher/user500"; }
 };
 

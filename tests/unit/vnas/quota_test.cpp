@@ -73,14 +73,7 @@ TEST(FilesystemType, LinesUpTo64KiBAndUnreadableTables) {
   EXPECT_EQ(*real, "proc");
 }
 
-class QuotaTest : public VnasTest {
- protected:
-  BoxInfo box500() {
-    BoxInfo b;
-    b.Suid = 500;
-    return b;
-  }
-};
+class QuotaTest : public VnasTest {};
 
 TEST_F(QuotaTest, RealXfsRunsTheLimitCommand) {
   ASSERT_NO_FATAL_FAILURE(MountXfs());

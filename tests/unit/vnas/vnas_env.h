@@ -174,6 +174,13 @@ class VnasTest : public ::testing::Test {
   }
   void clearCalls() { std::remove(callsPath().c_str()); }
 
+  // The box of the first user id, with nothing else filled in.
+  BoxInfo box500() {
+    BoxInfo b;
+    b.Suid = 500;
+    return b;
+  }
+
   std::string log() const { return log_->text(); }
 
   vopa::testing::TempDir dir_;
