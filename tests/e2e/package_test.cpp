@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "sandbox.h"
 
@@ -47,10 +48,21 @@ TEST(Package, InstallsIntoAScratchRootAndRuns) {
                    "", std::chrono::seconds(10));
   EXPECT_EQ(v.out, "vopa.version: v1.0.0-3\n") << v.err;
 
+  // Every shared library the installed binary loads comes from a package the
+  // metadata depends on (third-party libraries are linked in; glibc is not).
   Result depends = run({"dpkg-deb", "-f", deb, "Depends"});
-  for (const char* lib : {"libsqlite3-0", "libre2-", "libsodium23", "libssl3", "libutf8proc2", "libfmt9",
-                          "libtomlplusplus3", "libstdc++6", "targetcli-fb", "dmsetup", "util-linux"})
-    EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " missing from Depends: " << depends.out;
+  Result owners = run({"bash", "-c",
+                       "ldd '" + (root / "usr/sbin/vopa").string() +
+                           "' | awk '/=> \\// {print $3}' | while read -r l; do "
+                           "dpkg -S \"$l\" 2>/dev/null || dpkg -S \"$(readlink -f \"$l\")\"; done | "
+                           "cut -d: -f1 | sort -u"});
+  ASSERT_EQ(owners.status, 0) << owners.err;
+  ASSERT_FALSE(owners.out.empty());
+  std::istringstream pkgs(owners.out);
+  for (std::string pkg; std::getline(pkgs, pkg);)
+    EXPECT_NE(depends.out.find(pkg), std::string::npos) << pkg << " missing from Depends: " << depends.out;
+  for (const char* tool : {"targetcli-fb", "dmsetup", "util-linux"})
+    EXPECT_NE(depends.out.find(tool), std::string::npos) << tool << " missing from Depends: " << depends.out;
   EXPECT_NE(run({"dpkg-deb", "-f", deb, "Recommends"}).out.find("xfsprogs"), std::string::npos);
   Result conf = run({"bash", "-c", "dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -xO ./conffiles"});
   EXPECT_EQ(conf.out, "/etc/tarvo/tarvo.toml\n");
