@@ -32,20 +32,31 @@ sql_page() {  # $1 where-clause, $2 offset
   echo "SELECT COUNT(1) FROM tbl_audit_log$1; SELECT $cols FROM tbl_audit_log$1 ORDER BY id DESC LIMIT 20 OFFSET $2;"
 }
 kw=" WHERE (target LIKE '%vol4242%' OR detail LIKE '%vol4242%')"
-hyperfine -N --warmup 3 --runs "${RUNS:-15}" --export-json "$dir/h.json" \
-  -n "vopa page 1" "$vopa log get" \
-  -n "sqlite3 page 1" "sqlite3 $db \"$(sql_page "" 0)\"" \
-  -n "vopa page 50000" "$vopa log get --page 50000" \
-  -n "sqlite3 page 50000" "sqlite3 $db \"$(sql_page "" 999980)\"" \
-  -n "vopa keyword page 1" "$vopa log get --keyword vol4242" \
-  -n "sqlite3 keyword page 1" "sqlite3 $db \"$(sql_page "$kw" 0)\"" \
-  -n "vopa keyword page 2" "$vopa log get --keyword vol4242 --page 2" \
-  -n "sqlite3 keyword page 2" "sqlite3 $db \"$(sql_page "$kw" 20)\"" >/dev/null
-python3 - "$dir/h.json" <<'PY'
-import json, statistics, sys
-res = json.load(open(sys.argv[1]))["results"]
-print(f"{'case':<24}{'vopa ms':>10}{'sqlite3 ms':>12}{'ratio':>8}")
-for v, s in zip(res[0::2], res[1::2]):
-    mv, ms = (statistics.median(r["times"]) * 1000 for r in (v, s))
-    print(f"{v['command'][5:]:<24}{mv:>10.2f}{ms:>12.2f}{mv / ms:>8.2f}")
+# Each pair runs back to back, alternating which side goes first, so both see
+# the same machine state; medians over RUNS pairs.
+python3 - "$vopa" "$db" "${RUNS:-15}" "$(sql_page "" 0)" "$(sql_page "" 999980)" \
+  "$(sql_page "$kw" 0)" "$(sql_page "$kw" 20)" <<'PY'
+import statistics, subprocess, sys, time
+vopa, db, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sqls = sys.argv[4:]
+cases = [("page 1", [], sqls[0]), ("page 50000", ["--page", "50000"], sqls[1]),
+         ("keyword page 1", ["--keyword", "vol4242"], sqls[2]),
+         ("keyword page 2", ["--keyword", "vol4242", "--page", "2"], sqls[3])]
+def timed(argv):
+    t = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - t) * 1000
+print(f"{'case':<18}{'vopa ms':>10}{'sqlite3 ms':>12}{'ratio':>8}")
+for name, args, sql in cases:
+    v_argv, s_argv = [vopa, "log", "get", *args], ["sqlite3", db, sql]
+    for _ in range(2):  # warm the page cache for both
+        timed(v_argv); timed(s_argv)
+    vs, ss, ratios = [], [], []
+    for i in range(runs):
+        if i % 2:
+            s = timed(s_argv); v = timed(v_argv)
+        else:
+            v = timed(v_argv); s = timed(s_argv)
+        vs.append(v); ss.append(s); ratios.append(v / s)
+    print(f"{name:<18}{statistics.median(vs):>10.2f}{statistics.median(ss):>12.2f}{statistics.median(ratios):>8.2f}")
 PY
