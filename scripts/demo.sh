@@ -32,28 +32,30 @@ bold=$(tput bold 2>/dev/null || true) dim=$(tput sgr0 2>/dev/null || true)
 say() { printf '\n%s# %s%s\n' "$bold" "$*" "$dim"; }
 # Runs one command in the sandbox, showing it first as an operator types it.
 run() {
-  printf '%s$ %s%s\n' "$bold" "$*" "$dim"
+  local shown="$*"
+  printf '%s$ %s%s\n' "$bold" "${shown//$vopa/vopa}" "$dim"
   local cmd=$1; shift
   [[ $cmd == vopa ]] && cmd=$vopa
   sim/sandbox --state "$state" --xfs "$edata" -- "$cmd" "$@" || true
 }
-disk() {  # a sparse file behind a real loop device
+disk() {  # a sparse file behind a real loop device; sets $dev
   truncate -s "$1" "$state/disk$2.img"
-  local dev
   dev=$(losetup -f --show "$state/disk$2.img")
   loops+=("$dev")
-  echo "$dev"
 }
 
 say "The tool and its commands"
 run vopa -v
 run vopa --help
 
-say "Two 2 GiB disks as loop devices"
-d1=$(disk 2G 1)
-d2=$(disk 2G 2)
-d3=$(disk 1G 3)
+say "Three disks: sparse files behind real loop devices"
+disk 2G 1; d1=$dev
+disk 2G 2; d2=$dev
+disk 1G 3; d3=$dev
 echo "$d1 $d2 $d3"
+
+say "A fresh appliance: rebuild from the empty database creates both iSCSI targets"
+run vopa rebuild
 
 say "Encrypted volumes: software key (default algorithm) and HSM key"
 run vopa volume create --name vol1 --volume "$d1"
@@ -79,6 +81,10 @@ run dmsetup table
 say "Disaster: the target configuration and all device-mapper devices are lost"
 run simctl wipe-target
 run simctl wipe-dm
+run targetcli ls /iscsi
+run bash -c "$vopa rebuild | tee /mdata/rebuild.log"
+
+say "A second rebuild on the restored appliance changes nothing and reports success"
 run vopa rebuild
 
 say "Mappings and the simulated target agree again"
