@@ -185,8 +185,18 @@ CLI::App& InitCommands() {
 
 int Execute(int argc, char** argv) {
   CLI::App& app = root().app;
+  // "--name=" means an empty value; CLI11 would take the next word instead.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string a = argv[i];
+    if (a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
+      args.emplace_back();
+      a.pop_back();
+    }
+    args.push_back(std::move(a));
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp&) {
     const CLI::App* sel = selectedCommand(&app);
     PrintRaw(HelpText(sel));

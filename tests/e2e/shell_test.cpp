@@ -67,6 +67,10 @@ TEST(Shell, GroupsAndUnknownWords) {
       {{"log", "get", "--page", "abc"}, 1, nullptr, "--page"},
       {{"log", "get", "extra", "words"}, 0, "没有找到审计日志", nullptr},
       {{"log", "get", "--help"}, 0, "每页条数（1-200）", nullptr},
+      // An explicitly empty value passes the parser and meets the validator.
+      {{"host", "delete", "--hostname="}, 0, "错误: Hostname: 该字段为必填项", nullptr},
+      {{"host", "delete", "--hostname", ""}, 0, "错误: Hostname: 该字段为必填项", nullptr},
+      {{"host", "delete"}, 1, nullptr, "--hostname is required"},
   };
   for (const auto& c : cases) {
     Result r = sb.run(c.args);
