@@ -15,7 +15,7 @@ if [[ ${1-} != --no-build ]]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target vopa >/dev/null
 fi
-vopa=$repo/build/vopa
+vopa=${VOPA_BIN:-$repo/build/vopa}
 
 state=$(mktemp -d /tmp/vopa-demo.XXXXXX)
 loops=()
@@ -28,7 +28,8 @@ edata=/mdata/edata-fs
 sed "s|@DIR@|$state|g" sim/vopa.toml.in >"$state/vopa.toml"
 export VOPA_SIM_XFS_SIZE=4G  # sparse; room for a 1 GB user quota
 
-bold=$(tput bold 2>/dev/null || true) dim=$(tput sgr0 2>/dev/null || true)
+bold="" dim=""
+if [[ -t 1 ]]; then bold=$(tput bold 2>/dev/null || true) dim=$(tput sgr0 2>/dev/null || true); fi
 say() { printf '\n%s# %s%s\n' "$bold" "$*" "$dim"; }
 # Runs one command in the sandbox, showing it first as an operator types it.
 run() {
@@ -92,10 +93,15 @@ run vopa map get
 run targetcli ls /iscsi
 run dmsetup table
 
-say "Withdraw an export and remove a volume"
+say "Withdraw exports, drop a host's CHAP credentials, remove a host and a volume"
 run vopa map delete -v vol2
+run vopa host deletechap -n db1
+run vopa map delete -v vol1
+run vopa host delete -n web1
+run vopa host get
 run vopa volume delete -n vol3
 run vopa volume get
+run targetcli ls /iscsi
 
 say "NAS user with a safe box on the XFS data file system"
 run vopa user create --name alice --pwd Alice2024pass --quota 1
