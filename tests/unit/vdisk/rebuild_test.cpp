@@ -102,6 +102,23 @@ class RebuildTest : public ::testing::Test {
     return s;
   }
 
+  // Runs one item step with the fakes as set and checks its error ("" for
+  // success), its printed lines and the outside calls it made; returns the
+  // printed lines.
+  template <class F>
+  std::string expectStep(F step, const std::string& error, const std::string& out,
+                         const std::vector<std::string>& calls) {
+    Status st;
+    std::string printed = capture([&](std::FILE* f) { st = step(f); });
+    if (error.empty())
+      EXPECT_TRUE(st) << st.error().text();
+    else
+      EXPECT_EQ(st ? "" : st.error().text(), error);
+    EXPECT_EQ(printed, out);
+    EXPECT_EQ(callLines(fakes), calls);
+    return printed;
+  }
+
   FakeTools fakes;
   vdiskManager mgr;
 };
@@ -354,14 +371,7 @@ TEST_F(RebuildTest, VolumeStep) {
     fakes.tool("blockdev", c.blockdev);
     fakes.tool("dmsetup", c.dmsetup);
     fakes.tool("targetcli", c.targetcli);
-    Status st;
-    std::string out = capture([&](std::FILE* f) { st = mgr.rebuildVolume({"v", 4, c.device, KEY1, 1, "zorp-yumo-plain64"}, f); });
-    if (c.error.empty())
-      EXPECT_TRUE(st) << st.error().text();
-    else
-      EXPECT_EQ(st ? "" : st.error().text(), c.error);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(callLines(fakes), c.calls);
+    std::string out = expectStep([&](std::FILE* f) { return mgr.rebuildVolume({"v", 4, c.device, KEY1, 1, "zorp-yumo-plain64"}, f); }, c.error, c.out, c.calls);
     EXPECT_EQ(out.find(KEY1), std::string::npos);
   }
 }
@@ -410,14 +420,7 @@ TEST_F(RebuildTest, HostStep) {
     SCOPED_TRACE(c.name);
     fakes.clearCalls();
     fakes.tool("targetcli", c.targetcli);
-    Status st;
-    std::string out = capture([&](std::FILE* f) { st = mgr.rebuildHost(c.host, f); });
-    if (c.error.empty())
-      EXPECT_TRUE(st) << st.error().text();
-    else
-      EXPECT_EQ(st ? "" : st.error().text(), c.error);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(callLines(fakes), c.calls);
+    expectStep([&](std::FILE* f) { return mgr.rebuildHost(c.host, f); }, c.error, c.out, c.calls);
   }
 }
 
@@ -464,14 +467,7 @@ TEST_F(RebuildTest, MappingStep) {
     SCOPED_TRACE(c.name);
     fakes.clearCalls();
     fakes.tool("targetcli", c.targetcli);
-    Status st;
-    std::string out = capture([&](std::FILE* f) { st = mgr.rebuildMapping({"vol-a", "h-chap"}, f); });
-    if (c.error.empty())
-      EXPECT_TRUE(st) << st.error().text();
-    else
-      EXPECT_EQ(st ? "" : st.error().text(), c.error);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(callLines(fakes), c.calls);
+    expectStep([&](std::FILE* f) { return mgr.rebuildMapping({"vol-a", "h-chap"}, f); }, c.error, c.out, c.calls);
   }
 }
 
