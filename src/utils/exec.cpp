@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/interrupt.h"
 #include "utils/log.h"
 
 extern char** environ;
@@ -93,7 +94,27 @@ struct Fds {
   }
 };
 
+// Appends a read chunk, cutting from the front once over the bound; the
+// marker is added once, at the end.
+void appendBounded(std::string& dst, const char* p, size_t n, bool& cut) {
+  dst.append(p, n);
+  if (dst.size() > 2 * kMaxCapturedOutput) {
+    dst.erase(0, dst.size() - kMaxCapturedOutput);
+    cut = true;
+  }
+}
+
+void finishBounded(std::string& dst, bool cut) {
+  if (dst.size() > kMaxCapturedOutput) {
+    dst.erase(0, dst.size() - kMaxCapturedOutput);
+    cut = true;
+  }
+  if (cut) dst.insert(0, kTruncatedMarker);
+}
+
 }  // namespace
+
+void BoundOutput(std::string& text) { finishBounded(text, false); }
 
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
@@ -136,7 +157,8 @@ std::string FormatDuration(Duration d) {
 }
 
 CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout,
-                     const std::optional<std::string>& input, const std::vector<std::string>& secrets) {
+                     const std::optional<std::string>& input, const std::vector<std::string>& secrets,
+                     bool separateStderr) {
   if (timeout <= Duration::zero()) timeout = kDefaultCmdTimeout;
   const Logger& log = UtilsLog();
   if (log.enabled(Level::Trace))
@@ -149,14 +171,20 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
                                             MaskSecrets(FormatArgList(args), secrets), runErr));
   };
 
+  if (auto st = CheckInterrupted(); !st) {
+    res.status = std::unexpected(st.error());
+    return res;
+  }
+
   auto path = lookPath(program);
   if (!path) {
     res.status = std::unexpected(path.error());
     return res;
   }
 
-  Fds out, in;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || (input && ::pipe2(in.fd, O_CLOEXEC) != 0)) {
+  Fds out, err, in;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || (separateStderr && ::pipe2(err.fd, O_CLOEXEC) != 0) ||
+      (input && ::pipe2(in.fd, O_CLOEXEC) != 0)) {
     res.status = FailText(fmt::format("pipe: {}", std::strerror(errno)));
     return res;
   }
@@ -169,7 +197,7 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, separateStderr ? err.fd[1] : out.fd[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so the deadline can take down whatever the child started.
@@ -194,6 +222,7 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
     return res;
   }
   out.closeEnd(1);
+  err.closeEnd(1);
   in.closeEnd(0);
 
   // A child that exits without reading its input must not kill us.
@@ -202,19 +231,32 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
   ::sigaction(SIGPIPE, &ign, &oldPipe);
 
   setNonBlocking(out.fd[0]);
+  if (err.fd[0] >= 0) setNonBlocking(err.fd[0]);
   size_t written = 0;
   if (input) {
     setNonBlocking(in.fd[1]);
     if (input->empty()) in.closeEnd(1);
   }
   const auto deadline = Clock::now() + timeout;
-  bool timedOut = false;
+  bool timedOut = false, cutOut = false, cutErr = false;
   char buf[65536];
-  while (out.fd[0] >= 0) {
-    pollfd pfds[2];
-    int n = 0;
-    pfds[n++] = {out.fd[0], POLLIN, 0};
-    if (in.fd[1] >= 0) pfds[n++] = {in.fd[1], POLLOUT, 0};
+  // Reads what one of the two output pipes holds; false at its end.
+  auto drain = [&](Fds& f, bool isErr) {
+    ssize_t r = ::read(f.fd[0], buf, sizeof buf);
+    if (r > 0) {
+      appendBounded(res.output, buf, static_cast<size_t>(r), cutOut);
+      if (isErr) appendBounded(res.errOutput, buf, static_cast<size_t>(r), cutErr);
+      return true;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) f.closeEnd(0);
+    return r > 0;
+  };
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    pollfd pfds[3];
+    int n = 0, iOut = -1, iErr = -1, iIn = -1;
+    if (out.fd[0] >= 0) iOut = n, pfds[n++] = {out.fd[0], POLLIN, 0};
+    if (err.fd[0] >= 0) iErr = n, pfds[n++] = {err.fd[0], POLLIN, 0};
+    if (in.fd[1] >= 0) iIn = n, pfds[n++] = {in.fd[1], POLLOUT, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       timedOut = true;
@@ -227,15 +269,11 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
       break;
     }
     if (pr == 0) continue;
-    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(out.fd[0], buf, sizeof buf);
-      if (r > 0) {
-        res.output.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        out.closeEnd(0);
-      }
-    }
-    if (n == 2 && (pfds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    // Standard output first: a shell prints its prompt there before the error
+    // the line caused, so this keeps the written order in the common case.
+    if (iOut >= 0 && (pfds[iOut].revents & (POLLIN | POLLHUP | POLLERR))) drain(out, false);
+    if (iErr >= 0 && (pfds[iErr].revents & (POLLIN | POLLHUP | POLLERR))) drain(err, true);
+    if (iIn >= 0 && (pfds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.fd[1], input->data() + written, input->size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.closeEnd(1);
@@ -243,13 +281,14 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
   }
   in.closeEnd(1);
   if (timedOut) {
-    // Collect what is still buffered without waiting on stray holders of the pipe.
-    for (;;) {
-      ssize_t r = ::read(out.fd[0], buf, sizeof buf);
-      if (r <= 0) break;
-      res.output.append(buf, static_cast<size_t>(r));
+    // Collect what is still buffered without waiting on stray holders of the pipes.
+    while (out.fd[0] >= 0 && drain(out, false)) {
+    }
+    while (err.fd[0] >= 0 && drain(err, true)) {
     }
   }
+  finishBounded(res.output, cutOut);
+  finishBounded(res.errOutput, cutErr);
 
   int status = 0;
   if (!timedOut && !waitUntil(pid, deadline, status)) {

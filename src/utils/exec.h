@@ -15,9 +15,16 @@ namespace vopa::utils {
 using Duration = std::chrono::milliseconds;
 inline constexpr Duration kDefaultCmdTimeout = std::chrono::seconds(10);
 
+// What a child may leave in memory: beyond this only the last bytes are kept,
+// behind kTruncatedMarker, so a runaway program cannot fill memory or the
+// audit table.
+inline constexpr size_t kMaxCapturedOutput = 64 * 1024;
+inline constexpr const char* kTruncatedMarker = "[... output truncated ...]\n";
+
 struct CmdResult {
-  std::string output;  // stdout and stderr interleaved, also on failure
-  Status status;       // run error: "exit status N", "signal: killed", ...
+  std::string output;     // stdout and stderr interleaved in the order read, also on failure
+  std::string errOutput;  // stderr alone, only when asked for with separateStderr
+  Status status;          // run error: "exit status N", "signal: killed", ...
 
   bool ok() const { return status.has_value(); }
   // The run error's text, empty on success.
@@ -25,9 +32,15 @@ struct CmdResult {
 };
 
 // timeout zero means 10 seconds. Without input the child's stdin is /dev/null.
+// Output and error share one pipe, so `output` keeps the written order; with
+// separateStderr they get a pipe each (a shell that exits 0 after a failed
+// line tells it only there), and `output` interleaves them as read.
 CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout = Duration::zero(),
                      const std::optional<std::string>& input = std::nullopt,
-                     const std::vector<std::string>& secrets = {});
+                     const std::vector<std::string>& secrets = {}, bool separateStderr = false);
+
+// Keeps the last kMaxCapturedOutput bytes of `text`, marked when cut.
+void BoundOutput(std::string& text);
 
 // Every occurrence of every secret replaced by "****".
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);

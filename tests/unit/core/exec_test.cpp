@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "test_support.h"
 #include "utils/exec.h"
+#include "utils/interrupt.h"
 #include "utils/log.h"
 
 using namespace vopa;
@@ -29,10 +31,11 @@ TEST(ExecuteCmd, SuccessAndNullStdinWithoutInput) {
 TEST(ExecuteCmd, LargeInputAndOutputDoNotDeadlock) {
   std::string input(4 << 20, 'x');
   for (size_t i = 0; i < input.size(); i += 100) input[i] = '\n';
+  input += "the end\n";
   auto r = utils::ExecuteCmd("cat", {}, 0ms, input);
   ASSERT_TRUE(r.ok()) << r.errorText();
-  EXPECT_EQ(r.output.size(), input.size());
-  EXPECT_EQ(r.output, input);
+  // Everything went through; only the bounded tail is kept.
+  EXPECT_EQ(r.output, utils::kTruncatedMarker + input.substr(input.size() - utils::kMaxCapturedOutput));
 }
 
 TEST(ExecuteCmd, ChildThatIgnoresInputDoesNotHurtUs) {
@@ -103,4 +106,44 @@ TEST(ExecuteCmd, ZeroTimeoutMeansTenSeconds) {
   auto r = utils::ExecuteCmd("sh", {"-c", "exit 0"}, 0ms);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(utils::kDefaultCmdTimeout, 10s);
+}
+
+TEST(ExecuteCmd, SeparateStderrKeepsBothStreamsAndTheirUnion) {
+  auto r = utils::ExecuteCmd("sh", {"-c", "echo out1; echo err1 >&2; exit 0"}, 0ms, std::nullopt, {}, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.errOutput, "err1\n");
+  EXPECT_NE(r.output.find("out1\n"), std::string::npos);
+  EXPECT_NE(r.output.find("err1\n"), std::string::npos);
+  EXPECT_EQ(r.output.size(), 10u);
+  // Without the flag nothing is split off.
+  EXPECT_EQ(utils::ExecuteCmd("sh", {"-c", "echo err1 >&2"}).errOutput, "");
+}
+
+TEST(ExecuteCmd, RunawayOutputKeepsOnlyItsTailBehindAMarker) {
+  // 3 MiB on each stream; only the last 64 KiB of each capture survive.
+  auto r = utils::ExecuteCmd("sh", {"-c", "head -c 3145728 /dev/zero | tr '\\0' a; echo END; "
+                                          "head -c 3145728 /dev/zero | tr '\\0' b >&2; echo ERREND >&2"},
+                             0ms, std::nullopt, {}, true);
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  const std::string marker = utils::kTruncatedMarker;
+  EXPECT_EQ(r.output.size(), utils::kMaxCapturedOutput + marker.size());
+  EXPECT_EQ(r.output.rfind(marker, 0), 0u);
+  EXPECT_TRUE(r.output.ends_with("bbbbERREND\n"));
+  EXPECT_EQ(r.errOutput.size(), utils::kMaxCapturedOutput + marker.size());
+  auto small = utils::ExecuteCmd("sh", {"-c", "echo short"});
+  EXPECT_EQ(small.output, "short\n");
+}
+
+TEST(ExecuteCmd, AnInterruptStopsNewStepsButNotUndoSteps) {
+  utils::RaiseInterruptForTest(SIGINT);
+  auto refused = utils::ExecuteCmd("true", {});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.errorText().rfind("interrupted: ", 0), 0u) << refused.errorText();
+  {
+    utils::UndoScope undo;
+    EXPECT_TRUE(utils::ExecuteCmd("true", {}).ok());
+  }
+  EXPECT_FALSE(utils::ExecuteCmd("true", {}).ok());
+  utils::ClearInterruptForTest();
+  EXPECT_TRUE(utils::ExecuteCmd("true", {}).ok());
 }
