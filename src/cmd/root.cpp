@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <map>
 
 #include "cmd/cli.h"
@@ -118,6 +119,99 @@ void printVersion() {
   std::exit(0);
 }
 
+// How many following words a flag written as `w` takes as its value on `app`
+// (0 for a flag without value, a value inside the word, or an unknown flag,
+// which the parser reports itself).
+size_t valueWords(const CLI::App* app, const std::string& w) {
+  if (w.starts_with("--")) {
+    if (w.find('=') != std::string::npos) return 0;
+    const CLI::Option* o = app->get_option_no_throw(w);
+    return (o != nullptr && o->get_items_expected_min() > 0) ? 1 : 0;
+  }
+  // -abc bundles short flags; the first one taking a value takes the rest of
+  // the word, or the next word when nothing is left.
+  for (size_t i = 1; i < w.size(); ++i) {
+    const CLI::Option* o = app->get_option_no_throw(std::string("-") + w[i]);
+    if (o == nullptr) return 0;
+    if (o->get_items_expected_min() > 0) return i + 1 < w.size() ? 0 : 1;
+  }
+  return 0;
+}
+
+// Written as a flag, as the parser reads it ("-" alone and "-5" are words).
+bool looksLikeFlag(const std::string& w) {
+  return w.size() > 1 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9');
+}
+
+CLI::App* subcommandNamed(CLI::App* app, const std::string& w) {
+  auto subs = app->get_subcommands([&w](CLI::App* s) { return s->check_name(w); });
+  return subs.empty() ? nullptr : subs.front();
+}
+
+bool isLeaf(CLI::App* app) { return app->get_subcommands([](CLI::App*) { return true; }).empty(); }
+
+// Reported like the parser's own errors, with the usage of `cmd`.
+struct SelectionError {
+  std::string message;
+  const CLI::App* cmd;
+};
+
+// Command selection, done here rather than by CLI11: CLI11 matches a later
+// word against the sub-commands of every parent, so `host get delete -n h1`
+// would run both handlers. Selection ends at the first word that names no
+// sub-command of the command reached so far (or at "--"). After a group that
+// word means the group's help; after a leaf it and every later plain word is
+// an ignored extra. The parser then sees only the command words and the
+// flags, so it can select nothing else.
+std::expected<std::vector<std::string>, SelectionError> selectCommand(CLI::App* root,
+                                                                      const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  CLI::App* cur = root;
+  std::string unknownFlag;  // an unknown flag of the command reached so far
+  size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (looksLikeFlag(w)) {
+      const size_t n = std::min(valueWords(cur, w), words.size() - i - 1);
+      if (cur->get_option_no_throw(w.starts_with("--") ? w.substr(0, w.find('=')) : w.substr(0, 2)) == nullptr &&
+          unknownFlag.empty())
+        unknownFlag = w;
+      out.insert(out.end(), words.begin() + i, words.begin() + i + 1 + n);
+      i += n;
+      continue;
+    }
+    CLI::App* sub = subcommandNamed(cur, w);
+    if (sub == nullptr) break;
+    // A flag the passed group does not know would otherwise be dropped once
+    // its sub-command takes over.
+    if (!unknownFlag.empty()) return std::unexpected(
+          SelectionError{CLI::ExtrasError(cur->get_name(), std::vector<std::string>{unknownFlag}).what(), cur});
+    out.push_back(w);
+    cur = sub;
+  }
+  if (i == words.size()) return out;
+  if (!isLeaf(cur)) {
+    // The root has no help for a stray word: it is an unknown command.
+    if (cur == root && words[i] != "--") out.push_back(words[i]);
+    return out;
+  }
+  // After a leaf: flags still count, plain words and all after "--" do not.
+  for (; i < words.size() && words[i] != "--"; ++i) {
+    const std::string& w = words[i];
+    if (!looksLikeFlag(w)) continue;
+    const size_t n = std::min(valueWords(cur, w), words.size() - i - 1);
+    out.insert(out.end(), words.begin() + i, words.begin() + i + 1 + n);
+    i += n;
+  }
+  return out;
+}
+
+void printParseError(const std::string& msg, const CLI::App* cmd) {
+  std::fflush(stdout);
+  fmt::print(stderr, "Error: {}\n{}\n{}\n", msg, usageAndFlags(cmd), msg);
+}
+
 // The deepest command the parser had reached.
 const CLI::App* selectedCommand(const CLI::App* app) {
   for (;;) {
@@ -186,15 +280,23 @@ CLI::App& InitCommands() {
 int Execute(int argc, char** argv) {
   CLI::App& app = root().app;
   // "--name=" means an empty value; CLI11 would take the next word instead.
-  std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
-      args.emplace_back();
       a.pop_back();
+      words.push_back(std::move(a));
+      words.emplace_back();
+      continue;
     }
-    args.push_back(std::move(a));
+    words.push_back(std::move(a));
   }
+  auto selected = selectCommand(&app, words);
+  if (!selected) {
+    printParseError(selected.error().message, selected.error().cmd);
+    return 1;
+  }
+  std::vector<std::string> args(selected->rbegin(), selected->rend());  // CLI11 takes them reversed
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp&) {
@@ -207,8 +309,7 @@ int Execute(int argc, char** argv) {
     if (sel == &app && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !app.remaining().empty() &&
         app.remaining().front()[0] != '-')
       msg = fmt::format("unknown command \"{}\" for \"vopa\"", app.remaining().front());
-    std::fflush(stdout);
-    fmt::print(stderr, "Error: {}\n{}\n{}\n", msg, usageAndFlags(sel), msg);
+    printParseError(msg, sel);
     return 1;
   }
   std::fflush(stdout);
