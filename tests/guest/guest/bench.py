@@ -1,0 +1,124 @@
+"""Benchmark in the guest: wall time of each vopa command beside one
+`targetcli ls`, the number of targetcli runs each command makes, and the
+rebuild at 20 volumes, 10 hosts and 20 mappings beside `targetctl restore`
+(wiped) and one `targetcli ls` (intact). Results: out/bench.md."""
+import os
+import statistics
+import time
+
+from lib import OUT, REAL_DMSETUP, SHARE, T, check, dm_tables, lio_empty, read, run, say
+
+COUNT = "/run/vopa-bench/targetcli.count"
+PLAIN = "iqn.2024-01.cn.tarvo:server.withoutchap"
+
+
+def counting_targetcli():
+    os.makedirs(os.path.dirname(COUNT), exist_ok=True)
+    with open("/usr/local/sbin/targetcli", "w") as f:
+        f.write(f"#!/bin/sh\necho x >>{COUNT}\nexec /usr/bin/targetcli \"$@\"\n")
+    os.chmod("/usr/local/sbin/targetcli", 0o755)
+
+
+def runs():
+    try:
+        with open(COUNT) as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
+def timed(argv, input=None):
+    n0 = runs()
+    r = run(argv, input=input, timeout=3600)
+    return r, r.secs, runs() - n0
+
+
+def tls():
+    return timed(["/usr/bin/targetcli", "ls"])[1]
+
+
+def run_bench():
+    T.scenario = "bench"
+    say("== benchmark")
+    counting_targetcli()
+    rows = []  # (what, seconds, targetcli runs, note)
+    per = {}   # command -> [(secs, runs)]
+
+    def vopa(kind, *args):
+        r, secs, n = timed(["vopa", *args])
+        ok = r.rc == 0 and "错误" not in r.out
+        if not ok:
+            say(r.brief(2000))
+        per.setdefault(kind, []).append((secs, n, ok))
+        return r
+
+    ls_empty = statistics.median(tls() for _ in range(3))
+    r, secs, n = timed(["vopa", "rebuild"])
+    rows.append(("vopa rebuild, empty database", secs, n, f"exit {r.rc}"))
+
+    files = []
+    for i in range(22):
+        path = f"/var/tmp/bench{i}.img"
+        with open(path, "wb") as f:
+            f.truncate(32 << 20)
+        files.append(run(["losetup", "-f", "--show", path]).out.strip())
+    for i in range(20):
+        vopa("volume create", "volume", "create", "-n", f"bvol{i:02d}", "-v", files[i], "-a", "zorp-bexa")
+    for i in range(10):
+        if i % 2:
+            vopa("host create (CHAP)", "host", "create", "-n", f"bh{i:02d}", "-i", f"iqn.2024-01.com.example:bh{i:02d}",
+                 "-u", f"chapu{i:02d}", "-p", f"chapPass{i:02d}abcd")
+        else:
+            vopa("host create", "host", "create", "-n", f"bh{i:02d}", "-i", f"iqn.2024-01.com.example:bh{i:02d}")
+    for i in range(20):
+        vopa("map create", "map", "create", "-H", f"bh{i // 2:02d}", "-v", f"bvol{i:02d}")
+    ls_full = statistics.median(tls() for _ in range(3))
+
+    r, intact, n_intact = timed(["vopa", "rebuild"])
+    rows.append(("vopa rebuild, intact (20/10/20)", intact, n_intact, f"exit {r.rc}"))
+    if r.rc:
+        say(r.brief(3000))
+    saved = "/var/tmp/bench-saveconfig.json"
+    run(["targetctl", "save", saved])
+    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
+    restore_r = run(["targetctl", "restore", saved], timeout=3600)
+    restore = restore_r.secs
+    rows.append(("targetctl restore of the same configuration", restore, 0, f"exit {restore_r.rc}"))
+    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
+    run([REAL_DMSETUP, "remove_all"])
+    check("wiped for the benchmark", lio_empty() and not dm_tables())
+    r, wiped, n_wiped = timed(["vopa", "rebuild"])
+    rows.append(("vopa rebuild, wiped (20/10/20)", wiped, n_wiped, f"exit {r.rc}"))
+    if r.rc:
+        say(r.brief(3000))
+    r, intact2, n_intact2 = timed(["vopa", "rebuild"])
+    rows.append(("vopa rebuild, intact again", intact2, n_intact2, f"exit {r.rc}"))
+
+    vopa("map delete", "map", "delete", "-v", "bvol19")
+    vopa("map delete", "map", "delete", "-v", "bvol18")
+    vopa("host deletechap", "host", "deletechap", "-n", "bh09")
+    vopa("host delete", "host", "delete", "-n", "bh09")
+    vopa("volume delete", "volume", "delete", "-n", "bvol19")
+    vopa("volume create", "volume", "create", "-n", "bvol20", "-v", files[20], "-a", "zorp-bexa")
+
+    goal_runs = {"volume create": "1", "volume delete": "1", "host create": "1", "host create (CHAP)": "2",
+                 "host delete": "1", "host deletechap": "2", "map create": "2", "map delete": "2"}
+    with open(OUT + "/bench.md", "w") as f:
+        f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
+                f"{read(SHARE + '/accel', 'TCG')}.\n\n")
+        f.write(f"`targetcli ls`: {ls_empty:.2f} s on an empty target, {ls_full:.2f} s at 20 volumes, 10 hosts, "
+                f"20 mappings (median of 3).\n\n")
+        f.write("| command | runs | wall time (median, min-max) | targetcli runs (min-max) | goal | all succeeded |\n"
+                "|---|---|---|---|---|---|\n")
+        for kind, samples in per.items():
+            secs = [s for s, _, _ in samples]
+            ns = [n for _, n, _ in samples]
+            f.write(f"| {kind} | {len(samples)} | {statistics.median(secs):.2f} s ({min(secs):.2f}-{max(secs):.2f}) | "
+                    f"{min(ns)}-{max(ns)} | {goal_runs.get(kind, '')} | {all(ok for _, _, ok in samples)} |\n")
+        f.write("\n| rebuild | wall time | targetcli runs | note |\n|---|---|---|---|\n")
+        for what, secs, n, note in rows:
+            f.write(f"| {what} | {secs:.2f} s | {n} | {note} |\n")
+        f.write(f"\nRatios: wiped rebuild / targetctl restore = {wiped / restore:.1f} (goal at most 3); "
+                f"intact rebuild / targetcli ls = {intact / ls_full:.2f} (goal at most 1.5).\n")
+    say(open(OUT + "/bench.md").read())
+    os.remove("/usr/local/sbin/targetcli")

@@ -1,0 +1,542 @@
+#!/usr/bin/env python3
+"""Guest suite driver: runs in the guest at boot (see image/run-share.sh),
+sets the appliance up, runs the scenarios, reboots once for the boot
+scenario, and ends with "N passed, M failed" in out/suite.log and the exit
+status in out/status. Every check reads the kernel's state with a tool other
+than vopa: configfs, the real dmsetup, iscsiadm, xfs_quota, pdbedit."""
+import json
+import os
+import shutil
+import stat
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lib import *  # noqa: F401,F403
+import lib
+
+STATE = "/var/lib/vopa-guest"
+CONF = "/etc/tarvo/tarvo.toml"
+PLAIN = "iqn.2024-01.cn.tarvo:server.withoutchap"
+CHAP = "iqn.2024-01.cn.tarvo:server.chap"
+H = {  # name -> (IQN, CHAP user, CHAP password)
+    "h1": ("iqn.2024-01.com.example:h1", "", ""),
+    "h2": ("iqn.2024-01.com.example:h2", "chapuser2", "chapPass2024x"),
+    "h3": ("iqn.2024-01.com.example:h3", "", ""),
+    "h5": ("iqn.2024-01.com.example:h5", "chapuser5", "chapPass2025y"),
+}
+STOCK = {"zorp-bexa": "aes-cbc-plain64", "fenu-cbc": "capi:cbc(aes)-plain64", "fenu-ecb": "capi:ecb(aes)-plain64"}
+times = {}
+
+
+def target_of(host):
+    return CHAP if H[host][1] else PLAIN
+
+
+def pd(i):
+    return disk(f"vopa-pd{i}")
+
+
+def only():
+    s = read(SHARE + "/only", "")
+    return set(s.split(",")) if s else None
+
+
+def scenario(name):
+    def wrap(fn):
+        def run_it(*a):
+            sel = only()
+            if sel is not None and name not in sel and fn.__name__ not in sel:
+                return
+            T.scenario = name
+            say(f"\n== scenario: {name}")
+            t = time.monotonic()
+            try:
+                fn(*a)
+            except Exception:
+                check("ran to its end", False, traceback.format_exc())
+            times[name] = times.get(name, 0) + time.monotonic() - t
+            T.scenario = ""
+        return run_it
+    return wrap
+
+
+def expect_error(r, *needles, what="refused"):
+    """A refused command: exit 0, an error line, the needles in it."""
+    out = r.out
+    ok = r.rc == 0 and "错误: " in out and all(n in out for n in needles) and "成功!" not in out
+    return check(f"{what}: {' / '.join(needles)}", ok, r.brief())
+
+
+def expect_ok(r, needle, what):
+    return check(what, r.rc == 0 and needle in r.out and "错误" not in r.out, r.brief())
+
+
+def snapshot():
+    st = {"targets": {}, "backstores": backstores(), "dm": {}}
+    for t in targets():
+        st["targets"][t] = {
+            "authentication": tpg_attrib(t, "authentication"),
+            "luns": tpg_luns(t),
+            "acls": {a: {"mapped": mapped_luns(t, a), "auth": list(acl_auth(t, a))} for a in acls(t)},
+        }
+    r = run([REAL_DMSETUP, "table", "--showkeys"])
+    for line in r.out.splitlines():
+        name, _, table = line.partition(": ")
+        if name.startswith("ulvo_vol_"):
+            st["dm"][name] = table
+    return json.loads(json.dumps(st, sort_keys=True))
+
+
+def nothing_changed(before, what):
+    after = snapshot()
+    rows = db("select count(*) from tbl_volume") + "/" + db("select count(*) from tbl_host") + "/" + \
+        db("select count(*) from tbl_mapping")
+    ok = after == before[0] and rows == before[1]
+    return check(f"{what}: nothing left behind", ok,
+                 f"before {json.dumps(before[0])[:1500]} rows {before[1]}\nafter  {json.dumps(after)[:1500]} rows {rows}")
+
+
+def baseline():
+    rows = db("select count(*) from tbl_volume") + "/" + db("select count(*) from tbl_host") + "/" + \
+        db("select count(*) from tbl_mapping")
+    return snapshot(), rows
+
+
+def last_audit():
+    return db("select action || '|' || result from tbl_audit_log order by id desc limit 1")
+
+
+# ---- set-up ---------------------------------------------------------------
+
+def setup():
+    T.scenario = "set-up"
+    say("== set-up")
+    for tool in ("dmsetup", "fenu"):
+        shutil.copy(f"{SHARE}/suite/{tool}", f"/usr/local/sbin/{tool}")
+        os.chmod(f"/usr/local/sbin/{tool}", 0o755)
+    r = run(["dpkg", "-i", SHARE + "/vopa.deb"])
+    check("the package installs", r.rc == 0, r.brief())
+    r = run(["systemctl", "is-enabled", "vopa-rebuild.service"])
+    check("the package enables vopa-rebuild.service", r.out.strip() == "enabled", r.brief())
+    units = run(["systemctl", "list-unit-files", "--no-legend", "rtslib-fb-targetctl.service", "target.service",
+                 "iscsid.service", "open-iscsi.service"])
+    say("  restore and initiator units in this guest:\n    " + units.out.strip().replace("\n", "\n    "))
+    data = disk("vopa-data")
+    r = run(["mkfs.xfs", "-q", "-f", data])
+    os.makedirs("/edata", exist_ok=True)
+    with open("/etc/fstab", "a") as f:
+        f.write(f"{data} /edata xfs uquota 0 0\n")
+    r2 = run(["mount", "/edata"])
+    check("XFS data file system mounted with uquota", r.rc == 0 and r2.rc == 0 and
+          "usrquota" in read("/proc/mounts", ""), r.brief() + r2.brief())
+    r = run(["systemctl", "start", "iscsid"])
+    check("iscsid runs", r.rc == 0, r.brief())
+    check("no target configuration and no vopa device at start", lio_empty() and not dm_tables())
+
+
+# ---- scenarios --------------------------------------------------------------
+
+@scenario("first start")
+def first_start():
+    iqn = "iqn.2024-01.com.example:early"
+    r = vopa("host", "create", "-n", "early", "-i", iqn)
+    expect_error(r, "创建主机失败", what="host create before the targets exist")
+    check("no host row, no ACL", db("select count(*) from tbl_host") == "0" and not targets())
+    check("audit row says failure", last_audit().endswith("失败"), last_audit())
+    r = vopa("rebuild")
+    check("rebuild on an empty database exits 0", r.rc == 0, r.brief())
+    check("both targets exist", sorted(targets()) == sorted([PLAIN, CHAP]), targets())
+    check("authentication on in the CHAP target only",
+          tpg_attrib(CHAP, "authentication") == "1" and tpg_attrib(PLAIN, "authentication") == "0")
+    check("the targets listen on the portal",
+          all(os.path.isdir(f"{tpg(t)}/np/0.0.0.0:3260") for t in (PLAIN, CHAP)),
+          [ls(tpg(t) + "/np") for t in (PLAIN, CHAP)])
+    check("tpg1 enabled", all(read(tpg(t) + "/enable") == "1" for t in (PLAIN, CHAP)))
+
+
+VOLS = [("vol1", 1, "zorp-bexa"), ("vol2", 2, "fenu-cbc"), ("vol3", 3, "fenu-ecb")]
+
+
+@scenario("volumes")
+def volumes():
+    for name, i, alg in VOLS:
+        r = vopa("volume", "create", "-n", name, "-v", pd(i), "-a", alg)
+        expect_ok(r, "加密卷创建成功!", f"{name} ({alg}) created")
+        lun = db(f"select lun from tbl_volume where name='{name}'")
+        dm = f"ulvo_vol_{lun}"
+        table = dm_tables().get(dm, "")
+        tok = table.split()
+        phys = devnum(pd(i))
+        check(f"{name}: dm-crypt table over its disk with the stock cipher",
+              len(tok) >= 8 and tok[2] == "crypt" and tok[3] == STOCK[alg] and tok[6] == f"{phys[0]}:{phys[1]}"
+              and tok[1] == run(["blockdev", "--getsz", pd(i)]).out.strip(), table)
+        check(f"{name}: dmsetup deps name only its disk", dm_deps(dm) == [phys], dm_deps(dm))
+        key = db(f"select key from tbl_volume where name='{name}'")
+        keyed = run([REAL_DMSETUP, "table", "--showkeys", dm]).out.split()
+        check(f"{name}: the kernel holds the stored 16-byte key",
+              len(keyed) > 4 and keyed[4] == key and len(key) == 32)
+        check(f"{name}: backstore {dm} over /dev/mapper/{dm}, no LUN yet",
+              backstores().get(dm) == f"/dev/mapper/{dm}" and
+              all(dm not in tpg_luns(t).values() for t in targets()), backstores())
+    r = vopa("volume", "get")
+    check("volume get lists the three", r.rc == 0 and all(v in r.out for v, _, _ in VOLS), r.brief())
+
+
+@scenario("volume failures")
+def volume_failures():
+    b = baseline()
+    expect_error(vopa("volume", "create", "-n", "vol1", "-v", pd(4)), "加密卷名 vol1 已存在", what="duplicate name")
+    expect_error(vopa("volume", "create", "-n", "volx", "-v", pd(1)), f"设备 {pd(1)} 已被加密卷 vol1 使用",
+                 what="duplicate device")
+    nothing_changed(b, "duplicates")
+    r = vopa("volume", "create", "-n", "volm", "-v", disk("vopa-data"))
+    expect_error(r, "创建加密卷失败", what="a mounted device")
+    nothing_changed(b, "mounted device")
+    expect_error(vopa("volume", "delete", "-n", "nosuch"), "加密卷 nosuch 不存在", what="delete of a missing volume")
+    # A stale backstore with the next volume's name, over the raw disk.
+    raw4 = os.path.realpath(pd(4))
+    r = targetcli("cd /backstores/block", f"create name=ulvo_vol_4 dev={raw4}")
+    check("stale backstore ulvo_vol_4 over the raw disk made", backstores().get("ulvo_vol_4") == raw4, r.brief())
+    b = baseline()
+    r = vopa("volume", "create", "-n", "vol4", "-v", pd(4))
+    expect_error(r, "创建 backstore 失败", what="a stale backstore of the same name")
+    nothing_changed(b, "stale backstore")
+    check("the stale backstore still points at the raw disk, not reported as encrypted",
+          backstores().get("ulvo_vol_4") == raw4 and "ulvo_vol_4" not in dm_tables())
+    targetcli("cd /backstores/block", "delete ulvo_vol_4")
+
+
+@scenario("hosts")
+def hosts():
+    for h in ("h1", "h2", "h3"):
+        iqn, u, p = H[h]
+        args = ["host", "create", "-n", h, "-i", iqn] + (["-u", u, "-p", p] if u else [])
+        expect_ok(vopa(*args), "主机创建成功!", f"{h} created")
+        t = target_of(h)
+        check(f"{h}: ACL on the {'CHAP' if u else 'plain'} target only",
+              iqn in acls(t) and iqn not in acls(PLAIN if t == CHAP else CHAP), {x: acls(x) for x in targets()})
+        check(f"{h}: credentials in the ACL", acl_auth(t, iqn) == (u, p), acl_auth(t, iqn))
+        check(f"{h}: no mapped LUN", mapped_luns(t, iqn) == {}, mapped_luns(t, iqn))
+
+
+@scenario("host failures")
+def host_failures():
+    b = baseline()
+    expect_error(vopa("host", "create", "-n", "h4", "-i", H["h1"][0]), f"IQN {H['h1'][0]} 已被主机 h1 使用",
+                 what="duplicate IQN")
+    expect_error(vopa("host", "create", "-n", "h1", "-i", "iqn.2024-01.com.example:other"), "插入主机记录失败",
+                 what="duplicate name")
+    expect_error(vopa("host", "create", "-n", "h4", "-i", "iqn.2024-01.com.example:h4", "-u", "chapuser4"),
+                 "CHAP", what="CHAP user without password")
+    expect_error(vopa("host", "delete", "-n", "nosuch"), "主机 nosuch 不存在", what="delete of a missing host")
+    expect_error(vopa("host", "deletechap", "-n", "h1"), "主机未配置CHAP认证，无需删除", what="deletechap without CHAP")
+    nothing_changed(b, "host failures")
+
+
+MAPS = [("vol1", "h1", 1), ("vol2", "h2", 2), ("vol3", "h3", 3)]
+
+
+@scenario("mappings")
+def mappings():
+    for vol, host, lun in MAPS:
+        expect_ok(vopa("map", "create", "-H", host, "-v", vol), "映射创建成功!", f"{vol} -> {host}")
+    for vol, host, lun in MAPS:
+        t, iqn = target_of(host), H[host][0]
+        check(f"{vol}: TPG LUN {lun} from its backstore on {host}'s target",
+              tpg_luns(t).get(lun) == f"ulvo_vol_{lun}", tpg_luns(t))
+        check(f"{host}: exactly mapped LUN {lun}", mapped_luns(t, iqn) == {lun: lun}, mapped_luns(t, iqn))
+    check("the CHAP target holds only LUN 2, the plain one 1 and 3",
+          sorted(tpg_luns(CHAP)) == [2] and sorted(tpg_luns(PLAIN)) == [1, 3])
+    b = baseline()
+    expect_error(vopa("map", "create", "-H", "h3", "-v", "vol1"), "加密卷 vol1 已被主机 h1 映射", what="mapped twice")
+    expect_error(vopa("map", "create", "-H", "h1", "-v", "nosuch"), "加密卷 nosuch 不存在", what="missing volume")
+    expect_error(vopa("map", "create", "-H", "nosuch", "-v", "vol1"), "已被主机 h1 映射", what="missing host, mapped volume")
+    expect_error(vopa("volume", "delete", "-n", "vol1"), "删除加密卷前需要先删除映射关系", what="delete of a mapped volume")
+    expect_error(vopa("host", "delete", "-n", "h1"), "删除主机前需要先删除映射关系", what="delete of a mapped host")
+    expect_error(vopa("host", "deletechap", "-n", "h2"), "更新主机前需要先删除映射关系", what="deletechap of a mapped host")
+    expect_error(vopa("map", "delete", "-v", "nosuch"), "未被映射", what="delete of a missing mapping")
+    nothing_changed(b, "mapping failures")
+
+
+def initiator_round(host, tag, write=True):
+    """Logs in as host, checks its LUNs, writes (or only reads) the pattern."""
+    iqn, u, p = H[host]
+    t = target_of(host)
+    lun = {h: l for _, h, l in MAPS}.get(host, 5)
+    set_initiator(iqn)
+    r = login(t, (u, p) if u else None)
+    if not check(f"{host}: logs in{' with CHAP' if u else ''}", r.rc == 0, r.brief()):
+        return None
+    seen = session_luns(t)
+    check(f"{host}: sees exactly its LUN {lun}", seen - {0} == {lun}, seen)
+    dev = lun_dev(t, lun)
+    if not check(f"{host}: LUN {lun} appears as a disk", dev is not None):
+        logout(t)
+        return None
+    data = pattern(tag)
+    if write:
+        write_dev(dev, data)
+    back = read_dev(dev)
+    check(f"{host}: reads back {'what it wrote' if write else 'its data'}", back == data,
+          back[:64])
+    return dev
+
+
+@scenario("initiators")
+def initiators():
+    logout_all()
+    for vol, host, lun in MAPS:
+        iqn, u, p = H[host]
+        t = target_of(host)
+        if u:
+            set_initiator(iqn)
+            r = login(t, None)
+            check(f"{host}: login without CHAP refused", r.rc != 0, r.brief())
+            logout(t)
+            r = login(t, (u, "wrongPass1234"))
+            check(f"{host}: login with a wrong CHAP password refused", r.rc != 0, r.brief())
+            logout(t)
+        if initiator_round(host, f"{host}-{vol}"):
+            raw = read_dev(pd(lun))
+            check(f"{host}: the raw disk of {vol} does not hold the pattern", b"VOPA-GUEST-PATTERN" not in raw)
+            check(f"{host}: the raw disk of {vol} holds ciphertext, not zeros", raw.count(0) < len(raw) // 2)
+        logout(t)
+    logout_all()
+
+
+@scenario("wipe and rebuild")
+def wipe_and_rebuild():
+    logout_all()
+    before = snapshot()
+    r = run(["targetcli", "clearconfig", "confirm=True"])
+    r2 = run([REAL_DMSETUP, "remove_all"])
+    check("wiped: no target object, no device-mapper device", lio_empty() and not dm_tables(), r.brief() + r2.brief())
+    r = vopa("rebuild")
+    check("rebuild after a wipe exits 0", r.rc == 0, r.brief())
+    after = snapshot()
+    check("targets, ACLs, CHAP, LUNs, mapped LUNs, backstores and tables as before", after == before,
+          f"before {json.dumps(before)[:2000]}\nafter  {json.dumps(after)[:2000]}")
+    for vol, host, lun in MAPS:
+        initiator_round(host, f"{host}-{vol}", write=False)
+        logout(target_of(host))
+    logout_all()
+
+
+@scenario("rebuild under reads")
+def rebuild_under_reads():
+    before = snapshot()
+    dev = initiator_round("h1", "h1-vol1", write=False)
+    if not dev:
+        return
+    mark = len(run(["dmesg"]).out)
+    reader = Reader(dev)
+    reader.start()
+    time.sleep(1)
+    r = vopa("rebuild")
+    time.sleep(1)
+    reader.stop.set()
+    reader.join()
+    check("intact rebuild exits 0", r.rc == 0, r.brief())
+    check(f"the initiator lost no read ({reader.ok} good, {reader.bad} failed)", reader.bad == 0 and reader.ok > 0,
+          "\n".join(reader.errors) + "\n" + kmsg_since(mark)[-1500:])
+    created = [l for l in r.out.splitlines() if any(k in l for k in (
+        "已创建 dmsetup 设备", "已创建 backstore", "已创建 ACL", "已创建 mapped_lun", "已设置 CHAP"))]
+    check("intact rebuild reports nothing created", not created, "\n".join(created))
+    check("intact rebuild changed nothing", snapshot() == before)
+    logout_all()
+
+
+@scenario("NAS users")
+def nas_users():
+    r = vopa("user", "create", "--name", "alice01", "--pwd", "Passw0rd123", "--quota", "1")
+    expect_ok(r, "用户创建成功!", "alice01 created")
+    suid = db("select suid from tbl_user where name='alice01'")
+    check("SUID 500", suid == "500", suid)
+    acct = f"user{suid}"
+    pw = run(["getent", "passwd", acct]).out.split(":")
+    check(f"Unix account {acct} with uid {suid}, no login", len(pw) > 6 and pw[2] == suid and
+          ("nologin" in pw[6] or "false" in pw[6]), pw)
+    q = run(["xfs_quota", "-x", "-c", f"quota -N -u -b -v {suid}", "/edata"])
+    qr = run(["xfs_quota", "-x", "-c", "report -u -b -N -n", "/edata"])
+    hard = [l.split() for l in qr.out.splitlines() if l.split() and l.split()[0] == f"#{suid}"]
+    check("XFS user quota of 1 GiB", hard and hard[0][3] == str(1 << 20), qr.brief() + q.brief())
+    cdir = f"/edata/cipher/{acct}"
+    st = os.stat(cdir) if os.path.isdir(cdir) else None
+    check("cipher directory 0700 owned by the SUID",
+          st is not None and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == int(suid), cdir)
+    check("plain directory and the cipher link",
+          os.path.isdir(f"/mdata/edata/plain/{acct}") and os.path.realpath(f"/mdata/edata/cipher/{acct}") ==
+          os.path.realpath(cdir))
+    r = run(["pdbedit", "-v", "-u", acct])
+    flags = [l for l in r.out.splitlines() if "Account Flags" in l]
+    check("enabled Samba account", flags and "[U " in flags[0] and "D" not in flags[0].split("[")[1], r.brief())
+    expect_ok(vopa("user", "create", "--name", "bob0001", "--pwd", "Passw0rd456", "--quota", "2"), "用户创建成功!",
+              "bob0001 created")
+    check("second SUID 501", db("select suid from tbl_user where name='bob0001'") == "501")
+    before = db("select count(*) from tbl_user")
+    expect_error(vopa("user", "create", "--name", "alice01", "--pwd", "Passw0rd789", "--quota", "1"),
+                 "用户 alice01 已存在", what="duplicate user")
+    check("no user row added", db("select count(*) from tbl_user") == before)
+    expect_error(vopa("user", "delete", "-n", "nosuch"), "用户 nosuch 不存在", what="delete of a missing user")
+    for name, s in (("alice01", "500"), ("bob0001", "501")):
+        expect_ok(vopa("user", "delete", "-n", name), "用户删除成功!", f"{name} deleted")
+        a = f"user{s}"
+        check(f"{name}: directories removed", not os.path.exists(f"/edata/cipher/{a}") and
+              not os.path.lexists(f"/mdata/edata/cipher/{a}") and not os.path.exists(f"/mdata/edata/plain/{a}"))
+        r = run(["pdbedit", "-v", "-u", a])
+        flags = [l for l in r.out.splitlines() if "Account Flags" in l]
+        check(f"{name}: Samba account disabled", flags and "D" in flags[0].split("[")[1], r.brief())
+    check("no user rows left", db("select count(*) from tbl_user") == "0")
+
+
+@scenario("teardown")
+def teardown():
+    for vol, host, lun in MAPS:
+        expect_ok(vopa("map", "delete", "-v", vol), "映射删除成功!", f"{vol} unmapped")
+    check("no LUN and no mapped LUN left",
+          all(tpg_luns(t) == {} and all(mapped_luns(t, a) == {} for a in acls(t)) for t in targets()))
+    expect_ok(vopa("host", "deletechap", "-n", "h2"), "删除主机CHAP信息成功!", "h2 loses CHAP")
+    check("h2's ACL moved to the plain target without credentials",
+          H["h2"][0] in acls(PLAIN) and H["h2"][0] not in acls(CHAP) and acl_auth(PLAIN, H["h2"][0]) == ("", ""))
+    for h in ("h1", "h2", "h3"):
+        expect_ok(vopa("host", "delete", "-n", h), "主机删除成功!", f"{h} deleted")
+    for vol, _, _ in VOLS:
+        expect_ok(vopa("volume", "delete", "-n", vol), "加密卷删除成功!", f"{vol} deleted")
+    check("targetcli holds the two empty targets only",
+          sorted(targets()) == sorted([PLAIN, CHAP]) and all(acls(t) == [] and tpg_luns(t) == {} for t in targets())
+          and backstores() == {}, snapshot())
+    check("no vopa device-mapper device left", not dm_tables(), dm_tables())
+    check("no rows left", db("select count(*) from tbl_volume") + db("select count(*) from tbl_host") +
+          db("select count(*) from tbl_mapping") == "000")
+
+
+@scenario("reboot")
+def reboot_prepare():
+    expect_ok(vopa("volume", "create", "-n", "vol5", "-v", pd(5)), "加密卷创建成功!", "vol5 created")
+    iqn, u, p = H["h5"]
+    expect_ok(vopa("host", "create", "-n", "h5", "-i", iqn, "-u", u, "-p", p), "主机创建成功!", "h5 created")
+    expect_ok(vopa("map", "create", "-H", "h5", "-v", "vol5"), "映射创建成功!", "vol5 -> h5")
+    set_initiator(iqn)
+    r = login(CHAP, (u, p), startup="automatic")
+    check("h5 logs in (node.startup automatic)", r.rc == 0, r.brief())
+    dev = lun_dev(CHAP, 5)
+    if check("h5 sees LUN 5", dev is not None):
+        write_dev(dev, pattern("h5-vol5"))
+    os.makedirs(STATE, exist_ok=True)
+    with open(STATE + "/before-reboot.json", "w") as f:
+        json.dump(snapshot(), f)
+
+
+@scenario("reboot")
+def reboot_check():
+    def show(unit):
+        r = run(["systemctl", "show", unit, "-p", "Result,ExecMainStatus,ActiveState,"
+                 "ExecMainStartTimestampMonotonic,ExecMainExitTimestampMonotonic,ActiveEnterTimestampMonotonic"])
+        return dict(l.split("=", 1) for l in r.out.splitlines() if "=" in l)
+    v = show("vopa-rebuild.service")
+    say("  journal of vopa-rebuild.service:\n    " +
+        run(["journalctl", "-b", "-u", "vopa-rebuild.service", "--no-pager", "-o", "cat"]).out.strip()
+        .replace("\n", "\n    ")[-4000:])
+    check("vopa-rebuild.service ran at boot and succeeded",
+          v.get("Result") == "success" and v.get("ExecMainStatus") == "0" and v.get("ActiveState") == "active", v)
+    restore = show("rtslib-fb-targetctl.service")
+    start = int(v.get("ExecMainStartTimestampMonotonic", "0"))
+    check("it started after the target's own restore had finished",
+          0 < int(restore.get("ActiveEnterTimestampMonotonic", "0")) <= start, (restore, v))
+    done = int(v.get("ExecMainExitTimestampMonotonic", "0"))
+    for unit in ("iscsid.service", "open-iscsi.service"):
+        s = show(unit)
+        st = int(s.get("ExecMainStartTimestampMonotonic", "0"))
+        check(f"{unit} started after it had finished", st == 0 or st >= done, (s, v))
+    with open(STATE + "/before-reboot.json") as f:
+        before = json.load(f)
+    check("target and device-mapper state as before the reboot", snapshot() == before,
+          f"before {json.dumps(before)[:1500]}\nafter  {json.dumps(snapshot())[:1500]}")
+    seen = session_luns(CHAP)
+    check("the initiator logged in by itself and sees LUN 5", 5 in seen, run(["iscsiadm", "-m", "session"]).brief())
+    dev = lun_dev(CHAP, 5)
+    check("it reads its data again", dev is not None and read_dev(dev) == pattern("h5-vol5"))
+
+
+# ---- main ---------------------------------------------------------------------
+
+def finish():
+    for name, secs in times.items():
+        say(f"  time {name}: {secs:.0f} s")
+    if T.failures:
+        say("failed checks:\n  " + "\n  ".join(T.failures))
+    say(f"{T.passed} passed, {T.failed} failed")
+    with open(OUT + "/status", "w") as f:
+        f.write("0\n" if T.failed == 0 else "1\n")
+    run(["sync"])
+    os.system("systemctl poweroff")
+
+
+def main():
+    mode = read(SHARE + "/mode", "suite")
+    os.makedirs(STATE, exist_ok=True)
+    phase = read(STATE + "/phase", "1")
+    os.environ["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    say(f"== guest up: mode {mode}, phase {phase}, vopa commit {read(SHARE + '/commit', '?')}, "
+        f"kernel {os.uname().release}")
+    if phase == "2":
+        with open(STATE + "/tally.json") as f:
+            saved = json.load(f)
+        T.passed, T.failed, T.failures = saved["passed"], saved["failed"], saved["failures"]
+        times.update(saved["times"])
+        t = time.monotonic()
+        reboot_check()
+        times["reboot"] = times.get("reboot", 0) + time.monotonic() - t
+        finish()
+        return
+    setup()
+    if mode == "facts":
+        import facts
+        facts.run_facts()
+        finish()
+        return
+    if mode == "bench":
+        import bench
+        bench.run_bench()
+        finish()
+        return
+    t = time.monotonic()
+    import facts
+    sel = only()
+    if sel is None or "facts" in sel:
+        facts.run_facts()
+    times["targetcli facts"] = time.monotonic() - t
+    first_start()
+    volumes()
+    volume_failures()
+    hosts()
+    host_failures()
+    mappings()
+    initiators()
+    wipe_and_rebuild()
+    rebuild_under_reads()
+    nas_users()
+    teardown()
+    sel = only()
+    if sel is not None and "reboot" not in sel:
+        finish()
+        return
+    reboot_prepare()
+    with open(STATE + "/tally.json", "w") as f:
+        json.dump({"passed": T.passed, "failed": T.failed, "failures": T.failures, "times": times}, f)
+    with open(STATE + "/phase", "w") as f:
+        f.write("2\n")
+    say("== rebooting the guest")
+    run(["sync"])
+    os.system("systemctl reboot")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception:
+        say(traceback.format_exc())
+        check("driver ran to its end", False)
+        finish()
