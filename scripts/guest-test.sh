@@ -80,7 +80,7 @@ boot() {  # boot ACCEL SECONDS: runs the guest until it powers off
     -nodefaults -no-user-config -display none -nic none \
     -serial "file:$share/out/serial.log" \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 systemd.show_status=false panic=-1" \
+    -append "root=LABEL=vopa-root rootdelay=300 rw console=ttyS0 quiet loglevel=3 systemd.show_status=false panic=-1" \
     -drive "file=$image/root.img,if=virtio,format=raw,snapshot=on" \
     -virtfs "local,path=$share,mount_tag=share,security_model=none,id=share" \
     -device virtio-rng-pci \

@@ -123,6 +123,7 @@ def setup():
     units = run(["systemctl", "list-unit-files", "--no-legend", "rtslib-fb-targetctl.service", "target.service",
                  "iscsid.service", "open-iscsi.service"])
     say("  restore and initiator units in this guest:\n    " + units.out.strip().replace("\n", "\n    "))
+    say("  boot: " + run(["systemd-analyze"]).out.strip().splitlines()[0] if run(["systemd-analyze"]).out else "")
     data = disk("vopa-data")
     r = run(["mkfs.xfs", "-q", "-f", data])
     os.makedirs("/edata", exist_ok=True)
