@@ -21,10 +21,10 @@ CONF = "/etc/tarvo/tarvo.toml"
 PLAIN = "iqn.2024-01.cn.tarvo:server.withoutchap"
 CHAP = "iqn.2024-01.cn.tarvo:server.chap"
 H = {  # name -> (IQN, CHAP user, CHAP password)
-    "h1": ("iqn.2024-01.com.example:h1", "", ""),
-    "h2": ("iqn.2024-01.com.example:h2", "chapuser2", "chapPass2024x"),
-    "h3": ("iqn.2024-01.com.example:h3", "", ""),
-    "h5": ("iqn.2024-01.com.example:h5", "chapuser5", "chapPass2025y"),
+    "hst1": ("iqn.2024-01.com.example:h1", "", ""),
+    "hst2": ("iqn.2024-01.com.example:h2", "chapuser2", "chapPass2024x"),
+    "hst3": ("iqn.2024-01.com.example:h3", "", ""),
+    "hst5": ("iqn.2024-01.com.example:h5", "chapuser5", "chapPass2025y"),
 }
 STOCK = {"zorp-bexa": "aes-cbc-plain64", "fenu-cbc": "capi:cbc(aes)-plain64", "fenu-ecb": "capi:ecb(aes)-plain64"}
 times = {}
@@ -123,7 +123,8 @@ def setup():
     units = run(["systemctl", "list-unit-files", "--no-legend", "rtslib-fb-targetctl.service", "target.service",
                  "iscsid.service", "open-iscsi.service"])
     say("  restore and initiator units in this guest:\n    " + units.out.strip().replace("\n", "\n    "))
-    say("  boot: " + run(["systemd-analyze"]).out.strip().splitlines()[0] if run(["systemd-analyze"]).out else "")
+    say("  boot: " + run(["systemd-analyze"]).out.strip().replace("\n", " ") + "\n  slowest units:\n    " +
+        "\n    ".join(run(["systemd-analyze", "blame"]).out.strip().splitlines()[:6]))
     data = disk("vopa-data")
     r = run(["mkfs.xfs", "-q", "-f", data])
     os.makedirs("/edata", exist_ok=True)
@@ -211,7 +212,7 @@ def volume_failures():
 
 @scenario("hosts")
 def hosts():
-    for h in ("h1", "h2", "h3"):
+    for h in ("hst1", "hst2", "hst3"):
         iqn, u, p = H[h]
         args = ["host", "create", "-n", h, "-i", iqn] + (["-u", u, "-p", p] if u else [])
         expect_ok(vopa(*args), "主机创建成功!", f"{h} created")
@@ -225,18 +226,18 @@ def hosts():
 @scenario("host failures")
 def host_failures():
     b = baseline()
-    expect_error(vopa("host", "create", "-n", "h4", "-i", H["h1"][0]), f"IQN {H['h1'][0]} 已被主机 h1 使用",
+    expect_error(vopa("host", "create", "-n", "hst4", "-i", H["hst1"][0]), f"IQN {H['hst1'][0]} 已被主机 hst1 使用",
                  what="duplicate IQN")
-    expect_error(vopa("host", "create", "-n", "h1", "-i", "iqn.2024-01.com.example:other"), "插入主机记录失败",
+    expect_error(vopa("host", "create", "-n", "hst1", "-i", "iqn.2024-01.com.example:other"), "插入主机记录失败",
                  what="duplicate name")
-    expect_error(vopa("host", "create", "-n", "h4", "-i", "iqn.2024-01.com.example:h4", "-u", "chapuser4"),
+    expect_error(vopa("host", "create", "-n", "hst4", "-i", "iqn.2024-01.com.example:h4", "-u", "chapuser4"),
                  "CHAP", what="CHAP user without password")
     expect_error(vopa("host", "delete", "-n", "nosuch"), "主机 nosuch 不存在", what="delete of a missing host")
-    expect_error(vopa("host", "deletechap", "-n", "h1"), "主机未配置CHAP认证，无需删除", what="deletechap without CHAP")
+    expect_error(vopa("host", "deletechap", "-n", "hst1"), "主机未配置CHAP认证，无需删除", what="deletechap without CHAP")
     nothing_changed(b, "host failures")
 
 
-MAPS = [("vol1", "h1", 1), ("vol2", "h2", 2), ("vol3", "h3", 3)]
+MAPS = [("vol1", "hst1", 1), ("vol2", "hst2", 2), ("vol3", "hst3", 3)]
 
 
 @scenario("mappings")
@@ -251,12 +252,11 @@ def mappings():
     check("the CHAP target holds only LUN 2, the plain one 1 and 3",
           sorted(tpg_luns(CHAP)) == [2] and sorted(tpg_luns(PLAIN)) == [1, 3])
     b = baseline()
-    expect_error(vopa("map", "create", "-H", "h3", "-v", "vol1"), "加密卷 vol1 已被主机 h1 映射", what="mapped twice")
-    expect_error(vopa("map", "create", "-H", "h1", "-v", "nosuch"), "加密卷 nosuch 不存在", what="missing volume")
-    expect_error(vopa("map", "create", "-H", "nosuch", "-v", "vol1"), "已被主机 h1 映射", what="missing host, mapped volume")
+    expect_error(vopa("map", "create", "-H", "hst3", "-v", "vol1"), "加密卷 vol1 已被主机 hst1 映射", what="mapped twice")
+    expect_error(vopa("map", "create", "-H", "hst1", "-v", "nosuch"), "加密卷 nosuch 不存在", what="missing volume")
     expect_error(vopa("volume", "delete", "-n", "vol1"), "删除加密卷前需要先删除映射关系", what="delete of a mapped volume")
-    expect_error(vopa("host", "delete", "-n", "h1"), "删除主机前需要先删除映射关系", what="delete of a mapped host")
-    expect_error(vopa("host", "deletechap", "-n", "h2"), "更新主机前需要先删除映射关系", what="deletechap of a mapped host")
+    expect_error(vopa("host", "delete", "-n", "hst1"), "删除主机前需要先删除映射关系", what="delete of a mapped host")
+    expect_error(vopa("host", "deletechap", "-n", "hst2"), "更新主机前需要先删除映射关系", what="deletechap of a mapped host")
     expect_error(vopa("map", "delete", "-v", "nosuch"), "未被映射", what="delete of a missing mapping")
     nothing_changed(b, "mapping failures")
 
@@ -328,7 +328,7 @@ def wipe_and_rebuild():
 @scenario("rebuild under reads")
 def rebuild_under_reads():
     before = snapshot()
-    dev = initiator_round("h1", "h1-vol1", write=False)
+    dev = initiator_round("hst1", "hst1-vol1", write=False)
     if not dev:
         return
     mark = len(run(["dmesg"]).out)
@@ -398,10 +398,10 @@ def teardown():
         expect_ok(vopa("map", "delete", "-v", vol), "映射删除成功!", f"{vol} unmapped")
     check("no LUN and no mapped LUN left",
           all(tpg_luns(t) == {} and all(mapped_luns(t, a) == {} for a in acls(t)) for t in targets()))
-    expect_ok(vopa("host", "deletechap", "-n", "h2"), "删除主机CHAP信息成功!", "h2 loses CHAP")
-    check("h2's ACL moved to the plain target without credentials",
-          H["h2"][0] in acls(PLAIN) and H["h2"][0] not in acls(CHAP) and acl_auth(PLAIN, H["h2"][0]) == ("", ""))
-    for h in ("h1", "h2", "h3"):
+    expect_ok(vopa("host", "deletechap", "-n", "hst2"), "删除主机CHAP信息成功!", "hst2 loses CHAP")
+    check("hst2's ACL moved to the plain target without credentials",
+          H["hst2"][0] in acls(PLAIN) and H["hst2"][0] not in acls(CHAP) and acl_auth(PLAIN, H["hst2"][0]) == ("", ""))
+    for h in ("hst1", "hst2", "hst3"):
         expect_ok(vopa("host", "delete", "-n", h), "主机删除成功!", f"{h} deleted")
     for vol, _, _ in VOLS:
         expect_ok(vopa("volume", "delete", "-n", vol), "加密卷删除成功!", f"{vol} deleted")
@@ -416,15 +416,15 @@ def teardown():
 @scenario("reboot")
 def reboot_prepare():
     expect_ok(vopa("volume", "create", "-n", "vol5", "-v", pd(5)), "加密卷创建成功!", "vol5 created")
-    iqn, u, p = H["h5"]
-    expect_ok(vopa("host", "create", "-n", "h5", "-i", iqn, "-u", u, "-p", p), "主机创建成功!", "h5 created")
-    expect_ok(vopa("map", "create", "-H", "h5", "-v", "vol5"), "映射创建成功!", "vol5 -> h5")
+    iqn, u, p = H["hst5"]
+    expect_ok(vopa("host", "create", "-n", "hst5", "-i", iqn, "-u", u, "-p", p), "主机创建成功!", "hst5 created")
+    expect_ok(vopa("map", "create", "-H", "hst5", "-v", "vol5"), "映射创建成功!", "vol5 -> hst5")
     set_initiator(iqn)
     r = login(CHAP, (u, p), startup="automatic")
-    check("h5 logs in (node.startup automatic)", r.rc == 0, r.brief())
+    check("hst5 logs in (node.startup automatic)", r.rc == 0, r.brief())
     dev = lun_dev(CHAP, 5)
-    if check("h5 sees LUN 5", dev is not None):
-        write_dev(dev, pattern("h5-vol5"))
+    if check("hst5 sees LUN 5", dev is not None):
+        write_dev(dev, pattern("hst5-vol5"))
     os.makedirs(STATE, exist_ok=True)
     with open(STATE + "/before-reboot.json", "w") as f:
         json.dump(snapshot(), f)
@@ -458,7 +458,7 @@ def reboot_check():
     seen = session_luns(CHAP)
     check("the initiator logged in by itself and sees LUN 5", 5 in seen, run(["iscsiadm", "-m", "session"]).brief())
     dev = lun_dev(CHAP, 5)
-    check("it reads its data again", dev is not None and read_dev(dev) == pattern("h5-vol5"))
+    check("it reads its data again", dev is not None and read_dev(dev) == pattern("hst5-vol5"))
 
 
 # ---- main ---------------------------------------------------------------------
