@@ -43,7 +43,10 @@ bool validateHostname(const utils::FieldValue& v) {
 bool validateInitiatorName(const utils::FieldValue& v) {
   static const RE2 re(R"(^iqn\.[0-9]{4}-(0[1-9]|1[0-2])(\.[A-Za-z]+)+\.[0-9A-Za-z-]+:[.\w-]+$)");
   const auto* s = std::get_if<std::string>(&v);
-  return s != nullptr && s->size() <= kMaxIQNBytes && RE2::FullMatch(*s, re);
+  // The kernel target refuses an iSCSI name with an underscore: refuse it
+  // here, before any step runs.
+  return s != nullptr && s->size() <= kMaxIQNBytes && RE2::FullMatch(*s, re) &&
+         s->find('_') == std::string::npos;
 }
 
 bool hasLetterAndDigit(const std::string& s) {

@@ -19,6 +19,7 @@ using detail::loadConfig;
 using detail::scriptError;
 using detail::targetFor;
 using detail::trimSpace;
+using detail::undoStep;
 using verror::ErrParam;
 
 // Every mapped LUN number named in an ACL listing, each once, in the order
@@ -68,7 +69,7 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
 
   auto created = executeTargetCLI(scripts::createAcl(target, iqn));
   if (!created.ok()) return Fail(scriptError("创建iSCSI ACL失败", created));
-  auto undoAcl = [&] { (void)executeTargetCLI(scripts::deleteAcl(target, iqn)); };
+  auto undoAcl = [&] { undoStep([&] { return executeTargetCLI(scripts::deleteAcl(target, iqn)); }); };
 
   if (!chapUser.empty() && !chapPassword.empty()) {
     // The password travels only on targetcli's stdin; anything shown of a
@@ -80,7 +81,7 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
       return Fail(scriptError("设置CHAP认证失败", chap));
     }
   }
-  if (auto st = cleanupHostAutoMappings(target, iqn); !st) {
+  if (auto st = detail::checkInterrupted(); !st) {
     undoAcl();
     return st;
   }
@@ -110,11 +111,7 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
   // without an ACL in between.
   auto created = executeTargetCLI(scripts::createAcl(plain, host->IQN));
   if (!created.ok()) return Fail(scriptError("创建iSCSI ACL失败", created));
-  auto undoPlain = [&] { (void)executeTargetCLI(scripts::deleteAcl(plain, host->IQN)); };
-  if (auto st = cleanupHostAutoMappings(plain, host->IQN); !st) {
-    undoPlain();
-    return st;
-  }
+  auto undoPlain = [&] { undoStep([&] { return executeTargetCLI(scripts::deleteAcl(plain, host->IQN)); }); };
   auto removed = executeTargetCLI(scripts::deleteAcl(chap, host->IQN));
   if (!removed.ok()) {
     undoPlain();

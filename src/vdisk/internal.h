@@ -12,6 +12,7 @@
 
 #include "database/manager.h"
 #include "utils/exec.h"
+#include "utils/interrupt.h"
 #include "vconfig/config.h"
 #include "vdisk/vdisk.h"
 
@@ -40,6 +41,21 @@ inline Error scriptError(std::string_view what, const utils::CmdResult& res,
 
 // A failed statement: `what` already ends in ": ".
 inline Error dbError(const std::string& what, const Error& e) { return verror::ErrUnknown.WarpMsg(what + e.text()); }
+
+// An undo step of this run: it runs even after an interruption stopped the
+// forward steps, and its result is not examined.
+template <class F>
+void undoStep(F&& step) {
+  utils::UndoScope scope;
+  (void)step();
+}
+
+// Checked before a run commits its row: an interruption that arrived during
+// the last outside step still turns the command into a failure with undo.
+inline Status checkInterrupted() {
+  if (auto st = utils::CheckInterrupted(); !st) return Fail(verror::ErrCommandExec.Warp(st.error()));
+  return {};
+}
 
 inline Error configError(const Error& e) { return verror::ErrParam.WarpMsg("读取配置文件失败: " + e.text()); }
 

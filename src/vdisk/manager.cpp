@@ -155,11 +155,10 @@ Status vdiskManager::deleteVolume(const std::string& name) {
   return {};
 }
 
-Result<int64_t> vdiskManager::generateLUNID() {
+Result<int64_t> vdiskManager::generateLUNID(const std::set<int64_t>& alsoTaken) {
   auto st = Stmt::Prepare(db, fmt::format("SELECT lun FROM {} ORDER BY lun", kVolumeTable));
   if (!st) return Fail(dbError("查询LUN列表失败: ", st.error()));
   std::set<int64_t> used;
-  int64_t maxLun = 0;
   for (;;) {
     auto row = st->Step();
     if (!row) return Fail(dbError("遍历LUN记录失败: ", row.error()));
@@ -169,12 +168,12 @@ Result<int64_t> vdiskManager::generateLUNID() {
     r.integer(0, "lun", lun);
     if (auto s = r.status(); !s) return Fail(dbError("扫描LUN记录失败: ", s.error()));
     used.insert(lun);
-    maxLun = std::max(maxLun, lun);
   }
-  if (used.empty()) return 1;
-  for (int64_t n = 1; n <= maxLun; ++n)
+  // Numbers without a row may still name a device or backstore that an
+  // interrupted run left: those are skipped as well.
+  used.insert(alsoTaken.begin(), alsoTaken.end());
+  for (int64_t n = 1;; ++n)
     if (!used.contains(n)) return n;
-  return maxLun + 1;
 }
 
 }  // namespace vopa::vdisk

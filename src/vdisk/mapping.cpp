@@ -15,6 +15,7 @@ namespace {
 using detail::loadConfig;
 using detail::scriptError;
 using detail::targetFor;
+using detail::undoStep;
 using verror::ErrCommandExec;
 using verror::ErrParam;
 
@@ -48,18 +49,13 @@ Status vdiskManager::cleanupAutoHostMappingsForLUN(const std::string& target, in
   return {};
 }
 
-Status vdiskManager::CreateLun(const std::string& target, int64_t lun) {
-  const std::string dmName = DMName(lun);
-  auto created = executeTargetCLI(scripts::createTpgLun(target, dmName, lun));
-  if (!created.ok()) {
-    (void)executeTargetCLI(scripts::deleteBackstore(dmName));
-    return Fail(scriptError("创建 LUN 失败", created));
-  }
-  if (auto st = cleanupAutoHostMappingsForLUN(target, lun); !st) {
-    (void)executeTargetCLI(scripts::deleteTpgLun(target, lun));
-    return st;
-  }
-  return {};
+Result<bool> vdiskManager::CreateLun(const std::string& target, int64_t lun) {
+  auto created = executeTargetCLI(scripts::createTpgLun(target, DMName(lun), lun));
+  if (created.ok()) return true;
+  // An interrupted earlier run may have left this very LUN: use it. The
+  // backstore is the volume's, not ours to delete, whatever went wrong.
+  if (isAlreadyExistsError(created.output, created)) return false;
+  return Fail(scriptError("创建 LUN 失败", created));
 }
 
 Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
@@ -84,11 +80,23 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   const std::string target = targetFor(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;
 
-  if (auto st = CreateLun(target, lun); !st) return st;
+  auto lunMade = CreateLun(target, lun);
+  if (!lunMade) return Fail(lunMade.error());
+  // Only what this run made is taken away again.
+  auto undoLun = [&] {
+    if (*lunMade) undoStep([&] { return executeTargetCLI(scripts::deleteTpgLun(target, lun)); });
+  };
   auto mapped = executeTargetCLI(scripts::createMappedLun(target, host->IQN, lun));
-  if (!mapped.ok()) return Fail(scriptError("创建LUN映射失败", mapped));
-  if (auto st = insertMapping(volumeName, hostname); !st) {
-    (void)executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));
+  bool mappedMade = mapped.ok();
+  if (!mappedMade && !isAlreadyExistsError(mapped.output, mapped)) {
+    undoLun();
+    return Fail(scriptError("创建LUN映射失败", mapped));
+  }
+  auto st = detail::checkInterrupted();
+  if (st) st = insertMapping(volumeName, hostname);
+  if (!st) {
+    if (mappedMade) undoStep([&] { return executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun)); });
+    undoLun();
     return st;
   }
   return {};

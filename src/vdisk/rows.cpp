@@ -61,7 +61,9 @@ Result<Host> vdiskManager::getHost(const std::string& hostname) {
 }
 
 Result<std::optional<Host>> vdiskManager::getHostByIQN(const std::string& iqn) {
-  auto h = queryOne<Host>(db, hostSQL(kSelectHost) + " WHERE iqn = ? LIMIT 1", iqn, scanHost);
+  // iSCSI names are case-insensitive (the target stores them lower-cased):
+  // two spellings are one initiator.
+  auto h = queryOne<Host>(db, hostSQL(kSelectHost) + " WHERE iqn = ? COLLATE NOCASE LIMIT 1", iqn, scanHost);
   if (!h) return Fail(dbError("按IQN查询主机失败: ", h.error()));
   return h;
 }

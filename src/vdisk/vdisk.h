@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,22 @@ bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res
 void SetTargetCLILockPathForTest(const std::string& path);
 
 // ---- keys and devices ----
+// Where the device checks and the LUN allocator look at the system.
+struct SystemPaths {
+  std::string procMounts = "/proc/mounts";
+  std::string sysDevBlock = "/sys/dev/block";
+  std::string devMapper = "/dev/mapper";
+  std::string configfsCore = "/sys/kernel/config/target/core";
+};
+void SetSystemPathsForTest(const SystemPaths& paths);
+// LUN numbers whose ulvo_vol_N device-mapper device or backstore exists.
+std::set<int64_t> leftoverLUNs();
+
 // Data key for a cipher specification: software (zorp) or HSM (fenu).
 Result<std::string> GenerateKey(const std::string& cipherSpec);
 Result<int64_t> getDeviceSize(const std::string& device);
 
-// Free function of the host lifecycle, also used by the rebuild.
+// Deletes every mapped LUN listed in one ACL (the rebuild's clean-up).
 Status cleanupHostAutoMappings(const std::string& target, const std::string& iqn);
 
 class vdiskManager {
@@ -116,7 +128,8 @@ class vdiskManager {
   Result<std::optional<EncryptedVolume>> getVolumeByDevice(const std::string& device);
   Result<std::vector<EncryptedVolume>> listVolumes();
   Status deleteVolume(const std::string& name);
-  Result<int64_t> generateLUNID();
+  // The smallest positive number that no row and none of `alsoTaken` uses.
+  Result<int64_t> generateLUNID(const std::set<int64_t>& alsoTaken = {});
 
   // ---- host and mapping rows ----
   Status insertHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
@@ -148,7 +161,8 @@ class vdiskManager {
   Status RemoveMapping(const std::string& volumeName);
   Result<std::optional<HostVolumeMapping>> GetMappingByVolume(const std::string& volumeName);
   Result<std::vector<HostVolumeMapping>> GetMappingsByHost(const std::string& hostname);
-  Status CreateLun(const std::string& target, int64_t lun);
+  // True when this run made the TPG LUN; one left by an interrupted run is used.
+  Result<bool> CreateLun(const std::string& target, int64_t lun);
   Status DeleteLun(const std::string& target, int64_t lun);
   Status cleanupAutoHostMappingsForLUN(const std::string& target, int64_t lun);
 

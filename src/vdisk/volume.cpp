@@ -1,12 +1,19 @@
 // Encrypted volumes end to end: data keys, the device-mapper crypt device,
 // its block backstore, and the row that remembers them.
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "vconfig/config.h"
 #include "utils/random.h"
@@ -19,6 +26,7 @@ namespace {
 using detail::runDetail;
 using detail::scriptError;
 using detail::trimSpace;
+using detail::undoStep;
 using verror::ErrCommandExec;
 using verror::ErrParam;
 
@@ -40,7 +48,133 @@ Result<std::string> softwareKey() {
 
 utils::CmdResult dmsetupRemove(const std::string& dmName) { return utils::ExecuteCmd("dmsetup", {"remove", dmName}); }
 
+SystemPaths& systemPaths() {
+  static SystemPaths paths;
+  return paths;
+}
+
+// What a path stands for: a block device by its number, whatever the alias;
+// anything else (a disk image) by its inode.
+struct DeviceId {
+  bool block = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DeviceId&) const = default;
+};
+
+std::optional<DeviceId> deviceId(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
+  if (S_ISBLK(sb.st_mode)) return DeviceId{true, sb.st_rdev, 0};
+  return DeviceId{false, sb.st_dev, sb.st_ino};
+}
+
+// Every name in `dir` that is a vopa device-mapper name, with its number.
+std::vector<std::pair<std::string, int64_t>> ownNames(const std::string& dir) {
+  static const RE2 pattern(R"(ulvo_vol_(\d+))");
+  std::vector<std::pair<std::string, int64_t>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    int64_t n = 0;
+    if (RE2::FullMatch(name, pattern, &n)) out.emplace_back(name, n);
+  }
+  return out;
+}
+
+std::string readTrimmed(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return std::string(trimSpace(ss.str()));
+}
+
+std::string sysBlockDir(dev_t dev) {
+  return fmt::format("{}/{}:{}", systemPaths().sysDevBlock, major(dev), minor(dev));
+}
+
+// The first device-mapper (or other) device stacked on this one, if any.
+std::optional<std::string> holderOf(dev_t dev) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sysBlockDir(dev) + "/holders", ec)) {
+    const std::string name = e.path().filename().string();
+    std::string dmName = readTrimmed(e.path().string() + "/dm/name");
+    return dmName.empty() ? name : dmName;
+  }
+  return std::nullopt;
+}
+
+// The partitions of a whole disk: name and device number.
+std::vector<std::pair<std::string, dev_t>> partitionsOf(dev_t dev) {
+  std::vector<std::pair<std::string, dev_t>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sysBlockDir(dev), ec)) {
+    if (!std::filesystem::exists(e.path() / "partition", ec)) continue;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(readTrimmed((e.path() / "dev").string()).c_str(), "%u:%u", &maj, &min) != 2) continue;
+    out.emplace_back(e.path().filename().string(), makedev(maj, min));
+  }
+  return out;
+}
+
+// /proc/mounts writes blanks and a few other bytes as three octal digits.
+std::string unescapeMountField(const std::string& s) {
+  static const RE2 escape(R"(\\([0-7]{3}))");
+  std::string out;
+  re2::StringPiece rest(s);
+  const char* last = s.data();
+  std::string digits;
+  while (RE2::FindAndConsume(&rest, escape, &digits)) {
+    const char* at = rest.data() - 4;
+    out.append(last, at);
+    out += static_cast<char>(std::stoi(digits, nullptr, 8));
+    last = rest.data();
+  }
+  out.append(last, s.data() + s.size());
+  return out;
+}
+
+// Where a device with this number is mounted, if it is.
+std::optional<std::string> mountPointOf(dev_t dev) {
+  std::ifstream in(systemPaths().procMounts);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, target;
+    if (!(fields >> source >> target) || source.empty() || source[0] != '/') continue;
+    auto id = deviceId(unescapeMountField(source));
+    if (id && id->block && id->dev == dev) return unescapeMountField(target);
+  }
+  return std::nullopt;
+}
+
+// A block device that something else has open for good: a file system, a
+// device stacked on it, or either of them on one of its partitions.
+Status checkNotInUse(const std::string& device, dev_t dev) {
+  if (auto at = mountPointOf(dev)) return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 已挂载于 {}", device, *at)));
+  if (auto by = holderOf(dev)) return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 正被 {} 占用", device, *by)));
+  for (const auto& [name, part] : partitionsOf(dev)) {
+    if (auto at = mountPointOf(part))
+      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 的分区 {} 已挂载于 {}", device, name, *at)));
+    if (auto by = holderOf(part))
+      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 的分区 {} 正被 {} 占用", device, name, *by)));
+  }
+  return {};
+}
+
 }  // namespace
+
+void SetSystemPathsForTest(const SystemPaths& paths) { systemPaths() = paths; }
+
+std::set<int64_t> leftoverLUNs() {
+  std::set<int64_t> out;
+  for (const auto& [name, n] : ownNames(systemPaths().devMapper)) out.insert(n);
+  // configfs keeps each backstore under core/<plugin>_<index>/<name>.
+  std::error_code ec;
+  for (const auto& hba : std::filesystem::directory_iterator(systemPaths().configfsCore, ec))
+    for (const auto& [name, n] : ownNames(hba.path().string())) out.insert(n);
+  return out;
+}
 
 std::string DMName(int64_t lun) { return fmt::format("ulvo_vol_{}", lun); }
 std::string MappedPath(const std::string& dmName) { return fmt::format("/dev/mapper/{}", dmName); }
@@ -94,6 +228,20 @@ Status vdiskManager::checkVolExist(const std::string& name, const std::string& d
   if (!byDevice) return Fail(byDevice.error());
   if (*byDevice)
     return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 已被加密卷 {} 使用", device, (*byDevice)->VolumeName)));
+
+  // Spelling is not identity: a link, a by-id name or a /dev/dm-N alias reach
+  // the same disk. A path that does not resolve is left to the size query.
+  auto id = deviceId(device);
+  if (!id) return {};
+  auto volumes = listVolumes();
+  if (!volumes) return Fail(volumes.error());
+  for (const auto& v : *volumes)
+    if (deviceId(v.Device) == id)
+      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 已被加密卷 {} 使用", device, v.VolumeName)));
+  for (const auto& [dmName, n] : ownNames(systemPaths().devMapper))
+    if (deviceId(systemPaths().devMapper + "/" + dmName) == id)
+      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 是加密卷的映射设备 {}", device, dmName)));
+  if (id->block) return checkNotInUse(device, id->dev);
   return {};
 }
 
@@ -106,7 +254,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   v.Algorithm = in.Algorithm.empty() ? detail::kDefaultAlgorithm : in.Algorithm;
 
   if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
-  auto lun = generateLUNID();
+  auto lun = generateLUNID(leftoverLUNs());
   if (!lun) return Fail(lun.error());
   v.LUN = *lun;
   auto sectors = getDeviceSize(v.Device);
@@ -126,13 +274,16 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
 
   auto bs = executeTargetCLI(scripts::createBackstore(dmName));
   if (!bs.ok()) {
-    dmsetupRemove(dmName);
+    // A backstore of that name that was there before is not ours to delete.
+    undoStep([&] { return dmsetupRemove(dmName); });
     return Fail(scriptError("创建 backstore 失败", bs));
   }
 
-  if (auto s = insertVolume(v); !s) {
-    executeTargetCLI(scripts::deleteBackstore(dmName));
-    dmsetupRemove(dmName);
+  auto s = detail::checkInterrupted();
+  if (s) s = insertVolume(v);
+  if (!s) {
+    undoStep([&] { return executeTargetCLI(scripts::deleteBackstore(dmName)); });
+    undoStep([&] { return dmsetupRemove(dmName); });
     return s;
   }
   return {};

@@ -23,11 +23,10 @@ TEST(HostE2E, CreateWithoutChapKeepsOnlyTheMappedLunsOfEachHost) {
   makeMapping(sb, "vol1", "hosta");
   sb.clearCalls();
 
-  // The target maps TPG LUN 1 into every new ACL by itself; it must go again.
+  // The new ACL is made without the target's TPG LUN 1: nothing to clean.
   Result r = vopa(sb, {"host", "create", "-n", "hostb", "-i", iqn("hostb")});
   EXPECT_EQ(r.out, kCreating + "主机创建成功!\n主机名: hostb\n主机标识(IQN): " + iqn("hostb") + "\nCHAP认证: 未配置\n");
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kT, iqn("hostb")), listAcl(kT, iqn("hostb")),
-                                                   deleteMapped(kT, iqn("hostb"), 1)}));
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kT, iqn("hostb"))}));
   EXPECT_EQ(mappedLuns(sb, kT, "hostb"), json::object());
   EXPECT_EQ(mappedLuns(sb, kT, "hosta"), json::parse(R"({"1": 1})"));
   EXPECT_FALSE(acls(sb, kC).contains(iqn("hostb")));
@@ -43,8 +42,7 @@ TEST(HostE2E, CreateWithChapSendsThePasswordOnlyOnTargetcliStdin) {
   Result r = vopa(sb, {"host", "create", "-n", "hostc", "-i", iqn("hostc"), "-u", "chapuser1", "-p", kPass});
   EXPECT_EQ(r.out, kCreating + "主机创建成功!\n主机名: hostc\n主机标识(IQN): " + iqn("hostc") +
                        "\nCHAP认证账号: chapuser1\nCHAP认证密码: ****\n");
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kC, iqn("hostc")), setChap(kC, iqn("hostc")),
-                                                   listAcl(kC, iqn("hostc"))}));
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kC, iqn("hostc")), setChap(kC, iqn("hostc"))}));
   EXPECT_EQ(acls(sb, kC)[iqn("hostc")]["auth"], json::parse(R"({"userid": "chapuser1", "password": ")" + kPass + "\"}"));
   EXPECT_FALSE(acls(sb, kT).contains(iqn("hostc")));
   EXPECT_EQ(auditRows(sb).back(),
@@ -98,16 +96,6 @@ TEST(HostE2E, CreateFailuresLeaveNoAclAndNoRow) {
       // targetcli repeating the failed line must not carry the password out.
       {"chap", true, [&](Sandbox& sb) { sb.failNth("targetcli", "set auth", 1, 1, "bad line: password=" + kPass); },
        "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****"},
-      {"list", true, [&](Sandbox& sb) { sb.failNth("targetcli", i + "\nls", 1, 1, "ls failed"); },
-       "命令执行失败,获取主机自动映射失败: exit status 1, 输出: ls failed"},
-      {"cleanup", false,
-       [&](Sandbox& sb) {
-         makeVolume(sb, "vol1");
-         makeHost(sb, "hosta");
-         makeMapping(sb, "vol1", "hosta");
-         sb.failNth("targetcli", i + "\ndelete mapped_lun=1", 1, 1, "Invalid LUN");
-       },
-       "命令执行失败,删除主机自动映射失败: exit status 1, 输出: Invalid LUN"},
       // The name is taken: the row insert fails after the target work.
       {"insert", false,
        [&](Sandbox& sb) {
@@ -155,8 +143,7 @@ TEST(HostE2E, DeleteChapCreatesThePlainAclBeforeDeletingTheChapOne) {
   Result r = vopa(sb, {"host", "deletechap", "-n", "hostc"});
   EXPECT_EQ(r.out, "正在删除主机CHAP认证信息: hostc\n删除主机CHAP信息成功!\n");
   const std::string i = iqn("hostc");
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kT, i), listAcl(kT, i), deleteMapped(kT, i, 1),
-                                                   deleteAcl(kC, i)}));
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kT, i), deleteAcl(kC, i)}));
   EXPECT_EQ(acls(sb, kT)[i], json::parse(R"({"auth": {}, "mapped_luns": {}})"));
   EXPECT_FALSE(acls(sb, kC).contains(i));
   EXPECT_EQ(sb.query("SELECT chap_username, chap_password FROM tbl_host WHERE hostname = 'hostc'"), (Rows{{"", ""}}));
@@ -177,8 +164,6 @@ TEST(HostE2E, DeleteChapFailuresLeaveWhatEachStepPromises) {
   const std::vector<Case> cases = {
       {"create", [&](Sandbox& sb) { sb.failNth("targetcli", kT + "/tpg1/acls\ncreate " + i, 1, 1, "no"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no", false},
-      {"cleanup", [&](Sandbox& sb) { sb.failNth("targetcli", kT + "/tpg1/acls/" + i + "\nls", 1, 1, "no"); },
-       "命令执行失败,获取主机自动映射失败: exit status 1, 输出: no", false},
       {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls\ndelete " + i, 1, 1, "no"); },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: no", false},
       // The row cannot be updated after the target work: nothing is undone.
@@ -318,6 +303,30 @@ TEST(HostE2E, BusyLockFailsAtOnceWithoutStartingTargetcli) {
   EXPECT_EQ(auditRows(sb).back()[5], "失败");
 }
 
+// iSCSI names are case-insensitive and the target keeps them lower-cased:
+// another spelling of a known IQN is refused before any script, and a
+// mixed-case IQN gets its ACL, its CHAP settings and its removal right.
+TEST(HostE2E, IqnsIgnoreLetterCase) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeHost(sb, "hosta");
+  sb.clearCalls();
+  Result r = vopa(sb, {"host", "create", "-n", "hostb", "-i", "IQN.2024-01.com.Example:HostA"});
+  EXPECT_EQ(r.out, kCreating + "错误: 创建主机失败: 参数错误,IQN IQN.2024-01.com.Example:HostA 已被主机 hosta 使用\n");
+  EXPECT_TRUE(sb.calls("targetcli").empty());
+
+  const std::string mixed = "iqn.2024-01.com.Example:HostC";
+  r = vopa(sb, {"host", "create", "-n", "hostc", "-i", mixed, "-u", "chapuser1", "-p", kPass});
+  EXPECT_TRUE(contains(r.out, "主机创建成功!\n主机名: hostc\n主机标识(IQN): " + mixed + "\n")) << r.out;
+  EXPECT_EQ(acls(sb, kC)[iqn("hostc")]["auth"]["userid"], "chapuser1");
+  EXPECT_TRUE(contains(vopa(sb, {"host", "deletechap", "-n", "hostc"}).out, "删除主机CHAP信息成功!"));
+  EXPECT_TRUE(acls(sb, kT).contains(iqn("hostc")));
+  EXPECT_FALSE(acls(sb, kC).contains(iqn("hostc")));
+  EXPECT_TRUE(contains(vopa(sb, {"host", "delete", "-n", "hostc"}).out, "主机删除成功!"));
+  EXPECT_FALSE(acls(sb, kT).contains(iqn("hostc")));
+  EXPECT_EQ(sb.query("SELECT hostname FROM tbl_host"), (Rows{{"hosta"}}));
+}
+
 TEST(HostE2E, ValidationMessages) {
   Sandbox sb;
   const std::string good = iqn("hosta");
@@ -345,6 +354,8 @@ TEST(HostE2E, ValidationMessages) {
       {{"host", "create", "-n", "hosta", "-i", "iqn.2024-01.com:hosta"}, "错误: " + iqnMsg + "\n"},
       {{"host", "create", "-n", "hosta", "-i", "iqn.2024-13.com.example:hosta"}, "错误: " + iqnMsg + "\n"},
       {{"host", "create", "-n", "hosta", "-i", "iqn.2024-01.com.example:"}, "错误: " + iqnMsg + "\n"},
+      // The target refuses an underscore anywhere in the name.
+      {{"host", "create", "-n", "hosta", "-i", "iqn.2024-01.com.example:host_a"}, "错误: " + iqnMsg + "\n"},
       {{"host", "create", "-n", "hosta", "-i", good, "-u", "chapuser", "-p", kPass}, "错误: " + userMsg + "\n"},
       {{"host", "create", "-n", "hosta", "-i", good, "-u", "ab1", "-p", "123456789012"}, "错误: " + passMsg + "\n"},
       {{"host", "create", "-n", "hosta", "-i", good, "-u", "ab1", "-p", "abc123"}, "错误: " + passMsg + "\n"},

@@ -72,7 +72,7 @@ inline std::vector<std::string> scripts(const Sandbox& sb) {
 }
 
 inline std::string createAcl(const std::string& t, const std::string& i) {
-  return "cd /iscsi/" + t + "/tpg1/acls\ncreate " + i + "\n";
+  return "cd /iscsi/" + t + "/tpg1/acls\ncreate " + i + " add_mapped_luns=false\n";
 }
 inline std::string deleteAcl(const std::string& t, const std::string& i) {
   return "cd /iscsi/" + t + "/tpg1/acls\ndelete " + i + "\n";
@@ -90,7 +90,8 @@ inline std::string createMapped(const std::string& t, const std::string& i, int 
   return fmt::format("cd /iscsi/{}/tpg1/acls/{}\ncreate mapped_lun={} tpg_lun_or_backstore={}\n", t, i, lun, lun);
 }
 inline std::string createLun(const std::string& t, int lun) {
-  return fmt::format("cd /iscsi/{}/tpg1/luns\ncreate /backstores/block/ulvo_vol_{} lun={}\n", t, lun, lun);
+  return fmt::format("cd /iscsi/{}/tpg1/luns\ncreate /backstores/block/ulvo_vol_{} lun={} add_mapped_luns=false\n", t,
+                     lun, lun);
 }
 inline std::string deleteLun(const std::string& t, int lun) {
   return fmt::format("cd /iscsi/{}/tpg1/luns\ndelete {}\n", t, lun);

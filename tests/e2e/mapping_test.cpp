@@ -32,16 +32,8 @@ TEST(MappingE2E, EachHostSeesExactlyTheVolumesMappedToIt) {
 
   Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol3"});
   EXPECT_EQ(r.out, "正在创建映射... host=hosta volume=vol3\n映射创建成功!\n");
-  // One listing per host, whichever target holds its ACL; hostd's is not on
-  // this target, so its listing fails and is passed over.
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{
-                             createLun(kT, 3),
-                             listAcl(kT, iqn("hosta")), deleteMapped(kT, iqn("hosta"), 3),
-                             listAcl(kT, iqn("hostb")), deleteMapped(kT, iqn("hostb"), 3),
-                             listAcl(kT, iqn("hostc")), deleteMapped(kT, iqn("hostc"), 3),
-                             listAcl(kT, iqn("hostd")),
-                             createMapped(kT, iqn("hosta"), 3),
-                         }));
+  // The new TPG LUN reaches no ACL by itself: no host is listed or cleaned.
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createLun(kT, 3), createMapped(kT, iqn("hosta"), 3)}));
   EXPECT_EQ(auditRows(sb).back(), (std::vector<std::string>{"磁盘加密", "映射", "映射创建", "vol3",
                                                             "创建映射[hostname=hosta;volume=vol3]成功！", "成功"}));
   makeMapping(sb, "vol4", "hostd");
@@ -101,15 +93,14 @@ TEST(MappingE2E, CreateFailuresLeaveWhatEachStepPromises) {
     bool backstore;     // the volume's backstore still there
   };
   const std::vector<Case> cases = {
+      // The volume's backstore is never ours to delete.
       {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns\ncreate /backstores/block/ulvo_vol_1", 1, 1, "no"); },
-       "命令执行失败,创建 LUN 失败: exit status 1, 输出: no", json::object(), false},
-      {"cleanup", [](Sandbox& sb) { sb.failNth("targetcli", iqn("hostb") + "\ndelete mapped_lun=1", 1, 1, "no"); },
-       "命令执行失败,删除自动映射失败: host=hostb iqn=" + iqn("hostb") + " lun=1 err=exit status 1 输出=no",
-       json::object(), true},
+       "命令执行失败,创建 LUN 失败: exit status 1, 输出: no", json::object(), true},
+      // The TPG LUN this run made goes again.
       {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "create mapped_lun=1", 1, 1, "no"); },
-       "命令执行失败,创建LUN映射失败: exit status 1, 输出: no", json::parse(R"({"1": "ulvo_vol_1"})"), true},
+       "命令执行失败,创建LUN映射失败: exit status 1, 输出: no", json::object(), true},
       {"insert", [](Sandbox& sb) { failNextWrite(sb, "INSERT", "tbl_mapping"); }, "出现未知错误,插入映射记录失败: ",
-       json::parse(R"({"1": "ulvo_vol_1"})"), true},
+       json::object(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -233,6 +224,85 @@ TEST(MappingE2E, RefusalsSendNoScript) {
   EXPECT_EQ(sb.run({"map", "create", "-v", "vol2"}).status, 1);  // --host is required
 }
 
+// Target-shell runs per command do not grow with the appliance: measured with
+// one host and with 100 (hosts and their ACLs put in place directly, half
+// on each target), and a mapped volume is seen by its host alone.
+TEST(MappingE2E, RunsPerCommandDoNotDependOnTheNumberOfHosts) {
+  const std::vector<std::pair<std::string, size_t>> want = {
+      {"volume create", 1}, {"host create", 1},  {"host create chap", 2}, {"map create", 2},
+      {"map delete", 2},    {"host deletechap", 2}, {"host delete", 1},   {"volume delete", 1},
+  };
+  for (int others : {0, 99}) {
+    SCOPED_TRACE(others + 1);
+    Sandbox sb;
+    makeTargets(sb);
+    makeVolume(sb, "vol0");  // a TPG LUN the target could hand to new ACLs
+    makeHost(sb, "host0");
+    makeMapping(sb, "vol0", "host0");
+    std::string script, rows;
+    for (int i = 1; i <= others; ++i) {
+      const std::string name = fmt::format("other{}", i);
+      const std::string target = i % 2 ? kT : kC;
+      script += fmt::format("cd /iscsi/{}/tpg1/acls\ncreate {} add_mapped_luns=false\n", target, iqn(name));
+      rows += fmt::format("INSERT INTO tbl_host (hostname, iqn, chap_username, chap_password) VALUES "
+                          "('{}', '{}', '{}', '{}');",
+                          name, iqn(name), i % 2 ? "" : "chapuser1", i % 2 ? "" : kPass);
+    }
+    if (others > 0) {
+      ASSERT_EQ(sb.exec({"targetcli"}, script).status, 0);
+      execSql(sb, rows);
+    }
+    const std::string disk = sb.addDisk("vol1", 1ull << 30);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"volume create", {"volume", "create", "-n", "vol1", "-v", disk}},
+        {"host create", {"host", "create", "-n", "hostx", "-i", iqn("hostx")}},
+        {"host create chap", {"host", "create", "-n", "hostc", "-i", iqn("hostc"), "-u", "chapuser1", "-p", kPass}},
+        {"map create", {"map", "create", "-H", "hostx", "-v", "vol1"}},
+        {"map delete", {"map", "delete", "-v", "vol1"}},
+        {"host deletechap", {"host", "deletechap", "-n", "hostc"}},
+        {"host delete", {"host", "delete", "-n", "hostx"}},
+        {"volume delete", {"volume", "delete", "-n", "vol1"}},
+    };
+    std::vector<std::pair<std::string, size_t>> got;
+    for (const auto& [name, args] : commands) {
+      sb.clearCalls();
+      Result r = vopa(sb, args);
+      EXPECT_FALSE(contains(r.out, "错误")) << name << "\n" << r.out;
+      got.emplace_back(name, sb.calls("targetcli").size());
+      if (name == "map create") {
+        // Only hostx sees vol1; host0 still sees only vol0; nobody else anything.
+        for (const auto& target : {kT, kC})
+          for (const auto& [initiator, acl] : acls(sb, target).items()) {
+            json want = json::object();
+            if (initiator == iqn("hostx")) want = json::parse(R"({"2": 2})");
+            if (initiator == iqn("host0")) want = json::parse(R"({"1": 1})");
+            EXPECT_EQ(acl["mapped_luns"], want) << initiator;
+          }
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A `map create` killed after its TPG LUN step leaves that LUN: the retry uses
+// it instead of failing, and no other host gets the volume.
+TEST(MappingE2E, RetryUsesTheTpgLunAnInterruptedRunLeft) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeVolume(sb, "vol1");
+  makeHost(sb, "hosta");
+  makeHost(sb, "hostb");
+  ASSERT_EQ(sb.exec({"targetcli"}, createLun(kT, 1)).status, 0);
+  sb.clearCalls();
+  Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+  EXPECT_EQ(r.out, "正在创建映射... host=hosta volume=vol1\n映射创建成功!\n");
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createLun(kT, 1), createMapped(kT, iqn("hosta"), 1)}));
+  EXPECT_EQ(luns(sb, kT), json::parse(R"({"1": "ulvo_vol_1"})"));
+  EXPECT_EQ(mappedLuns(sb, kT, "hosta"), json::parse(R"({"1": 1})"));
+  EXPECT_EQ(mappedLuns(sb, kT, "hostb"), json::object());
+  EXPECT_EQ(sb.query("SELECT volume_name, hostname FROM tbl_mapping"), (Rows{{"vol1", "hosta"}}));
+}
+
 TEST(MappingE2E, GetOnAnEmptyAppliancePrintsTheHeaderOnlyTable) {
   Sandbox sb;
   EXPECT_EQ(vopa(sb, {"map", "get"}).out, "\n映射列表 (共 0 个):\n" + kEmptyTable);
@@ -251,7 +321,7 @@ TEST(MappingE2E, BusyLockChangesNothing) {
             "正在创建映射... host=hosta volume=vol1\n错误: 创建映射失败: 命令执行失败,创建 LUN 失败: "
             "命令执行失败,targetcli 正在被占用,请稍后重试, 输出: \n");
   EXPECT_EQ(sb.calls("targetcli").size(), 0u);
-  EXPECT_EQ(sb.targetState(), before);  // the undo could not run either: the backstore stays
+  EXPECT_EQ(sb.targetState(), before);
   EXPECT_EQ(sb.query("SELECT * FROM tbl_mapping"), Rows{});
 }
 

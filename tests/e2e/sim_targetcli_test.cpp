@@ -60,6 +60,19 @@ TEST(SimTargetcli, LunCreationMapsIntoEveryAclAtItsNumberOrLowestFreeIndex) {
   EXPECT_NE(r.out.find("Created LUN 2->0 mapping in node ACL " + kHostA), std::string::npos);
 }
 
+// The per-object override vopa uses: with add_mapped_luns=false neither a new
+// LUN nor a new ACL gets anything automatically; other ACLs and LUNs still do.
+TEST(SimTargetcli, AddMappedLunsFalseMapsNothingAutomatically) {
+  Sandbox sb;
+  auto r = tcli(sb, baseScript(sb, 3) + "cd " + kLuns + "\ncreate /backstores/block/vol1 lun=1\n" +
+                        "cd " + kAcls + "\ncreate " + kHostA + " add_mapped_luns=false\ncreate " + kHostB + "\n" +
+                        "cd " + kLuns + "\ncreate /backstores/block/vol2 lun=2 add_mapped_luns=false\n" +
+                        "create /backstores/block/vol3 lun=3\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mapped(sb, kHostA), json::parse(R"({"3": 3})"));
+  EXPECT_EQ(mapped(sb, kHostB), json::parse(R"({"1": 1, "3": 3})"));
+}
+
 TEST(SimTargetcli, BackstoreDeletionCascadesThroughLunsAndMappedLuns) {
   Sandbox sb;
   const std::string chapLuns = "/iscsi/" + std::string(Sandbox::kChapTarget) + "/tpg1/luns";

@@ -2,6 +2,7 @@
 // backstore and the row appear and go together, failures leave nothing
 // behind, and the data key stays where it belongs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -335,6 +336,60 @@ TEST(Volume, UnreadableConfigurationStopsEveryCommandAtStart) {
   EXPECT_TRUE(r.out.starts_with("错误: 加载配置失败: ")) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
   EXPECT_TRUE(contains(r.err, "无法加载配置文件")) << r.err;
+}
+
+// One disk, one volume, whatever the disk is called; a volume's own mapped
+// device and a mounted disk are not disks to encrypt. Real loop devices.
+TEST(Volume, DiskIdentityAndDisksInUse) {
+  Sandbox sb;
+  const std::string loop = sb.addLoopDisk(GiB);
+  ASSERT_TRUE(contains(sb.run({"volume", "create", "-n", "vol1", "-v", loop}).out, "加密卷创建成功!"));
+  ASSERT_EQ(::symlink(loop.c_str(), (sb.dir() + "/fs/dev-simdisk/by-id-disk1").c_str()), 0);
+  sb.clearCalls();
+  const std::string refused = "正在创建加密卷...\n错误: 创建加密卷失败: 参数错误,";
+  EXPECT_EQ(sb.run({"volume", "create", "-n", "vol2", "-v", "/dev/simdisk/by-id-disk1"}).out,
+            refused + "设备 /dev/simdisk/by-id-disk1 已被加密卷 vol1 使用\n");
+  EXPECT_EQ(sb.run({"volume", "create", "-n", "vol2", "-v", "/dev/mapper/ulvo_vol_1"}).out,
+            refused + "设备 /dev/mapper/ulvo_vol_1 是加密卷的映射设备 ulvo_vol_1\n");
+
+  const std::string other = sb.addLoopDisk(GiB);
+  ASSERT_EQ(sb.exec({"mkfs.ext4", "-q", other}).status, 0);
+  Result mounted = sb.sh(fmt::format("mkdir -p /run/data && mount {} /run/data && {} volume create -n vol2 -v {}",
+                                     other, VOPA_BINARY, other));
+  EXPECT_EQ(mounted.out, refused + "设备 " + other + " 已挂载于 /run/data\n") << describe(mounted);
+  EXPECT_TRUE(sb.calls().empty());
+  EXPECT_EQ(sb.query("SELECT volume_name, device FROM tbl_volume"),
+            (std::vector<std::vector<std::string>>{{"vol1", loop}}));
+
+  // Unmounted (the mount went with that run), the disk is free.
+  EXPECT_TRUE(contains(sb.run({"volume", "create", "-n", "vol2", "-v", other}).out, "加密卷创建成功!"));
+}
+
+// A run killed after `dmsetup create` leaves ulvo_vol_N without a row: later
+// volumes take other numbers and the leftover is not touched. A stale
+// backstore of a free number makes the creation fail, never succeed over it.
+TEST(Volume, LeftoversOfKilledRunsAreNeverReused) {
+  Sandbox sb;
+  const std::string raw = sb.addDisk("raw", GiB);
+  ASSERT_EQ(sb.exec({"dmsetup", "create", "ulvo_vol_1", "--table",
+                     "0 2097152 crypt zorp-yumo-plain64 00112233445566778899aabbccddeeff 0 " + raw + " 0"})
+                .status,
+            0);
+  const std::string disk = sb.addDisk("sdb", GiB);
+  Result r = sb.run({"volume", "create", "-n", "vol2", "-v", disk});
+  ASSERT_TRUE(contains(r.out, "加密卷创建成功!")) << describe(r);
+  EXPECT_EQ(sb.query("SELECT lun FROM tbl_volume"), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_TRUE(contains(sb.dmState()["ulvo_vol_1"]["table"].get<std::string>(), raw));
+
+  // A backstore ulvo_vol_3 on the raw disk, with no device behind the name.
+  ASSERT_EQ(sb.exec({"targetcli"}, "cd /backstores/block\ncreate name=ulvo_vol_3 dev=" + raw + "\n").status, 0);
+  sb.clearCalls();
+  r = sb.run({"volume", "create", "-n", "vol3", "-v", sb.addDisk("sdc", GiB)});
+  EXPECT_TRUE(contains(r.out, "错误: 创建加密卷失败: 命令执行失败,创建 backstore 失败: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "加密卷创建成功!"));
+  EXPECT_EQ(sb.targetState()["backstores"]["ulvo_vol_3"]["dev"], raw);
+  EXPECT_FALSE(sb.dmState().contains("ulvo_vol_3"));
+  EXPECT_EQ(sb.query("SELECT volume_name FROM tbl_volume"), (std::vector<std::vector<std::string>>{{"vol2"}}));
 }
 
 TEST(Volume, RealBlockDeviceSize) {

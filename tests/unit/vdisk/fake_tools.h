@@ -1,11 +1,13 @@
 // Fake outside programs for the vdisk unit tests: a temp directory first on
 // PATH with small shell scripts that record every call (program, argv,
 // standard input) and then do what the test says; a config file named by
-// VOPA_CONFIG; the targetcli lock moved into the temp directory; the log
+// VOPA_CONFIG; the targetcli lock moved into the temp directory; empty stand-ins
+// for /proc/mounts, /sys/dev/block, /dev/mapper and configfs; the log
 // captured at trace level.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -39,6 +41,12 @@ class FakeTools {
                              "[database]\ndbPath = \"" + dir_ / "db/vopa.db" +
                                  "\"\n[Algorithm]\nHSMAddress = \"10.0.0.9:8008\"\nHSMKeyIndex = 7\n");
     SetTargetCLILockPathForTest(lockPath());
+    // The system the device checks and the LUN allocator look at: empty
+    // until a test puts something there.
+    for (const char* d : {"sys", "sys/dev-block", "sys/mapper", "sys/configfs-core"})
+      ::mkdir((dir_ / d).c_str(), 0755);
+    vopa::testing::WriteFile(dir_ / "sys/mounts", "");
+    SetSystemPathsForTest(systemPaths());
     // Every tool succeeds silently unless a test says otherwise.
     for (const char* p : {"targetcli", "dmsetup", "fenu"}) tool(p, "exit 0");
     tool("blockdev", "echo 20971520");  // 10 GiB
@@ -47,6 +55,7 @@ class FakeTools {
   ~FakeTools() {
     log_.reset();
     SetTargetCLILockPathForTest(kTargetCLILock);
+    SetSystemPathsForTest({});
   }
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
@@ -54,6 +63,9 @@ class FakeTools {
   const vopa::testing::TempDir& dir() const { return dir_; }
   std::string dbPath() const { return dir_ / "db/vopa.db"; }
   std::string lockPath() const { return dir_ / "targetcli.lock"; }
+  SystemPaths systemPaths() const {
+    return {dir_ / "sys/mounts", dir_ / "sys/dev-block", dir_ / "sys/mapper", dir_ / "sys/configfs-core"};
+  }
 
   // Replaces a fake: the call is recorded first, then `body` runs with the
   // arguments in "$@" and the whole standard input in "$in".

@@ -31,14 +31,11 @@ class HostLifecycle : public TargetFixture {
   }
 };
 
-TEST_F(HostLifecycle, CreateWithoutChapMakesAPlainAclAndRemovesItsAutomaticLuns) {
-  rule(listAcl(kPlain, kIqn), 0,
-       "o- " + kIqn + " ........ [Mapped LUNs: 2]\n"
-       "  o- mapped_lun1 ........ [lun1 block/ulvo_vol_1 (rw)]\n"
-       "  o- mapped_lun3 ........ [lun3 block/ulvo_vol_3 (rw)]");
+// The ACL is made without the target's LUNs, so nothing is listed or
+// cleaned afterwards: one script, whatever the target holds.
+TEST_F(HostLifecycle, CreateWithoutChapMakesAPlainAclInOneScript) {
   ASSERT_TRUE(mgr.CreateHost("h1", kIqn, "", ""));
-  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 1),
-                                   deleteMapped(kPlain, kIqn, 3)));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn)));
   auto h = row("h1");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->IQN, kIqn);
@@ -49,7 +46,7 @@ TEST_F(HostLifecycle, CreateWithoutChapMakesAPlainAclAndRemovesItsAutomaticLuns)
 TEST_F(HostLifecycle, CreateWithChapSetsCredentialsOnTheChapTargetThroughStdinOnly) {
   ASSERT_TRUE(mgr.CreateHost("h1", kIqn, kUser, kPass));
   // No "argv:" line: the password reached targetcli only as script text.
-  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), listAcl(kChap, kIqn)));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass)));
   auto h = row("h1");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->ChapUsername, kUser);
@@ -127,9 +124,22 @@ TEST_F(HostLifecycle, CreateRefusalsSendNoScript) {
   EXPECT_FALSE(row("h2"));
 }
 
-TEST_F(HostLifecycle, IqnComparisonIsCaseSensitive) {
+// The target lower-cases initiator names: another spelling is the same ACL,
+// so it is refused, and the scripts name the ACL the way the target keeps it.
+TEST_F(HostLifecycle, IqnsAreComparedAndSentWithoutRegardToCase) {
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, "", ""));
-  EXPECT_TRUE(mgr.CreateHost("h2", "iqn.2024-01.com.EXAMPLE:h1", "", ""));
+  auto st = mgr.CreateHost("h2", "iqn.2024-01.com.EXAMPLE:H1", "", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "参数错误,IQN iqn.2024-01.com.EXAMPLE:H1 已被主机 h1 使用");
+  EXPECT_THAT(calls(), IsEmpty());
+
+  ASSERT_TRUE(mgr.CreateHost("h3", "iqn.2024-01.com.Example:H3", kUser, kPass));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, "iqn.2024-01.com.example:h3"),
+                                   setChap(kChap, "iqn.2024-01.com.example:h3", kUser, kPass)));
+  EXPECT_EQ(row("h3")->IQN, "iqn.2024-01.com.Example:H3");  // the row keeps the operator's spelling
+  clearCalls();
+  ASSERT_TRUE(mgr.RemoveHost("h3"));
+  EXPECT_THAT(calls(), ElementsAre(deleteAcl(kChap, "iqn.2024-01.com.example:h3")));
 }
 
 TEST_F(HostLifecycle, BusyLockFailsAtOnceWithoutStartingTargetcli) {
@@ -192,29 +202,45 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
                       "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****\n"},
-        CreateFailure{"list", true, [](TargetFixture& f) { f.failOn(listAcl(kChap, kIqn), "gone"); },
-                      {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), listAcl(kChap, kIqn),
-                       deleteAcl(kChap, kIqn)},
-                      "命令执行失败,获取主机自动映射失败: exit status 1, 输出: gone\n"},
-        CreateFailure{"cleanup", false,
-                      [](TargetFixture& f) {
-                        f.rule(listAcl(kPlain, kIqn), 0, "mapped_lun2 mapped_lun4");
-                        f.failOn(deleteMapped(kPlain, kIqn, 4), "nope");
-                      },
-                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 2),
-                       deleteMapped(kPlain, kIqn, 4), deleteAcl(kPlain, kIqn)},
-                      "命令执行失败,删除主机自动映射失败: exit status 1, 输出: nope\n"},
         CreateFailure{"insert", false, [](TargetFixture&) {},
-                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
+                      {createAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
                       "出现未知错误,插入主机记录失败: *"}),
     [](const auto& info) { return info.param.step; });
 
+// A signal while a step runs: that step ends, no further step starts, and the
+// ACL this run made is deleted again, even though the run was interrupted.
+TEST_F(HostLifecycle, InterruptedCreateDeletesItsAcl) {
+  struct Case {
+    bool chap;
+    std::string at;
+    std::vector<std::string> calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {false, createAcl(kPlain, kIqn), {createAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
+       "命令执行失败,interrupted: Interrupt"},
+      {true, createAcl(kChap, kIqn), {createAcl(kChap, kIqn), deleteAcl(kChap, kIqn)},
+       "命令执行失败,设置CHAP认证失败: interrupted: Interrupt, 输出: "},
+      {true, "set auth", {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
+       "命令执行失败,interrupted: Interrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    clearCalls();
+    interruptOn(c.at);
+    auto st = mgr.CreateHost("h1", kIqn, c.chap ? kUser : "", c.chap ? kPass : "");
+    utils::ClearInterruptForTest();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(row("h1"));
+  }
+}
+
 TEST_F(HostLifecycle, UpdateMovesTheAclToThePlainTargetBeforeDeletingTheChapOne) {
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
-  rule(listAcl(kPlain, kIqn), 0, "mapped_lun6");
   ASSERT_TRUE(mgr.UpdateHost("h1"));
-  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 6),
-                                   deleteAcl(kChap, kIqn)));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn)));
   auto h = row("h1");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->ChapUsername, "");
@@ -282,12 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {createAcl(kPlain, kIqn)},
                       "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: x\n",
                       true},
-        UpdateFailure{"cleanup", [](TargetFixture& f) { f.failOn(listAcl(kPlain, kIqn), "x"); },
-                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
-                      "命令执行失败,获取主机自动映射失败: exit status 1, 输出: x\n",
-                      true},
         UpdateFailure{"deletechap", [](TargetFixture& f) { f.failOn(deleteAcl(kChap, kIqn), "x"); },
-                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kChap, kIqn), deleteAcl(kPlain, kIqn)},
+                      {createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn), deleteAcl(kPlain, kIqn)},
                       "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: x\n",
                       true},
         // The row update fails after the target work: nothing is undone.
@@ -296,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                         f.sql("CREATE TRIGGER no_update BEFORE UPDATE ON tbl_host BEGIN SELECT RAISE(ABORT, "
                               "'injected'); END");
                       },
-                      {createAcl(kPlain, kIqn), listAcl(kPlain, kIqn), deleteAcl(kChap, kIqn)},
+                      {createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn)},
                       "更新主机记录失败",
                       true}),
     [](const auto& info) { return info.param.step; });

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "utils/interrupt.h"
 #include "vconfig/config.h"
 #include "vdisk/vdisk.h"
 
@@ -39,6 +41,9 @@ inline std::string fakeTargetCLI(const std::string& dir) {
          "flat=$(printf '%s\\n' \"$in\" | tr '\\n' '|')\n"
          "[ $# -eq 0 ] || printf 'argv:%s\\n' \"$*\" >> '" + dir + "/calls'\n"
          "printf '%s\\n' \"$flat\" >> '" + dir + "/calls'\n"
+         // A signal to vopa while this script runs, as Ctrl-C would send it.
+         "if [ -f '" + dir + "/interrupt' ]; then pat=$(cat '" + dir + "/interrupt');\n"
+         "  case \"$flat\" in *\"$pat\"*) kill -INT $PPID;; esac; fi\n"
          "for r in '" + dir + "'/rules/*; do\n"
          "  [ -f \"$r\" ] || continue\n"
          "  { IFS= read -r pat; IFS= read -r code; body=$(cat); } < \"$r\"\n"
@@ -64,6 +69,10 @@ class TargetFixture : public ::testing::Test {
   }
   // The configuration record outlives the test: leave it as a fresh process has it.
   void TearDown() override {
+    if (interrupts_) {
+      utils::ClearInterruptForTest();
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+    }
     (void)mgr.Close();
     vdisk::SetTargetCLILockPathForTest(vdisk::kTargetCLILock);
     vconfig::ResetForTest();
@@ -99,6 +108,14 @@ class TargetFixture : public ::testing::Test {
   }
   void clearCalls() { ::unlink((tmp / "calls").c_str()); }
 
+  // The script containing `pattern` sends SIGINT to the test process, whose
+  // handlers are installed until TearDown.
+  void interruptOn(const std::string& pattern) {
+    utils::InstallInterruptHandlers();
+    interrupts_ = true;
+    WriteFile(tmp / "interrupt", pattern);
+  }
+
   // Runs a SQL statement on the fixture's database (failure injection by trigger).
   void sql(const std::string& text) {
     char* err = nullptr;
@@ -112,6 +129,7 @@ class TargetFixture : public ::testing::Test {
 
  private:
   int rules_ = 0;
+  bool interrupts_ = false;
 };
 
 // Holds the targetcli lock the way another process working on the target would.
@@ -129,7 +147,7 @@ class HeldLock {
 
 // Script lines as the fake logs them.
 inline std::string createAcl(const std::string& t, const std::string& iqn) {
-  return "cd /iscsi/" + t + "/tpg1/acls|create " + iqn + "|";
+  return "cd /iscsi/" + t + "/tpg1/acls|create " + iqn + " add_mapped_luns=false|";
 }
 inline std::string deleteAcl(const std::string& t, const std::string& iqn) {
   return "cd /iscsi/" + t + "/tpg1/acls|delete " + iqn + "|";
@@ -149,7 +167,7 @@ inline std::string setChap(const std::string& t, const std::string& iqn, const s
 }
 inline std::string createLun(const std::string& t, int lun) {
   return "cd /iscsi/" + t + "/tpg1/luns|create /backstores/block/ulvo_vol_" + std::to_string(lun) +
-         " lun=" + std::to_string(lun) + "|";
+         " lun=" + std::to_string(lun) + " add_mapped_luns=false|";
 }
 inline std::string deleteLun(const std::string& t, int lun) {
   return "cd /iscsi/" + t + "/tpg1/luns|delete " + std::to_string(lun) + "|";

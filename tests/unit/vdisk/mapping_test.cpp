@@ -1,6 +1,7 @@
 // Mapping lifecycle against a fake targetcli: TPG LUN and mapped LUN scripts
-// on the host's target, the clean-up of automatic mapped LUNs across hosts,
-// and what each failing step sends and keeps.
+// on the host's target, leftovers of interrupted runs, the rebuild's clean-up
+// of automatic mapped LUNs across hosts, and what each failing step sends
+// and keeps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,39 +69,97 @@ TEST_F(MappingLifecycle, CleanupForLunWithoutHostsSendsNothing) {
   EXPECT_THAT(calls(), IsEmpty());
 }
 
-TEST_F(MappingLifecycle, CreateLunUndoesWhatFollowsItsFailures) {
-  failOn(createLun(kPlain, 1), "lun for storage object block/ulvo_vol_1 already exists");
+// Neither a failed nor a refused LUN step deletes anything: the backstore is
+// the volume's, and a LUN already there was left by an earlier run.
+TEST_F(MappingLifecycle, CreateLunDeletesNothingItDidNotMake) {
+  failOn(createLun(kPlain, 1), "Could not create LUN");
   auto st = mgr.CreateLun(kPlain, 1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "命令执行失败,创建 LUN 失败: exit status 1, 输出: lun for storage object block/ulvo_vol_1 already exists\n");
-  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1), deleteBackstore(1)));
+  EXPECT_EQ(st.error().text(), "命令执行失败,创建 LUN 失败: exit status 1, 输出: Could not create LUN\n");
+  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1)));
 
   clearCalls();
-  rule(listAcl(kPlain, kChapIqn), 0, "mapped_lun5");
-  failOn(deleteMapped(kPlain, kChapIqn, 5), "no");
-  st = mgr.CreateLun(kPlain, 5);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("删除自动映射失败: host=c1"));
-  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 5), listAcl(kPlain, kChapIqn), deleteMapped(kPlain, kChapIqn, 5),
-                                   deleteLun(kPlain, 5)));
+  failOn(createLun(kPlain, 5), "This LUN already exists in configFS");
+  auto found = mgr.CreateLun(kPlain, 5);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_FALSE(*found);
+  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 5)));
 }
 
-TEST_F(MappingLifecycle, CreateUsesTheTargetOfTheHostAndRemovesAutomaticLunsFirst) {
+// The new LUN reaches no other ACL, so no host is listed: two scripts,
+// whatever the number of hosts.
+TEST_F(MappingLifecycle, CreateMakesTheLunAndTheMappedLunOnTheHostsTargetOnly) {
   ASSERT_TRUE(mgr.CreateMapping("vol1", "p1"));
-  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1), listAcl(kPlain, kChapIqn), listAcl(kPlain, kPlainIqn),
-                                   createMapped(kPlain, kPlainIqn, 1)));
+  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)));
   clearCalls();
-  // The new TPG LUN was added to the host's own ACL by the target: it is
-  // removed before the mapping proper is made.
-  rule(listAcl(kChap, kChapIqn), 0, "o- mapped_lun5 [lun5 block/ulvo_vol_5 (rw)]");
   ASSERT_TRUE(mgr.CreateMapping("vol5", "c1"));
-  EXPECT_THAT(calls(), ElementsAre(createLun(kChap, 5), listAcl(kChap, kChapIqn), deleteMapped(kChap, kChapIqn, 5),
-                                   listAcl(kChap, kPlainIqn), createMapped(kChap, kChapIqn, 5)));
+  EXPECT_THAT(calls(), ElementsAre(createLun(kChap, 5), createMapped(kChap, kChapIqn, 5)));
   auto byHost = mgr.GetMappingsByHost("c1");
   ASSERT_TRUE(byHost);
   ASSERT_EQ(byHost->size(), 1u);
   EXPECT_EQ((*byHost)[0].VolumeName, "vol5");
+}
+
+// A killed `map create` leaves its TPG LUN, or its mapped LUN too: the retry
+// uses what it finds and records the mapping; a later failure takes away
+// only what the retry made itself.
+TEST_F(MappingLifecycle, RetryAfterAnInterruptedRunUsesTheLeftovers) {
+  struct Case {
+    std::string name;
+    bool lunLeft, mappedLeft, insertFails;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"lun left", true, false, false, {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)}},
+      {"both left", true, true, false, {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)}},
+      {"lun left, insert fails", true, false, true,
+       {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1)}},
+      {"both left, insert fails", true, true, true, {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRules();
+    clearCalls();
+    sql("DROP TRIGGER IF EXISTS no_insert");
+    if (c.lunLeft) failOn(createLun(kPlain, 1), "This LUN already exists in configFS");
+    if (c.mappedLeft) failOn(createMapped(kPlain, kPlainIqn, 1), "This MappedLUN already exists in configFS");
+    if (c.insertFails)
+      sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_mapping BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    auto st = mgr.CreateMapping("vol1", "p1");
+    EXPECT_EQ(st.has_value(), !c.insertFails);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(mapped("vol1"), !c.insertFails);
+    if (mapped("vol1")) ASSERT_TRUE(mgr.deleteMapping("vol1"));
+  }
+}
+
+// A signal while a step runs: no further step starts, and what this run
+// made goes again, newest first.
+TEST_F(MappingLifecycle, InterruptedCreateUndoesWhatItMade) {
+  struct Case {
+    std::string at;
+    std::vector<std::string> calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"luns|create", {createLun(kPlain, 1), deleteLun(kPlain, 1)},
+       "命令执行失败,创建LUN映射失败: interrupted: Interrupt, 输出: "},
+      {"create mapped_lun",
+       {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1),
+        deleteLun(kPlain, 1)},
+       "命令执行失败,interrupted: Interrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    clearCalls();
+    interruptOn(c.at);
+    auto st = mgr.CreateMapping("vol1", "p1");
+    utils::ClearInterruptForTest();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(mapped("vol1"));
+  }
 }
 
 TEST_F(MappingLifecycle, CreateRefusalsSendNoScript) {
@@ -163,20 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, CreateMappingFailure,
     ::testing::Values(
         CreateFailure{"lun", [](TargetFixture& f) { f.failOn(createLun(kPlain, 1)); },
-                      {createLun(kPlain, 1), deleteBackstore(1)},
+                      {createLun(kPlain, 1)},
                       "命令执行失败,创建 LUN 失败: exit status 1, 输出: boom\n"},
-        // The TPG LUN stays when the mapped LUN cannot be made.
+        // The TPG LUN this run made goes again.
         CreateFailure{"mappedlun", [](TargetFixture& f) { f.failOn(createMapped(kPlain, kPlainIqn, 1)); },
-                      {createLun(kPlain, 1), listAcl(kPlain, kChapIqn), listAcl(kPlain, kPlainIqn),
-                       createMapped(kPlain, kPlainIqn, 1)},
+                      {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
                       "命令执行失败,创建LUN映射失败: exit status 1, 输出: boom\n"},
         CreateFailure{"insert",
                       [](TargetFixture& f) {
                         f.sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_mapping BEGIN SELECT RAISE(ABORT, "
                               "'injected'); END");
                       },
-                      {createLun(kPlain, 1), listAcl(kPlain, kChapIqn), listAcl(kPlain, kPlainIqn),
-                       createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1)},
+                      {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1),
+                       deleteLun(kPlain, 1)},
                       "出现未知错误,插入映射记录失败: "}),
     [](const auto& info) { return info.param.step; });
 

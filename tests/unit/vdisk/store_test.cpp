@@ -235,12 +235,15 @@ TEST_F(Store, HostRows) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "参数错误,主机 h2 不存在");
 
-  auto byIqn = mgr.getHostByIQN("iqn.2024-01.com.x:init");
-  ASSERT_TRUE(byIqn);
-  EXPECT_FALSE(byIqn->has_value());  // case matters
-  byIqn = mgr.getHostByIQN("iqn.2024-01.com.x:Init");
-  ASSERT_TRUE(byIqn && byIqn->has_value());
-  EXPECT_EQ((*byIqn)->Hostname, "h1");
+  // One initiator, however its name is spelt.
+  for (const char* spelling : {"iqn.2024-01.com.x:Init", "iqn.2024-01.com.x:init", "IQN.2024-01.COM.X:INIT"}) {
+    auto byIqn = mgr.getHostByIQN(spelling);
+    ASSERT_TRUE(byIqn && byIqn->has_value()) << spelling;
+    EXPECT_EQ((*byIqn)->Hostname, "h1");
+  }
+  auto none = mgr.getHostByIQN("iqn.2024-01.com.x:init2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
 
   auto dup = mgr.insertHost("h1", "iqn.other", "", "");
   ASSERT_FALSE(dup);

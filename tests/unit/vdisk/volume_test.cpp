@@ -3,15 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <regex>
 
 #include "fake_tools.h"
+#include "utils/interrupt.h"
 
 using namespace vopa;
 using namespace vopa::vdisk;
+using vopa::testing::WriteFile;
 using vopa::vdisk::testing::FakeTools;
 
 namespace {
@@ -145,6 +152,121 @@ TEST_F(Volumes, RefusedInputAndConflictsRunNothing) {
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(text(got), want);
   EXPECT_TRUE(fakes.calls().empty());
+}
+
+// A disk is one disk however it is named, and a volume's own mapped device
+// is never another volume's disk. Disk images stand in for disks here: they
+// are told apart by inode, block devices by device number.
+TEST_F(Volumes, DevicesAreComparedByIdentityNotSpelling) {
+  const auto& d = fakes.dir();
+  WriteFile(d / "disk1", "");
+  ::mkdir((d / "sub").c_str(), 0755);
+  ASSERT_EQ(::symlink((d / "disk1").c_str(), (d / "by-id").c_str()), 0);
+  WriteFile(d / "sys/mapper/ulvo_vol_7", "");
+  ASSERT_EQ(::symlink((d / "sys/mapper/ulvo_vol_7").c_str(), (d / "dm-7").c_str()), 0);
+  addRow("vol1", 1, d / "disk1");
+  const std::pair<std::string, std::string> cases[] = {
+      {d / "by-id", "参数错误,设备 " + d / "by-id" + " 已被加密卷 vol1 使用"},
+      {d / "sub/../disk1", "参数错误,设备 " + d / "sub/../disk1" + " 已被加密卷 vol1 使用"},
+      {d / "sys/mapper/ulvo_vol_7", "参数错误,设备 " + d / "sys/mapper/ulvo_vol_7" + " 是加密卷的映射设备 ulvo_vol_7"},
+      {d / "dm-7", "参数错误,设备 " + d / "dm-7" + " 是加密卷的映射设备 ulvo_vol_7"},
+  };
+  for (const auto& [device, want] : cases) EXPECT_EQ(text(create("vol2", device)), want);
+  EXPECT_TRUE(fakes.calls().empty());
+
+  // Another disk passes, and its row keeps the path as the operator gave it.
+  WriteFile(d / "disk2", "");
+  ASSERT_EQ(::symlink((d / "disk2").c_str(), (d / "alias2").c_str()), 0);
+  ASSERT_EQ(text(create("vol2", d / "alias2")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol2")->Device, d / "alias2");
+}
+
+// A block device that something holds: a file system, a device stacked on
+// it, or either on one of its partitions. Nodes with made-up numbers and a
+// made-up /sys and /proc/mounts show each case.
+TEST_F(Volumes, DevicesInUseAreRefused) {
+  const auto& d = fakes.dir();
+  auto node = [&](const std::string& name, unsigned minorNo) {
+    ASSERT_EQ(::mknod((d / name).c_str(), S_IFBLK | 0600, makedev(250, minorNo)), 0) << std::strerror(errno);
+  };
+  node("disk", 7);
+  node("disk-alias", 7);
+  node("disk1", 8);
+  const std::string disk = d / "disk";
+  auto sys = [&](const std::string& rel, const std::string& content) {
+    const std::string path = d / ("sys/dev-block/" + rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, content);
+  };
+  auto partition = [&] {
+    sys("250:7/disk1/partition", "1\n");
+    sys("250:7/disk1/dev", "250:8\n");
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"mounted", [&] { WriteFile(d / "sys/mounts", "proc /proc proc rw 0 0\n" + disk + " /mnt/data xfs rw 0 0\n"); },
+       "设备 " + disk + " 已挂载于 /mnt/data"},
+      {"mounted through another node",
+       [&] { WriteFile(d / "sys/mounts", d / "disk-alias" + " /mnt/my\\040data xfs rw 0 0\n"); },
+       "设备 " + disk + " 已挂载于 /mnt/my data"},
+      {"held", [&] { sys("250:7/holders/dm-3/dm/name", "vg0-lv0\n"); }, "设备 " + disk + " 正被 vg0-lv0 占用"},
+      {"partition mounted",
+       [&] {
+         partition();
+         WriteFile(d / "sys/mounts", d / "disk1" + " /boot ext4 rw 0 0\n");
+       },
+       "设备 " + disk + " 的分区 disk1 已挂载于 /boot"},
+      {"partition held",
+       [&] {
+         partition();
+         std::filesystem::create_directories(d / "sys/dev-block/250:8/holders/dm-4");
+       },
+       "设备 " + disk + " 的分区 disk1 正被 dm-4 占用"},
+      {"free, with an unused partition", partition, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(d / "sys/dev-block");
+    ::mkdir((d / "sys/dev-block").c_str(), 0755);
+    WriteFile(d / "sys/mounts", "");
+    c.arrange();
+    EXPECT_EQ(text(create("vol1", disk)), c.want == "ok" ? c.want : "参数错误," + c.want);
+  }
+}
+
+// Numbers whose device or backstore an interrupted run left behind are
+// skipped, so a new volume never collides with them.
+TEST_F(Volumes, NewLunSkipsNumbersLeftBehind) {
+  const auto& d = fakes.dir();
+  addRow("a", 1, "/dev/a");
+  WriteFile(d / "sys/mapper/ulvo_vol_2", "");
+  WriteFile(d / "sys/mapper/ulvo_vol_x", "");
+  WriteFile(d / "sys/mapper/control", "");
+  std::filesystem::create_directories(d / "sys/configfs-core/iblock_0/ulvo_vol_3");
+  std::filesystem::create_directories(d / "sys/configfs-core/iblock_1/ulvo_vol_5");
+  EXPECT_EQ(leftoverLUNs(), (std::set<int64_t>{2, 3, 5}));
+  ASSERT_EQ(text(create("vol")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol")->LUN, 4);
+  EXPECT_EQ(fakes.calls()[1].argvText(), "dmsetup create ulvo_vol_4");
+}
+
+// A signal during the backstore step: the step finishes, then the run undoes
+// the backstore and the device instead of recording the volume.
+TEST_F(Volumes, InterruptDuringCreateUndoesWhatItMade) {
+  utils::InstallInterruptHandlers();
+  fakes.tool("targetcli", "case \"$in\" in *'create name='*) kill -INT $PPID;; esac\nexit 0");
+  auto s = create("vol1");
+  utils::ClearInterruptForTest();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+  EXPECT_EQ(text(s), "命令执行失败,interrupted: Interrupt");
+  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"blockdev --getsz /dev/sdb", "dmsetup create ulvo_vol_1",
+                                                         "targetcli", "targetcli", "dmsetup remove ulvo_vol_1"}));
+  EXPECT_EQ(fakes.calls()[3].input, scripts::deleteBackstore("ulvo_vol_1").text());
+  EXPECT_TRUE(mgr.listVolumes()->empty());
 }
 
 TEST_F(Volumes, UnsupportedAlgorithmsFailAtTheKeyStep) {
