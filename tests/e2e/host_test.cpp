@@ -311,8 +311,8 @@ TEST(HostE2E, IqnsIgnoreLetterCase) {
   makeTargets(sb);
   makeHost(sb, "hosta");
   sb.clearCalls();
-  Result r = vopa(sb, {"host", "create", "-n", "hostb", "-i", "IQN.2024-01.com.Example:HostA"});
-  EXPECT_EQ(r.out, kCreating + "错误: 创建主机失败: 参数错误,IQN IQN.2024-01.com.Example:HostA 已被主机 hosta 使用\n");
+  Result r = vopa(sb, {"host", "create", "-n", "hostb", "-i", "iqn.2024-01.COM.Example:HostA"});
+  EXPECT_EQ(r.out, kCreating + "错误: 创建主机失败: 参数错误,IQN iqn.2024-01.COM.Example:HostA 已被主机 hosta 使用\n");
   EXPECT_TRUE(sb.calls("targetcli").empty());
 
   const std::string mixed = "iqn.2024-01.com.Example:HostC";

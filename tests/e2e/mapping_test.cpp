@@ -271,13 +271,15 @@ TEST(MappingE2E, RunsPerCommandDoNotDependOnTheNumberOfHosts) {
       got.emplace_back(name, sb.calls("targetcli").size());
       if (name == "map create") {
         // Only hostx sees vol1; host0 still sees only vol0; nobody else anything.
-        for (const auto& target : {kT, kC})
-          for (const auto& [initiator, acl] : acls(sb, target).items()) {
+        for (const auto& target : {kT, kC}) {
+          const json all = acls(sb, target);
+          for (auto it = all.begin(); it != all.end(); ++it) {
             json want = json::object();
-            if (initiator == iqn("hostx")) want = json::parse(R"({"2": 2})");
-            if (initiator == iqn("host0")) want = json::parse(R"({"1": 1})");
-            EXPECT_EQ(acl["mapped_luns"], want) << initiator;
+            if (it.key() == iqn("hostx")) want = json::parse(R"({"2": 2})");
+            if (it.key() == iqn("host0")) want = json::parse(R"({"1": 1})");
+            EXPECT_EQ(it.value()["mapped_luns"], want) << it.key();
           }
+        }
       }
     }
     EXPECT_EQ(got, want);
