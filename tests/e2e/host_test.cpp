@@ -4,6 +4,7 @@
 // no script at all.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include <fmt/ranges.h>
@@ -325,6 +326,25 @@ TEST(HostE2E, IqnsIgnoreLetterCase) {
   EXPECT_TRUE(contains(vopa(sb, {"host", "delete", "-n", "hostc"}).out, "主机删除成功!"));
   EXPECT_FALSE(acls(sb, kT).contains(iqn("hostc")));
   EXPECT_EQ(sb.query("SELECT hostname FROM tbl_host"), (Rows{{"hosta"}}));
+}
+
+// Before the first rebuild there are no targets. A target shell that exits 0
+// after a failed line must not turn that into a host without an ACL.
+TEST(HostE2E, CreateBeforeTheTargetsExistFailsAndLeavesNothing) {
+  Sandbox sb;
+  std::ofstream(sb.dir() + "/sim.json") << R"({"targetcli": "stock"})";
+  for (bool chap : {false, true}) {
+    SCOPED_TRACE(chap);
+    std::vector<std::string> args{"host", "create", "-n", "hosta", "-i", iqn("hosta")};
+    if (chap) args.insert(args.end(), {"-u", "chapuser1", "-p", kPass});
+    Result r = vopa(sb, args);
+    EXPECT_TRUE(r.out.starts_with(kCreating + "错误: 创建主机失败: 命令执行失败,创建iSCSI ACL失败: ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "主机创建成功!"));
+    EXPECT_FALSE(contains(r.out, kPass));
+    EXPECT_EQ(sb.query("SELECT hostname FROM tbl_host"), Rows{});
+    EXPECT_EQ(auditRows(sb).back()[5], "失败");
+    EXPECT_TRUE(sb.targetState()["targets"].empty());
+  }
 }
 
 TEST(HostE2E, ValidationMessages) {

@@ -2,6 +2,8 @@
 // backstore and the row appear and go together, failures leave nothing
 // behind, and the data key stays where it belongs.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -381,15 +383,25 @@ TEST(Volume, LeftoversOfKilledRunsAreNeverReused) {
   EXPECT_EQ(sb.query("SELECT lun FROM tbl_volume"), (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_TRUE(contains(sb.dmState()["ulvo_vol_1"]["table"].get<std::string>(), raw));
 
-  // A backstore ulvo_vol_3 on the raw disk, with no device behind the name.
+  // A backstore ulvo_vol_3 on the raw disk, with no device behind the name,
+  // and a target shell that exits 0 after a failed line: the new volume either
+  // skips the number or fails, never reports success over the raw disk.
+  std::ofstream(sb.dir() + "/sim.json") << R"({"targetcli": "stock"})";
   ASSERT_EQ(sb.exec({"targetcli"}, "cd /backstores/block\ncreate name=ulvo_vol_3 dev=" + raw + "\n").status, 0);
   sb.clearCalls();
   r = sb.run({"volume", "create", "-n", "vol3", "-v", sb.addDisk("sdc", GiB)});
-  EXPECT_TRUE(contains(r.out, "错误: 创建加密卷失败: 命令执行失败,创建 backstore 失败: ")) << r.out;
-  EXPECT_FALSE(contains(r.out, "加密卷创建成功!"));
   EXPECT_EQ(sb.targetState()["backstores"]["ulvo_vol_3"]["dev"], raw);
   EXPECT_FALSE(sb.dmState().contains("ulvo_vol_3"));
-  EXPECT_EQ(sb.query("SELECT volume_name FROM tbl_volume"), (std::vector<std::vector<std::string>>{{"vol2"}}));
+  const auto rows = sb.query("SELECT volume_name, lun FROM tbl_volume ORDER BY lun");
+  if (contains(r.out, "加密卷创建成功!")) {
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string lun = rows[1][1];
+    EXPECT_NE(lun, "3");
+    EXPECT_EQ(sb.targetState()["backstores"]["ulvo_vol_" + lun]["dev"], "/dev/mapper/ulvo_vol_" + lun);
+  } else {
+    EXPECT_TRUE(contains(r.out, "错误: 创建加密卷失败: 命令执行失败,创建 backstore 失败: ")) << r.out;
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"vol2", "2"}}));
+  }
 }
 
 TEST(Volume, RealBlockDeviceSize) {
