@@ -1,11 +1,24 @@
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include "cmd/cli.h"
+#include "utils/interrupt.h"
 
 int main(int argc, char** argv) {
+  // Volume keys and passwords pass through this process's memory: no core
+  // file may carry them, whatever the system's core settings.
+  const rlimit noCore{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &noCore);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Progress lines must show as they are printed, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   vopa::cmd::InitCommands();
   vopa::cmd::initLog();
-  return vopa::cmd::Execute(argc, argv);
+  int status = vopa::cmd::Execute(argc, argv);
+  // A command stopped by SIGINT, SIGTERM or SIGHUP has undone its work and
+  // reported it; the caller still learns that it was interrupted.
+  if (status == 0 && vopa::utils::Interrupted()) status = 128 + vopa::utils::InterruptSignal();
+  return status;
 }

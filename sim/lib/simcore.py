@@ -9,6 +9,7 @@ the tools sit on the hot path of every end-to-end test.
 import fcntl
 import json
 import os
+import signal
 import sys
 import time
 
@@ -164,6 +165,50 @@ def match_failure(call):
         return fired
 
 
+def _caller_pid():
+    """The nearest ancestor that is vopa (its direct child, or a bash it
+    started), or None."""
+    pid = os.getppid()
+    for _ in range(4):
+        if pid <= 1:
+            return None
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                comm = f.read().strip()
+            with open("/proc/%d/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return None
+        if comm == "vopa":
+            return pid
+        pid = ppid
+    return None
+
+
+def _signal_caller(name):
+    """Sends SIG<name> to the calling vopa; for KILL waits until it is gone,
+    so that it cannot observe anything this call does afterwards."""
+    pid = _caller_pid()
+    if pid is None:
+        return
+    sig = getattr(signal, "SIG" + name)
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        return
+    if sig != signal.SIGKILL:
+        return
+    for _ in range(500):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return
+        if state in ("Z", "X"):
+            return
+        time.sleep(0.01)
+
+
 def main(prog, handler, wants_stdin=None, before=None):
     """Runs one stand-in call: failure rules, the handler, the call log.
 
@@ -180,6 +225,18 @@ def main(prog, handler, wants_stdin=None, before=None):
         except (OSError, ValueError):
             call.stdin = ""
     rule = match_failure(call)
+    kill = None
+    if rule is not None and rule.get("kill"):
+        # Not a failure: the caller is signalled "before" the call takes
+        # effect or "after" it (SIGKILL by default). A caller killed before
+        # gets no effect at all; any other signal lets the call go on.
+        kill, rule = rule, None
+        name = kill.get("signal", "KILL")
+        if kill["kill"] == "before":
+            _signal_caller(name)
+            if name == "KILL":
+                record(call, 128 + signal.SIGKILL)
+                sys.exit(128 + signal.SIGKILL)
     if rule is not None:
         status = int(rule.get("status", 1))
         delay = float(rule.get("sleep", 0))
@@ -204,4 +261,6 @@ def main(prog, handler, wants_stdin=None, before=None):
         call.err("%s (simulated): internal error: %r\n" % (prog, exc))
         status = EXIT_INTERNAL
     record(call, status)
+    if kill is not None and kill["kill"] == "after":
+        _signal_caller(kill.get("signal", "KILL"))
     sys.exit(status)

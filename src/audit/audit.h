@@ -50,6 +50,14 @@ vopa::Result<std::pair<std::string, std::vector<database::Value>>> buildWhere(co
 // "YYYY-MM-DD HH:MM:SS" from a date or a date with time; empty stays empty.
 vopa::Result<std::string> normalizeTime(const std::string& text);
 
+// A detail longer than kMaxDetail keeps its beginning (which operation) and
+// its end (the error's last words) around kDetailCutMarker, cut at character
+// boundaries: a runaway error text must not fill the audit table.
+inline constexpr size_t kMaxDetail = 64 * 1024;
+inline constexpr size_t kDetailHead = 4 * 1024;
+inline constexpr const char* kDetailCutMarker = " [... detail truncated ...] ";
+void BoundDetail(std::string& detail);
+
 // Local wall-clock time in the created_at form.
 std::string nowCreatedAt();
 

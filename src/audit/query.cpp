@@ -83,6 +83,8 @@ vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q) {
   if (q.Page < 1) return Fail(verror::ErrParam.WarpMsg("页码不能小于1"));
   if (q.PageSize < 1) return Fail(verror::ErrParam.WarpMsg("每页条数不能小于1"));
   if (q.PageSize > 200) return Fail(verror::ErrParam.WarpMsg("每页条数不能大于200"));
+  // The offset PageSize × (Page − 1) must stay a 64-bit number.
+  if (q.Page - 1 > INT64_MAX / q.PageSize) return Fail(verror::ErrParam.WarpMsg("页码过大"));
   auto where = buildWhere(q);
   if (!where) return Fail(where.error());
   auto& [cond, args] = *where;

@@ -24,6 +24,17 @@ CREATE TABLE IF NOT EXISTS tbl_audit_log (
 )";
 }  // namespace
 
+void BoundDetail(std::string& detail) {
+  if (detail.size() <= kMaxDetail) return;
+  const auto continuation = [&](size_t i) { return (static_cast<unsigned char>(detail[i]) & 0xC0) == 0x80; };
+  const std::string_view marker = kDetailCutMarker;
+  size_t head = kDetailHead;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = detail.size() - (kMaxDetail - kDetailHead - marker.size());
+  while (tail < detail.size() && continuation(tail)) ++tail;
+  detail = detail.substr(0, head) + std::string(marker) + detail.substr(tail);
+}
+
 std::string nowCreatedAt() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -61,10 +72,12 @@ Status insertAudit(sqlite3* db, const std::string& op, const std::string& module
                    const std::string& result) {
   if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("审计日志数据库连接为空"));
   const std::string now = nowCreatedAt();
+  std::string bounded = detail;
+  BoundDetail(bounded);
   auto s = database::Exec(db,
                           "INSERT INTO tbl_audit_log (operator, module, category, action, target, detail, result, "
                           "created_at)\n\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          {op, module, category, action, target, detail, result, now});
+                          {op, module, category, action, target, bounded, result, now});
   if (!s) return Fail(verror::ErrUnknown.WarpMsg("插入审计日志失败: " + s.error().text()));
   return {};
 }

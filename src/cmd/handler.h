@@ -4,13 +4,21 @@
 #pragma once
 
 #include <re2/re2.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "cmd/cli.h"
+#include "utils/applock.h"
+#include "utils/interrupt.h"
 #include "utils/validator.h"
+#include "vconfig/config.h"
 #include "verror/error.h"
 
 namespace vopa::cmd {
@@ -37,6 +45,71 @@ class ScopedManager {
  private:
   Result<M> m_;
 };
+
+// The appliance lock for a state-changing command, held until the handler
+// returns, so that operators take turns. From here on SIGINT, SIGTERM and
+// SIGHUP no longer kill the process: the running outside program finishes,
+// no further step starts, the command undoes its work and reports the
+// failure. A refusal is printed; the caller only tests it and returns.
+class ExclusiveRun {
+ public:
+  explicit ExclusiveRun(const std::string& command) {
+    utils::InstallInterruptHandlers();
+    const vconfig::Config& cfg = vconfig::Current();
+    auto l = utils::ApplianceLock::Acquire(utils::ApplianceLockPath(cfg.DBPath()),
+                                           std::chrono::seconds(cfg.Database.LockTimeout), "vopa " + command);
+    if (!l) {
+      Print("错误: {}\n", l.error().text());
+      return;
+    }
+    lock_.emplace(std::move(*l));
+  }
+  explicit operator bool() const { return lock_.has_value(); }
+
+ private:
+  std::optional<utils::ApplianceLock> lock_;
+};
+
+// A secret given on standard input (--password-stdin): the first line,
+// without its line break. Passwords on the command line are readable by
+// every local user; this is the recommended way. Typing on a terminal is not
+// echoed. Refused when longer than kMaxSecretLine bytes.
+inline constexpr size_t kMaxSecretLine = 4096;
+inline Result<std::string> ReadSecretLine() {
+  termios saved{};
+  const bool tty = ::isatty(0) == 1 && ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(0, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  bool tooLong = false;
+  int failed = 0;
+  for (char c = 0;;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errno;
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() == kMaxSecretLine) {
+      tooLong = true;
+      break;
+    }
+    line.push_back(c);
+  }
+  if (tty) {
+    (void)::tcsetattr(0, TCSAFLUSH, &saved);
+    Print("\n");
+  }
+  if (failed) return FailText(fmt::format("读取标准输入失败: {}", std::strerror(failed)));
+  if (tooLong) return FailText(fmt::format("标准输入中的密码超过 {} 字节", kMaxSecretLine));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 // Prints "错误: <message>" for a record that failed its checks; true when it
 // did, so the handler stops.

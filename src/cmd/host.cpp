@@ -30,6 +30,7 @@ struct UpdateHostParams {
 };
 
 CreateHostParams createParams;
+bool chapPasswordStdin = false;
 DeleteHostParams deleteParams;
 UpdateHostParams updateParams;
 
@@ -118,6 +119,14 @@ std::string md5Hex(const std::string& data) {
 }
 
 void runCreate() {
+  if (chapPasswordStdin) {
+    auto pw = ReadSecretLine();
+    if (!pw) {
+      Print("错误: {}\n", pw.error().text());
+      return;
+    }
+    createParams.ChapPassword = std::move(*pw);
+  }
   const CreateHostParams& p = createParams;
   std::string msg = validate("CreateHostParams", {{"Hostname", p.Hostname, "required,hostname,min=3,max=12"},
                                                   {"InitiatorName", p.InitiatorName, "required,initiatorname"},
@@ -134,6 +143,8 @@ void runCreate() {
   }
   ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
   if (!mgr) return;
+  ExclusiveRun run("host create");
+  if (!run) return;
   Print("正在创建主机...\n");
 
   const bool chap = !p.ChapUsername.empty();
@@ -164,6 +175,8 @@ void runDelete() {
   if (Rejected(msg)) return;
   ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
   if (!mgr) return;
+  ExclusiveRun run("host delete");
+  if (!run) return;
   auto host = mgr->getHost(p.Hostname);
   if (!host) {
     Print("错误: 获取主机信息失败: {}\n", host.error().text());
@@ -217,6 +230,8 @@ void runDeleteChap() {
   if (Rejected(msg)) return;
   ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
   if (!mgr) return;
+  ExclusiveRun run("host deletechap");
+  if (!run) return;
   Print("正在删除主机CHAP认证信息: {}\n", p.Hostname);
   auto st = mgr->UpdateHost(p.Hostname);
   if (!st) {
@@ -235,7 +250,9 @@ void initCreateCmd(CLI::App* cmd) {
   cmd->add_option("-n,--hostname", createParams.Hostname, "主机名 (必填)")->required();
   cmd->add_option("-i,--initiatorname", createParams.InitiatorName, "主机标识 iSCSI InitiatorName (必填)")->required();
   cmd->add_option("-u,--chap-username", createParams.ChapUsername, "CHAP认证账号 (可选)");
-  cmd->add_option("-p,--chap-password", createParams.ChapPassword, "CHAP认证密码 (可选)");
+  auto* pw = cmd->add_option("-p,--chap-password", createParams.ChapPassword, "CHAP认证密码 (可选)");
+  cmd->add_flag("--password-stdin", chapPasswordStdin, "从标准输入读取CHAP认证密码 (推荐: 密码不出现在命令行上)")
+      ->excludes(pw);
 }
 
 void initDeleteCmd(CLI::App* cmd) {

@@ -69,6 +69,8 @@ void runCreate() {
   if (Rejected(utils::FormatValidationError(verr, getCustomErrorMessage))) return;
   ScopedManager mgr(vdisk::NewVdiskManager(), "映射");
   if (!mgr) return;
+  ExclusiveRun run("map create");
+  if (!run) return;
   Print("正在创建映射... host={} volume={}\n", p.Hostname, p.VolumeName);
   auto st = mgr->CreateMapping(p.VolumeName, p.Hostname);
   if (!st) {
@@ -91,6 +93,8 @@ void runDelete() {
   if (verr && Rejected(verr->text())) return;
   ScopedManager mgr(vdisk::NewVdiskManager(), "映射");
   if (!mgr) return;
+  ExclusiveRun run("map delete");
+  if (!run) return;
   Print("正在删除映射... volume={}\n", p.VolumeName);
   auto st = mgr->RemoveMapping(p.VolumeName);
   if (!st) {

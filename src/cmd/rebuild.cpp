@@ -13,6 +13,8 @@ namespace {
 void runRebuild() {
   ScopedManager mgr(vdisk::NewVdiskManager(), "");
   if (!mgr) return;
+  ExclusiveRun run("rebuild");
+  if (!run) return;
   Print("开始重建 targetcli 配置...\n");
   Print("注意: 此操作将根据数据库记录重建所有加密卷、主机和映射\n");
   Print("\n");

@@ -25,6 +25,8 @@ struct DeleteUserParams {
 };
 
 CreateUserParams createParams;
+bool pwdStdin = false;
+CLI::Option* pwdOption = nullptr;
 DeleteUserParams deleteParams;
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -85,6 +87,17 @@ std::string validate(const std::string& record, const std::vector<utils::Field>&
 }
 
 void runCreate() {
+  // -p is required unless the password comes on standard input; a missing
+  // one is the parser's error, as for any required flag.
+  if (!pwdStdin && pwdOption->count() == 0) throw CLI::RequiredError(pwdOption->get_name());
+  if (pwdStdin) {
+    auto pw = ReadSecretLine();
+    if (!pw) {
+      Print("错误: {}\n", pw.error().text());
+      return;
+    }
+    createParams.Pwd = std::move(*pw);
+  }
   const CreateUserParams& p = createParams;
   const std::string msg = validate("CreateUserParams", {{"Name", p.Name, "required,username,min=3,max=50"},
                                                         {"Pwd", p.Pwd, "required,pwd,min=8,max=32"},
@@ -92,6 +105,8 @@ void runCreate() {
   if (Rejected(msg)) return;
   ScopedManager mgr(vnas::NewVnasManager(), "用户");
   if (!mgr) return;
+  ExclusiveRun run("user create");
+  if (!run) return;
 
   vnas::User u;
   u.Name = p.Name;
@@ -125,6 +140,8 @@ void runDelete() {
   if (Rejected(msg)) return;
   ScopedManager mgr(vnas::NewVnasManager(), "用户");
   if (!mgr) return;
+  ExclusiveRun run("user delete");
+  if (!run) return;
   auto user = mgr->GetUserByName(p.Name);
   if (!user) {
     Print("错误: 获取用户信息失败: {}\n", user.error().text());
@@ -167,7 +184,8 @@ void runGet() {
 
 void initCreateCmd(CLI::App* cmd) {
   cmd->add_option("-n,--name", createParams.Name, "用户名 (必填)")->required();
-  cmd->add_option("-p,--pwd", createParams.Pwd, "密码 (必填)")->required();
+  pwdOption = cmd->add_option("-p,--pwd", createParams.Pwd, "密码 (必填)");
+  cmd->add_flag("--password-stdin", pwdStdin, "从标准输入读取密码, 代替 -p (推荐: 密码不出现在命令行上)")->excludes(pwdOption);
   cmd->add_option("-q,--quota", createParams.Quota, "配额大小 (必填) 单位GB")->required();
 }
 

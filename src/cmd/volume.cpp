@@ -90,6 +90,8 @@ void runCreate() {
   if (Rejected(utils::FormatValidationError(invalid, getCustomErrorMessage))) return;
   ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
   if (!mgr) return;
+  ExclusiveRun run("volume create");
+  if (!run) return;
 
   vdisk::EncryptedVolume v;
   v.VolumeName = createParams.VolumeName;
@@ -112,6 +114,8 @@ void runDelete() {
   if (Rejected(utils::FormatValidationError(invalid, getCustomErrorMessage))) return;
   ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
   if (!mgr) return;
+  ExclusiveRun run("volume delete");
+  if (!run) return;
 
   const std::string& name = deleteParams.VolumeName;
   Print("正在删除加密卷: {}\n", name);

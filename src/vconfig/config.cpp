@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 #include <strings.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <toml++/toml.h>
 #include <vector>
 
@@ -60,6 +62,119 @@ std::string location(const toml::node& n, const std::string& source) {
   return source + ":" + std::to_string(src.begin.line) + ":" + std::to_string(src.begin.column);
 }
 
+// Length of the UTF-8 sequence starting at text[i], 0 when it is not a
+// well-formed one (overlong forms, surrogates and code points past U+10FFFF
+// included).
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else
+    return 0;
+  if (i + n > text.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// TOML allows non-ASCII text only inside strings and comments, and the
+// parser reaches undefined behaviour on any other (a combining mark where a
+// key is expected), so such bytes are refused before it runs. The scan
+// follows strings and comments just far enough to know where they end.
+Status checkBytes(std::string_view text, const std::string& sourceName) {
+  size_t line = 1, col = 1;
+  auto fail = [&](const char* what) {
+    return FailText(fmt::format("toml: {}:{}:{}: {}", sourceName, line, col, what));
+  };
+  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+  size_t i = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;  // a byte-order mark the parser skips itself
+  auto startsAt = [&](size_t k, std::string_view s) { return text.compare(k, s.size(), s) == 0; };
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = utf8SequenceLength(text, i);
+    if (n == 0) return fail("invalid UTF-8 sequence");
+    if (c >= 0x80 && in == In::Code) return fail("non-ASCII character outside a string or comment");
+    size_t step = n;
+    switch (in) {
+      case In::Code:
+        if (c == '#') in = In::Comment;
+        else if (startsAt(i, "\"\"\"")) in = In::MultiBasic, step = 3;
+        else if (startsAt(i, "'''")) in = In::MultiLiteral, step = 3;
+        else if (c == '"') in = In::Basic;
+        else if (c == '\'') in = In::Literal;
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Code;
+        break;
+      case In::Basic:
+        if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) step = 2;
+        else if (c == '"' || c == '\n') in = In::Code;
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        break;
+      case In::MultiBasic:
+        if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) step = 2;
+        else if (startsAt(i, "\"\"\"")) {
+          step = 3;
+          while (step < 5 && i + step < text.size() && text[i + step] == '"') ++step;  // quotes before the end
+          in = In::Code;
+        }
+        break;
+      case In::MultiLiteral:
+        if (startsAt(i, "'''")) {
+          step = 3;
+          while (step < 5 && i + step < text.size() && text[i + step] == '\'') ++step;
+          in = In::Code;
+        }
+        break;
+    }
+    for (size_t k = 0; k < step && i + k < text.size(); ++k) {
+      if (text[i + k] == '\n') {
+        ++line;
+        col = 1;
+      } else if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        ++col;
+      }
+    }
+    i += step;
+  }
+  return {};
+}
+
+// A target name goes into targetcli scripts line by line: it must be one IQN
+// the kernel target accepts (no blanks, no underscore, no line breaks).
+// The value as the message shows it: control characters written as \xNN.
+std::string shown(const std::string& v) {
+  std::string out = "\"";
+  for (char ch : v) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f)
+      out += fmt::format("\\x{:02x}", u);
+    else
+      out += ch;
+  }
+  return out + "\"";
+}
+
+bool validTargetIQN(const std::string& name) {
+  static const RE2 re(R"((?i)iqn\.[0-9]{4}-(0[1-9]|1[0-2])\.[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*(:[a-z0-9.:-]+)?)");
+  return name.size() <= 223 && RE2::FullMatch(name, re);
+}
+
 }  // namespace
 
 std::string Config::DBPath() const { return Database.DBPath.empty() ? kDefaultDBPath : Database.DBPath; }
@@ -71,6 +186,7 @@ std::string getConfigPath() {
 }
 
 Status decodeInto(Config& cfg, const std::string& text, const std::string& sourceName) {
+  if (auto s = checkBytes(text, sourceName); !s) return s;
   toml::table root;
   try {
     root = toml::parse(text, sourceName);
@@ -83,7 +199,7 @@ Status decodeInto(Config& cfg, const std::string& text, const std::string& sourc
       {"iscsi", {{"targetName", &cfg.ISCSI.TargetName}, {"chapTargetName", &cfg.ISCSI.ChapTargetName}}},
       {"log", {{"level", &cfg.Log.Level}, {"filePath", &cfg.Log.FilePath}}},
       {"nas", {{"edataPath", &cfg.NAS.EDataPath}}},
-      {"database", {{"dbPath", &cfg.Database.DBPath}}},
+      {"database", {{"dbPath", &cfg.Database.DBPath}, {"lockTimeout", nullptr, &cfg.Database.LockTimeout}}},
       {"Algorithm",
        {{"EncryptionAlgorithm", &cfg.Algorithm.EncryptionAlgorithm},
         {"KeyLength", nullptr, &cfg.Algorithm.KeyLength},
@@ -136,7 +252,27 @@ Result<const Config*> Load() {
   ss << in.rdbuf();
   if (in.bad()) return FailText("read " + path + ": " + std::strerror(errno));
   if (auto st2 = decodeInto(cfg, ss.str(), path); !st2) return Fail(st2.error());
+  if (auto st3 = checkValues(cfg); !st3) return Fail(st3.error());
   return &cfg;
+}
+
+Status checkValues(const Config& cfg) {
+  const auto bad = [](const char* key, const std::string& why) {
+    return FailText(fmt::format("配置项 {} 无效: {}", key, why));
+  };
+  if (cfg.Algorithm.KeyLength < kMinKeyLength || cfg.Algorithm.KeyLength > kMaxKeyLength)
+    return bad("Algorithm.KeyLength",
+               fmt::format("{} 不在 {} 到 {} 之间", cfg.Algorithm.KeyLength, kMinKeyLength, kMaxKeyLength));
+  if (!validTargetIQN(cfg.ISCSI.TargetName))
+    return bad("iscsi.targetName", shown(cfg.ISCSI.TargetName) + " 不是有效的 iSCSI IQN");
+  if (!validTargetIQN(cfg.ISCSI.ChapTargetName))
+    return bad("iscsi.chapTargetName", shown(cfg.ISCSI.ChapTargetName) + " 不是有效的 iSCSI IQN");
+  if (strcasecmp(cfg.ISCSI.TargetName.c_str(), cfg.ISCSI.ChapTargetName.c_str()) == 0)
+    return bad("iscsi.chapTargetName", "不能与 iscsi.targetName 相同");
+  if (cfg.Database.LockTimeout < 0 || cfg.Database.LockTimeout > kMaxLockTimeout)
+    return bad("database.lockTimeout",
+               fmt::format("{} 不在 0 到 {} 之间（秒）", cfg.Database.LockTimeout, kMaxLockTimeout));
+  return {};
 }
 
 const Config& Current() { return record(); }

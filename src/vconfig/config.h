@@ -25,6 +25,8 @@ struct NASConfig {
 };
 struct DatabaseConfig {
   std::string DBPath = kDefaultDBPath;
+  // Seconds a state-changing command waits for the appliance lock.
+  int64_t LockTimeout = 60;
 };
 struct AlgorithmConfig {
   std::string EncryptionAlgorithm = "zorp-bexa";
@@ -59,7 +61,15 @@ void ResetForTest();
 // VOPA_CONFIG when set and not empty, else the default path.
 std::string getConfigPath();
 
-// Decodes TOML text into `cfg` (exposed for tests).
+// Decodes TOML text into `cfg` (exposed for tests). Text that is not valid
+// UTF-8 is refused before the parser sees it.
 Status decodeInto(Config& cfg, const std::string& text, const std::string& sourceName);
+// Values the rest of the program relies on: a bad one names its key.
+Status checkValues(const Config& cfg);
+
+// Bounds of the checked values.
+inline constexpr int64_t kMinKeyLength = 8;
+inline constexpr int64_t kMaxKeyLength = 4096;
+inline constexpr int64_t kMaxLockTimeout = 24 * 3600;
 
 }  // namespace vopa::vconfig

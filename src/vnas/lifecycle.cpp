@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "utils/exec.h"
+#include "utils/interrupt.h"
 #include "utils/log.h"
 #include "vconfig/config.h"
 #include "vnas/vnas.h"
@@ -57,6 +58,20 @@ class FileLock {
 };
 
 std::string accountName(int64_t suid) { return fmt::format("user{}", suid); }
+
+// The three box paths of a SUID, each with everything below it; the link
+// itself, never what it points to. Failures are ignored.
+void removeBoxDirs(int64_t suid) {
+  auto cfg = vconfig::Load();
+  if (!cfg) return;
+  BoxInfo box;
+  box.Suid = suid;
+  box.SetBoxPath((*cfg)->NAS.EDataPath);
+  std::error_code ec;
+  std::filesystem::remove_all(box.MountCipherPath, ec);
+  std::filesystem::remove_all(box.MountPlainPath, ec);
+  std::filesystem::remove_all(box.EdataCipherPath, ec);
+}
 
 }  // namespace
 
@@ -118,6 +133,14 @@ Status vnasManager::CreateUser(User user) {
     if (!enable.ok()) log.warnf("激活smb用户失败: {}", enable.errorText());
   }
 
+  // Stopped by a signal: the steps after it were refused, so the user is not
+  // stored; what this run made is taken away again.
+  if (auto st = utils::CheckInterrupted(); !st) {
+    utils::UndoScope undo;
+    if (add.ok()) (void)utils::ExecuteCmd("bash", {"-c", disableCommandLine(user.SUID)}, kSmbDeleteTimeout);
+    removeBoxDirs(user.SUID);
+    return Fail(st.error());
+  }
   user.Password = std::move(*digest);
   return insertUser(user);
 }
@@ -140,6 +163,12 @@ Status vnasManager::DeleteUser(int64_t uid) {
   if (disable.ok()) {
     auto drop = utils::ExecuteCmd("bash", {"-c", dropSessionsCommandLine(user->SUID)}, kSmbDeleteTimeout);
     if (!drop.ok()) log.warnf("强制用户下线失败: {}", drop.errorText());
+  }
+  // Stopped by a signal before anything irreversible: the account comes back.
+  if (auto st = utils::CheckInterrupted(); !st) {
+    utils::UndoScope undo;
+    if (disable.ok()) (void)utils::ExecuteCmd(kSmbpasswd, {"-e", accountName(user->SUID)}, kSmbAddTimeout);
+    return Fail(st.error());
   }
 
   auto cfg = vconfig::Load();

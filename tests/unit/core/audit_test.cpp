@@ -93,19 +93,48 @@ TEST_F(AuditTest, PagingLimits) {
   } cases[] = {{0, 20, "参数错误,页码不能小于1"},
                {1, 0, "参数错误,每页条数不能小于1"},
                {1, 201, "参数错误,每页条数不能大于200"},
-               {1, 200, nullptr}};
+               {1, 200, nullptr},
+               // The offset Size × (Page − 1) must stay a 64-bit number.
+               {INT64_MAX, 20, "参数错误,页码过大"},
+               {INT64_MAX / 20 + 2, 20, "参数错误,页码过大"},
+               {INT64_MAX / 20 + 1, 20, nullptr},
+               {INT64_MAX, 1, nullptr}};
   for (const auto& c : cases) {
     audit::ListQuery q;
     q.Page = c.page;
     q.PageSize = c.size;
     auto res = audit::List(q);
     if (c.err) {
-      ASSERT_FALSE(res.has_value());
+      ASSERT_FALSE(res.has_value()) << c.page << " " << c.size;
       EXPECT_EQ(res.error().text(), c.err);
     } else {
       EXPECT_TRUE(res.has_value());
     }
   }
+}
+
+// A runaway error text (a tool printing megabytes) must not fill the table:
+// the row keeps which operation it was and how its error ended.
+TEST_F(AuditTest, LongDetailKeepsItsBeginningAndEnd) {
+  std::string detail = "创建加密卷[vol1]失败！[";
+  while (detail.size() < 20u * 1024 * 1024) detail += "输出";
+  detail += "最后一行]";
+  ASSERT_TRUE(audit::Record("", "磁盘加密", "加密卷", "加密卷创建", "vol1", detail, "失败"));
+  ASSERT_TRUE(audit::Record("", "磁盘加密", "加密卷", "加密卷创建", "vol2", "短的", "成功"));
+  auto res = audit::List({});
+  ASSERT_TRUE(res.has_value());
+  const std::string& kept = res->Items[1].Detail;
+  EXPECT_LE(kept.size(), audit::kMaxDetail);
+  EXPECT_GT(kept.size(), audit::kMaxDetail - 8);
+  EXPECT_TRUE(kept.starts_with("创建加密卷[vol1]失败！[输出"));
+  EXPECT_TRUE(kept.ends_with("输出最后一行]"));
+  EXPECT_NE(kept.find(audit::kDetailCutMarker), std::string::npos);
+  // Cut between characters, never inside one: both ends are whole "输出".
+  const size_t m = kept.find(audit::kDetailCutMarker);
+  EXPECT_TRUE(kept.substr(0, m).ends_with("输") || kept.substr(0, m).ends_with("出")) << kept.substr(m - 8, 8);
+  const std::string after = kept.substr(m + std::string(audit::kDetailCutMarker).size());
+  EXPECT_TRUE(after.starts_with("输") || after.starts_with("出"));
+  EXPECT_EQ(res->Items[0].Detail, "短的");
 }
 
 TEST_F(AuditTest, KeywordTrimmedCaseInsensitiveInTargetOrDetail) {

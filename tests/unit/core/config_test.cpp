@@ -119,3 +119,74 @@ TEST(Config, UnreadablePathIsAnError) {
   ScopedEnv env2("VOPA_CONFIG", d.path());  // a directory
   EXPECT_FALSE(vconfig::Load().has_value());
 }
+
+// Bytes the TOML parser must never see: outside strings and comments TOML
+// has no use for non-ASCII text, and the parser's own handling of it is
+// undefined behaviour (a combining mark where a key is expected).
+TEST(Config, BytesOutsideTomlAreRefusedBeforeParsing) {
+  const struct {
+    std::string text, error;
+  } refused[] = {
+      {"\xCC\x81", "test.toml:1:1: non-ASCII character outside a string or comment"},
+      {"a = 1\n\xC3\xA9 = 2\n", "test.toml:2:1: non-ASCII character outside a string or comment"},
+      {"[log]\nlevel = \"\xFF\"\n", "test.toml:2:10: invalid UTF-8 sequence"},
+      {"[log]\nlevel = \"\xC0\xAF\"\n", "test.toml:2:10: invalid UTF-8 sequence"},        // overlong "/"
+      {"[log]\nlevel = \"\xED\xA0\x80\"\n", "test.toml:2:10: invalid UTF-8 sequence"},    // surrogate
+      {"[log]\nlevel = \"\xE4\xB8\"\n", "test.toml:2:10: invalid UTF-8 sequence"},        // cut short
+      {"[log]\nlevel = \"x\" \xE4\xB8\xAD\n", "test.toml:2:13: non-ASCII character outside a string or comment"},
+      {"a = '''x'''\xC3\xA9", "test.toml:1:12: non-ASCII character outside a string or comment"},
+  };
+  for (const auto& c : refused) {
+    vconfig::Config cfg;
+    auto s = vconfig::decodeInto(cfg, c.text, "test.toml");
+    ASSERT_FALSE(s.has_value()) << c.error;
+    EXPECT_EQ(s.error().text(), "toml: " + c.error);
+  }
+  // Non-ASCII text where TOML allows it: strings of every kind, quoted keys,
+  // comments, escaped quotes before it, and a leading byte-order mark.
+  auto c = fresh("\xEF\xBB\xBF# 配置 \xCC\x81\n[log]\nlevel = \"\\\"中\" # 注释\nfilePath = '''/var/日志/\n'''\n"
+                 "[version]\n\"键\" = 1\nversion = \"\"\"v\xCC\x81\"\"\"\n[nas]\nedataPath = '/数据'\n");
+  EXPECT_EQ(c.Log.Level, "\"中");
+  EXPECT_EQ(c.Log.FilePath, "/var/日志/\n");
+  EXPECT_EQ(c.Version.Version, "v\xCC\x81");
+  EXPECT_EQ(c.NAS.EDataPath, "/数据");
+}
+
+// Values other parts rely on are checked when the file is loaded; a bad one
+// ends start-up with a message naming its key.
+TEST(Config, LoadRefusesValuesThatWouldHurt) {
+  TempDir d;
+  ScopedEnv env("VOPA_CONFIG", d / "v.toml");
+  const struct {
+    std::string toml, error;
+  } bad[] = {
+      {"[Algorithm]\nKeyLength = 2000000000\n", "配置项 Algorithm.KeyLength 无效: 2000000000 不在 8 到 4096 之间"},
+      {"[Algorithm]\nKeyLength = -1\n", "配置项 Algorithm.KeyLength 无效: -1 不在 8 到 4096 之间"},
+      {"[iscsi]\ntargetName = \"iqn.2024-01.cn.t:a\\ncreate x\"\n",
+       "配置项 iscsi.targetName 无效: \"iqn.2024-01.cn.t:a\\x0acreate x\" 不是有效的 iSCSI IQN"},
+      {"[iscsi]\nchapTargetName = \"iqn.2024-01.cn.t:server_chap\"\n",
+       "配置项 iscsi.chapTargetName 无效: \"iqn.2024-01.cn.t:server_chap\" 不是有效的 iSCSI IQN"},
+      {"[iscsi]\ntargetName = \"\"\n", "配置项 iscsi.targetName 无效: \"\" 不是有效的 iSCSI IQN"},
+      {"[iscsi]\ntargetName = \"iqn.2024-01.cn.t:same\"\nchapTargetName = \"IQN.2024-01.cn.t:SAME\"\n",
+       "配置项 iscsi.chapTargetName 无效: 不能与 iscsi.targetName 相同"},
+      {"[database]\nlockTimeout = -5\n", "配置项 database.lockTimeout 无效: -5 不在 0 到 86400 之间（秒）"},
+  };
+  for (const auto& c : bad) {
+    vconfig::ResetForTest();
+    WriteFile(d / "v.toml", c.toml);
+    auto cfg = vconfig::Load();
+    ASSERT_FALSE(cfg.has_value()) << c.toml;
+    EXPECT_EQ(cfg.error().text(), c.error);
+  }
+  vconfig::ResetForTest();
+  WriteFile(d / "v.toml",
+            "[Algorithm]\nKeyLength = 8\n[database]\nlockTimeout = 0\n"
+            "[iscsi]\ntargetName = \"iqn.2003-01.org.linux-iscsi.host:sn.1234\"\n");
+  auto ok = vconfig::Load();
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ((*ok)->Database.LockTimeout, 0);
+  vconfig::ResetForTest();
+  WriteFile(d / "v.toml", "");
+  EXPECT_EQ((*vconfig::Load())->Database.LockTimeout, 60);
+  vconfig::ResetForTest();
+}

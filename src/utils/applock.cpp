@@ -1,0 +1,72 @@
+#include "utils/applock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/interrupt.h"
+
+namespace vopa::utils {
+namespace {
+
+// What the holder wrote, on one line and bounded; empty when unknown.
+std::string holderOf(int fd) {
+  char buf[512];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return "";
+  std::string s(buf, static_cast<size_t>(n));
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return s;
+}
+
+std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+ApplianceLock::~ApplianceLock() {
+  if (fd_ < 0) return;
+  // The next holder overwrites it anyway; a stale line would only mislead.
+  (void)::ftruncate(fd_, 0);
+  ::close(fd_);  // closing drops the flock
+}
+
+Result<ApplianceLock> ApplianceLock::Acquire(const std::string& path, Duration wait, const std::string& command) {
+  ApplianceLock l;
+  l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (l.fd_ < 0) return FailText(fmt::format("打开设备锁文件失败: open {}: {}", path, std::strerror(errno)));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(l.fd_, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return FailText(fmt::format("获取设备锁失败: flock {}: {}", path, std::strerror(errno)));
+    if (Interrupted()) return FailText("等待设备锁时被中断，未做任何更改");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string holder = holderOf(l.fd_);
+      return FailText(fmt::format("另一个 vopa 命令正在修改设备配置（{}），已等待 {}，请稍后重试",
+                                  holder.empty() ? "持有者未知" : holder, FormatDuration(wait)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string line = fmt::format("pid={} command={} since={}\n", ::getpid(), command, localNow());
+  if (::ftruncate(l.fd_, 0) == 0) (void)::pwrite(l.fd_, line.data(), line.size(), 0);
+  return l;
+}
+
+}  // namespace vopa::utils

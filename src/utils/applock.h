@@ -1,0 +1,34 @@
+// The appliance lock: one exclusive flock on a file beside the database,
+// held by every state-changing command for its whole run, so operators in
+// several shells (or scripts) take turns instead of interleaving their steps
+// on the target shell and the device mapper. Listings never take it.
+#pragma once
+
+#include <string>
+
+#include "utils/exec.h"
+#include "verror/error.h"
+
+namespace vopa::utils {
+
+class ApplianceLock {
+ public:
+  ApplianceLock(ApplianceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ApplianceLock& operator=(ApplianceLock&&) = delete;
+  ApplianceLock(const ApplianceLock&) = delete;
+  ~ApplianceLock();
+
+  // Waits up to `wait` (polling; an interruption ends the wait), then writes
+  // "pid=<pid> command=<command> since=<time>" into the file so that a
+  // waiter that gives up can say who holds it. `command` must hold no secret.
+  static Result<ApplianceLock> Acquire(const std::string& path, Duration wait, const std::string& command);
+
+ private:
+  ApplianceLock() = default;
+  int fd_ = -1;
+};
+
+// The lock file that belongs to a database file.
+inline std::string ApplianceLockPath(const std::string& dbPath) { return dbPath + ".lock"; }
+
+}  // namespace vopa::utils
