@@ -43,7 +43,7 @@ std::string localNow() {
 ApplianceLock::~ApplianceLock() {
   if (fd_ < 0) return;
   // The next holder overwrites it anyway; a stale line would only mislead.
-  (void)::ftruncate(fd_, 0);
+  if (held_) (void)::ftruncate(fd_, 0);
   ::close(fd_);  // closing drops the flock
 }
 
@@ -64,6 +64,7 @@ Result<ApplianceLock> ApplianceLock::Acquire(const std::string& path, Duration w
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  l.held_ = true;
   const std::string line = fmt::format("pid={} command={} since={}\n", ::getpid(), command, localNow());
   if (::ftruncate(l.fd_, 0) == 0) (void)::pwrite(l.fd_, line.data(), line.size(), 0);
   return l;

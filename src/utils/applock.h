@@ -13,7 +13,7 @@ namespace vopa::utils {
 
 class ApplianceLock {
  public:
-  ApplianceLock(ApplianceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ApplianceLock(ApplianceLock&& o) noexcept : fd_(o.fd_), held_(o.held_) { o.fd_ = -1; }
   ApplianceLock& operator=(ApplianceLock&&) = delete;
   ApplianceLock(const ApplianceLock&) = delete;
   ~ApplianceLock();
@@ -26,6 +26,7 @@ class ApplianceLock {
  private:
   ApplianceLock() = default;
   int fd_ = -1;
+  bool held_ = false;  // a waiter that gave up must not touch the holder's line
 };
 
 // The lock file that belongs to a database file.

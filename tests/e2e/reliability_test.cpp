@@ -113,15 +113,16 @@ void expectBlockConsistent(const Sandbox& sb) {
         wantAcls.insert(host.iqn);
         for (const auto& lun : mappedTo[h]) wantLuns.insert(lun);
       }
-    EXPECT_EQ(keys(tpg.value("acls", json::object())), wantAcls) << "ACLs";
-    EXPECT_EQ(keys(tpg.value("luns", json::object())), wantLuns) << "TPG LUNs";
-    for (const auto& [k, b] : tpg.value("luns", json::object()).items()) EXPECT_EQ(text(b), "ulvo_vol_" + k);
+    const json acls = tpg.value("acls", json::object()), luns = tpg.value("luns", json::object());
+    EXPECT_EQ(keys(acls), wantAcls) << "ACLs";
+    EXPECT_EQ(keys(luns), wantLuns) << "TPG LUNs";
+    for (const auto& [k, b] : luns.items()) EXPECT_EQ(text(b), "ulvo_vol_" + k);
     for (const auto& [h, host] : hosts) {
-      if (host.target != t || !tpg.contains("acls") || !tpg["acls"].contains(host.iqn)) continue;
-      const json acl = tpg["acls"][host.iqn];
+      if (host.target != t || !acls.contains(host.iqn)) continue;
+      const json mapped = acls[host.iqn].value("mapped_luns", json::object());
       std::map<std::string, std::string> want, got;
       for (const auto& lun : mappedTo[h]) want[lun] = lun;
-      for (const auto& [m, k] : acl.value("mapped_luns", json::object()).items()) got[m] = text(k);
+      for (const auto& [m, k] : mapped.items()) got[m] = text(k);
       EXPECT_EQ(got, want) << "mapped LUNs of " << h;
     }
   }
@@ -134,7 +135,8 @@ void expectUsersConsistent(Sandbox& sb) {
     for (const auto& r : sb.query("SELECT suid FROM tbl_user")) rows.insert("user" + r[0]);
   std::set<std::string> enabled;
   const json smb = json::parse(sb.sh("cat $VOPA_SIM_STATE/smb.json 2>/dev/null || echo '{}'").out);
-  for (const auto& [name, u] : smb.value("users", json::object()).items())
+  const json users = smb.value("users", json::object());
+  for (const auto& [name, u] : users.items())
     if (u.value("enabled", false)) enabled.insert(name);
   EXPECT_EQ(enabled, rows) << "enabled Samba accounts";
   auto listing = [&](const std::string& dir) {
@@ -181,7 +183,7 @@ void volumes(Sandbox& sb, int n) {
 }
 void targets(Sandbox& sb) { ok(sb, {"rebuild"}); }
 
-const Args kChapHost{"host", "create", "-n", "h2", "-i", iqn("h2"), "-u", "chapuser1", "-p", kChapPass};
+const Args kChapHost{"host", "create", "-n", "hst2", "-i", iqn("hst2"), "-u", "chapuser1", "-p", kChapPass};
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
@@ -192,15 +194,15 @@ const std::vector<Scenario>& scenarios() {
        },
        {"volume", "create", "-n", "vol1", "-v", "/dev/simdisk/d1"},
        {{"volume", "delete", "-n", "vol1"}}},
-      {"HostCreate", false, targets, {"host", "create", "-n", "h1", "-i", iqn("h1")}, {{"host", "delete", "-n", "h1"}}},
-      {"HostCreateChap", false, targets, kChapHost, {{"host", "delete", "-n", "h2"}}},
+      {"HostCreate", false, targets, {"host", "create", "-n", "hst1", "-i", iqn("hst1")}, {{"host", "delete", "-n", "hst1"}}},
+      {"HostCreateChap", false, targets, kChapHost, {{"host", "delete", "-n", "hst2"}}},
       {"MapCreate", false,
        [](Sandbox& sb) {
          targets(sb);
          volumes(sb, 1);
          ok(sb, kChapHost);
        },
-       {"map", "create", "-H", "h2", "-v", "vol1"},
+       {"map", "create", "-H", "hst2", "-v", "vol1"},
        {{"map", "delete", "-v", "vol1"}}},
       {"UserCreate", true, [](Sandbox& sb) { useLargeXfs(sb); },
        {"user", "create", "-n", "alice", "-p", kUserPass, "-q", "1"},
@@ -209,10 +211,10 @@ const std::vector<Scenario>& scenarios() {
        [](Sandbox& sb) {
          targets(sb);
          volumes(sb, 2);
-         ok(sb, {"host", "create", "-n", "h1", "-i", iqn("h1")});
+         ok(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
          ok(sb, kChapHost);
-         ok(sb, {"map", "create", "-H", "h1", "-v", "vol1"});
-         ok(sb, {"map", "create", "-H", "h2", "-v", "vol2"});
+         ok(sb, {"map", "create", "-H", "hst1", "-v", "vol1"});
+         ok(sb, {"map", "create", "-H", "hst2", "-v", "vol2"});
          ASSERT_EQ(sb.exec({"simctl", "wipe-target"}).status, 0);
          ASSERT_EQ(sb.exec({"simctl", "wipe-dm"}).status, 0);
        },
@@ -293,12 +295,12 @@ TEST(Reliability, ThreeHostCreatesOnOneTargetAllLand) {
   targets(sb);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    auto rs = together(sb, {{"host", "create", "-n", "ha", "-i", iqn("ha")},
-                            {"host", "create", "-n", "hb", "-i", iqn("hb")},
-                            {"host", "create", "-n", "hc", "-i", iqn("hc")}});
+    auto rs = together(sb, {{"host", "create", "-n", "hsta", "-i", iqn("hsta")},
+                            {"host", "create", "-n", "hstb", "-i", iqn("hstb")},
+                            {"host", "create", "-n", "hstc", "-i", iqn("hstc")}});
     EXPECT_EQ(succeeded(rs, "主机创建成功!"), 3) << rs[0].out << rs[1].out << rs[2].out;
     expectBlockConsistent(sb);
-    for (const char* h : {"ha", "hb", "hc"}) ok(sb, {"host", "delete", "-n", h});
+    for (const char* h : {"hsta", "hstb", "hstc"}) ok(sb, {"host", "delete", "-n", h});
     expectBlockConsistent(sb);
     if (HasFailure()) return;
   }
@@ -308,11 +310,11 @@ TEST(Reliability, TwoMapCreatesOfOneVolumeMapItOnceAndKeepItsBackstore) {
   Sandbox sb;
   targets(sb);
   volumes(sb, 1);
-  ok(sb, {"host", "create", "-n", "ha", "-i", iqn("ha")});
-  ok(sb, {"host", "create", "-n", "hb", "-i", iqn("hb")});
+  ok(sb, {"host", "create", "-n", "hsta", "-i", iqn("hsta")});
+  ok(sb, {"host", "create", "-n", "hstb", "-i", iqn("hstb")});
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    auto rs = together(sb, {{"map", "create", "-H", "ha", "-v", "vol1"}, {"map", "create", "-H", "hb", "-v", "vol1"}});
+    auto rs = together(sb, {{"map", "create", "-H", "hsta", "-v", "vol1"}, {"map", "create", "-H", "hstb", "-v", "vol1"}});
     EXPECT_EQ(succeeded(rs, "映射创建成功!"), 1) << rs[0].out << rs[1].out;
     EXPECT_TRUE(sb.targetState()["backstores"].contains("ulvo_vol_1"));
     expectBlockConsistent(sb);
@@ -327,8 +329,8 @@ TEST(Reliability, OneIqnCreatedTwiceAtOnceLandsOnOneTargetOnly) {
   targets(sb);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    auto rs = together(sb, {{"host", "create", "-n", "ha", "-i", iqn("same")},
-                            {"host", "create", "-n", "hb", "-i", iqn("same"), "-u", "chapuser1", "-p", kChapPass}});
+    auto rs = together(sb, {{"host", "create", "-n", "hsta", "-i", iqn("same")},
+                            {"host", "create", "-n", "hstb", "-i", iqn("same"), "-u", "chapuser1", "-p", kChapPass}});
     EXPECT_EQ(succeeded(rs, "主机创建成功!"), 1) << rs[0].out << rs[1].out;
     expectBlockConsistent(sb);
     for (const auto& r : sb.query("SELECT hostname FROM tbl_host")) ok(sb, {"host", "delete", "-n", r[0]});
@@ -389,10 +391,10 @@ TEST(Reliability, SecondRebuildOnAnIntactApplianceDeletesNothing) {
   Sandbox sb;
   targets(sb);
   volumes(sb, 2);
-  ok(sb, {"host", "create", "-n", "h1", "-i", iqn("h1")});
+  ok(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
   ok(sb, kChapHost);
-  ok(sb, {"map", "create", "-H", "h1", "-v", "vol1"});
-  ok(sb, {"map", "create", "-H", "h2", "-v", "vol2"});
+  ok(sb, {"map", "create", "-H", "hst1", "-v", "vol1"});
+  ok(sb, {"map", "create", "-H", "hst2", "-v", "vol2"});
   ok(sb, {"rebuild"});
   const json target = sb.targetState(), dm = sb.dmState();
   sb.clearCalls();
@@ -430,8 +432,8 @@ TEST(Reliability, StateChangesWaitForTheApplianceLockAndListingsDoNot) {
   ApplianceLockHold hold(sb.dir() + "/fs/mdata/db/vopa.db.lock", "pid=4242 command=vopa map create since=x\n");
   const std::vector<Args> changes = {
       {"volume", "create", "-n", "vol1", "-v", "/dev/simdisk/none"}, {"volume", "delete", "-n", "vol1"},
-      {"host", "create", "-n", "h1", "-i", iqn("h1")},               {"host", "delete", "-n", "h1"},
-      {"host", "deletechap", "-n", "h1"},                           {"map", "create", "-H", "h1", "-v", "vol1"},
+      {"host", "create", "-n", "hst1", "-i", iqn("hst1")},               {"host", "delete", "-n", "hst1"},
+      {"host", "deletechap", "-n", "hst1"},                           {"map", "create", "-H", "hst1", "-v", "vol1"},
       {"map", "delete", "-v", "vol1"},                               {"user", "delete", "-n", "alice"},
       {"user", "create", "-n", "alice", "-p", kUserPass, "-q", "1"}, {"rebuild"}};
   sb.clearCalls();
@@ -446,7 +448,9 @@ TEST(Reliability, StateChangesWaitForTheApplianceLockAndListingsDoNot) {
     EXPECT_GE(waited, std::chrono::milliseconds(900));
   }
   EXPECT_TRUE(sb.calls().empty());
-  if (tableExists(sb, "tbl_audit_log")) EXPECT_EQ(sb.query("SELECT count(*) FROM tbl_audit_log")[0][0], "0");
+  if (tableExists(sb, "tbl_audit_log")) {
+    EXPECT_EQ(sb.query("SELECT count(*) FROM tbl_audit_log")[0][0], "0");
+  }
   for (const Args& a : std::vector<Args>{{"volume", "get"}, {"host", "get"}, {"map", "get"}, {"log", "get"}}) {
     const auto t0 = std::chrono::steady_clock::now();
     Result r = sb.run(a);
@@ -464,14 +468,14 @@ TEST(Reliability, SecondOperatorWaitsOrNamesTheHolder) {
   targets(sb);
   const std::string dev = sb.addDisk("d1", 1ull << 30);
   sb.addFailRule({{"prog", "dmsetup"}, {"match", "create"}, {"pass", true}, {"sleep", 3}});
-  auto rs = together(sb, {{"volume", "create", "-n", "vol1", "-v", dev}, {"host", "create", "-n", "h1", "-i", iqn("h1")}});
+  auto rs = together(sb, {{"volume", "create", "-n", "vol1", "-v", dev}, {"host", "create", "-n", "hst1", "-i", iqn("hst1")}});
   EXPECT_TRUE(contains(rs[0].out, "加密卷创建成功!")) << rs[0].out;
   EXPECT_TRUE(contains(rs[1].out, "command=vopa volume create since=")) << rs[1].out;
   EXPECT_TRUE(contains(rs[1].out, "已等待 1s，请稍后重试")) << rs[1].out;
   sb.clearFailures();
   sb.setConfig(sb.defaultConfig());
   sb.addFailRule({{"prog", "dmsetup"}, {"match", "remove"}, {"pass", true}, {"sleep", 2}});
-  rs = together(sb, {{"volume", "delete", "-n", "vol1"}, {"host", "create", "-n", "h1", "-i", iqn("h1")}});
+  rs = together(sb, {{"volume", "delete", "-n", "vol1"}, {"host", "create", "-n", "hst1", "-i", iqn("hst1")}});
   EXPECT_TRUE(contains(rs[0].out, "加密卷删除成功!")) << rs[0].out;
   EXPECT_TRUE(contains(rs[1].out, "主机创建成功!")) << rs[1].out;
   expectBlockConsistent(sb);
@@ -512,10 +516,10 @@ TEST(Reliability, PasswordsFromStandardInput) {
   Sandbox sb(/*useXfs=*/true);
   ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb));
   targets(sb);
-  Result h = sb.run({"host", "create", "-n", "h2", "-i", iqn("h2"), "-u", "chapuser1", "--password-stdin"},
+  Result h = sb.run({"host", "create", "-n", "hst2", "-i", iqn("hst2"), "-u", "chapuser1", "--password-stdin"},
                     std::string(kChapPass) + "\n");
   EXPECT_TRUE(contains(h.out, "主机创建成功!")) << h.out;
-  EXPECT_EQ(sb.targetState()["targets"][kC]["tpg1"]["acls"][iqn("h2")]["auth"]["password"], kChapPass);
+  EXPECT_EQ(sb.targetState()["targets"][kC]["tpg1"]["acls"][iqn("hst2")]["auth"]["password"], kChapPass);
   EXPECT_EQ(sb.query("SELECT chap_password FROM tbl_host"), (std::vector<std::vector<std::string>>{{kChapPass}}));
 
   Result u = sb.run({"user", "create", "-n", "alice", "--password-stdin", "-q", "1"}, std::string(kUserPass) + "\r\n");
@@ -533,7 +537,7 @@ TEST(Reliability, PasswordsFromStandardInput) {
   EXPECT_TRUE(contains(none.err, "--pwd is required")) << none.err;
   Result both = sb.run({"user", "create", "-n", "bob", "-p", kUserPass, "--password-stdin", "-q", "1"}, "x\n");
   EXPECT_EQ(both.status, 1) << both.out;
-  Result bothHost = sb.run({"host", "create", "-n", "h3", "-i", iqn("h3"), "-u", "chapuser1", "-p", kChapPass,
+  Result bothHost = sb.run({"host", "create", "-n", "hst3", "-i", iqn("hst3"), "-u", "chapuser1", "-p", kChapPass,
                             "--password-stdin"},
                            "x\n");
   EXPECT_EQ(bothHost.status, 1) << bothHost.out;
