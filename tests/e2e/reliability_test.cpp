@@ -224,6 +224,8 @@ const std::vector<Scenario>& scenarios() {
   return all;
 }
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class KillMatrix : public ::testing::TestWithParam<Scenario> {};
 
 // Kills vopa before and after each outside call the command makes, then

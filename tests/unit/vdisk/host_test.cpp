@@ -262,10 +262,11 @@ TEST_F(HostLifecycle, UpdateRefusalsSendNoScript) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "参数错误,主机 ghost 不存在");
 
+  // An empty target name no longer gets past the configuration's own check.
   writeConfig(kPlain, "");
   st = mgr.UpdateHost("chap");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "参数错误,targetName 或 chapTargetName 不能为空");
+  EXPECT_EQ(st.error().text(), "参数错误,读取配置文件失败: 配置项 iscsi.chapTargetName 无效: \"\" 不是有效的 iSCSI IQN");
 
   writeConfig(kPlain, kChap);
   ASSERT_TRUE(mgr.deleteMapping("vol1"));

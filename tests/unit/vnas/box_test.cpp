@@ -159,11 +159,14 @@ TEST_F(SafeBoxTest, CompleteBoxWithFreshKeyNeverLogged) {
 }
 
 TEST_F(SafeBoxTest, EachFailingStepHasItsMessage) {
+  // A key length no key can have is refused with the configuration, before
+  // anything is drawn or made.
   writeConfig("", -1);
   auto key = mgr_.NewSafeBox(1024);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().text(), "生成保险箱密钥失败");
-  EXPECT_NE(log().find("level=error msg=\"GenerateKey error: "), std::string::npos);
+  EXPECT_EQ(key.error().text(), "配置项 Algorithm.KeyLength 无效: -1 不在 8 到 4096 之间");
+  EXPECT_FALSE(std::filesystem::exists("/mdata/edata/cipher/user500"));
+  EXPECT_TRUE(calls("xfs_quota").empty());
 
   writeConfig();
   std::filesystem::create_directories("/mdata/edata/cipher/user500/busy");
