@@ -179,9 +179,7 @@ struct Scenario {
 
 // The behaviours these scenarios check are landing piece by piece; a
 // scenario names what it waits for and is skipped until then.
-constexpr const char* kWaitsForLeftovers =
-    "waits for: a new LUN skipping leftover devices, commands that reuse or ignore what an interrupted run left, "
-    "and a rebuild that removes vopa-named leftovers";
+constexpr const char* kWaitsForLeftovers = "waits for: a rebuild that removes vopa-named leftovers no row explains";
 
 void volumes(Sandbox& sb, int n) {
   for (int i = 1; i <= n; ++i) {
@@ -374,7 +372,6 @@ TEST(Reliability, TwoVolumeCreatesAtOnceGetTheirOwnLuns) {
 // Ctrl-C while dmsetup runs: dmsetup finishes, nothing after it starts, the
 // device is removed again, the failure is reported and recorded.
 TEST(Reliability, InterruptedVolumeCreateUndoesItsWork) {
-  GTEST_SKIP() << "waits for: the volume's undo steps running inside an undo scope";
   for (const char* sig : {"INT", "TERM", "HUP"}) {
     SCOPED_TRACE(sig);
     Sandbox sb;
