@@ -286,8 +286,10 @@ TEST(HostE2E, RefusalsSendNoScript) {
   cfg.replace(cfg.find("chapTargetName = \"" + kC + "\""), std::string("chapTargetName = \"" + kC + "\"").size(),
               "chapTargetName = \"\"");
   sb.setConfig(cfg);
-  Result r = vopa(sb, {"host", "deletechap", "-n", "hostc"});
-  EXPECT_EQ(r.out, "正在删除主机CHAP认证信息: hostc\n错误: 删除主机CHAP信息失败: 参数错误,targetName 或 chapTargetName 不能为空\n");
+  // An empty target name now stops start-up, naming the key.
+  Result r = sb.run({"host", "deletechap", "-n", "hostc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "配置项 iscsi.chapTargetName 无效")) << r.err;
   EXPECT_EQ(sb.calls("targetcli").size(), 0u);
 }
 
