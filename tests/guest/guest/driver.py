@@ -166,7 +166,7 @@ def volumes():
     for name, i, alg in VOLS:
         r = vopa("volume", "create", "-n", name, "-v", pd(i), "-a", alg)
         expect_ok(r, "加密卷创建成功!", f"{name} ({alg}) created")
-        lun = db(f"select lun from tbl_volume where name='{name}'")
+        lun = db(f"select lun from tbl_volume where volume_name='{name}'")
         dm = f"ulvo_vol_{lun}"
         table = dm_tables().get(dm, "")
         tok = table.split()
@@ -175,7 +175,7 @@ def volumes():
               len(tok) >= 8 and tok[2] == "crypt" and tok[3] == STOCK[alg] and tok[6] == f"{phys[0]}:{phys[1]}"
               and tok[1] == run(["blockdev", "--getsz", pd(i)]).out.strip(), table)
         check(f"{name}: dmsetup deps name only its disk", dm_deps(dm) == [phys], dm_deps(dm))
-        key = db(f"select key from tbl_volume where name='{name}'")
+        key = db(f"select key from tbl_volume where volume_name='{name}'")
         keyed = run([REAL_DMSETUP, "table", "--showkeys", dm]).out.split()
         check(f"{name}: the kernel holds the stored 16-byte key",
               len(keyed) > 4 and keyed[4] == key and len(key) == 32)
