@@ -64,7 +64,7 @@ for i in 1 2 3 4 5 6; do
   disks+=(-drive "file=$run/pd$i.img,if=none,id=pd$i,format=raw,cache=unsafe"
     -device "virtio-blk-pci,drive=pd$i,serial=vopa-pd$i")
 done
-truncate -s 512M "$run/data.img"
+truncate -s 4G "$run/data.img"  # sparse; above the quotas the suite sets
 disks+=(-drive "file=$run/data.img,if=none,id=data,format=raw,cache=unsafe"
   -device "virtio-blk-pci,drive=data,serial=vopa-data")
 if [[ $mode == bench ]]; then
