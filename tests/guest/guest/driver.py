@@ -148,7 +148,7 @@ def first_start():
     check("no host row, no ACL", db("select count(*) from tbl_host") == "0" and not targets())
     check("audit row says failure", last_audit().endswith("失败"), last_audit())
     r = vopa("rebuild")
-    check("rebuild on an empty database exits 0", r.rc == 0, r.brief())
+    check("rebuild on an empty database exits 0 without an error", r.rc == 0 and "错误" not in r.out, r.brief())
     check("both targets exist", sorted(targets()) == sorted([PLAIN, CHAP]), targets())
     check("authentication on in the CHAP target only",
           tpg_attrib(CHAP, "authentication") == "1" and tpg_attrib(PLAIN, "authentication") == "0")
@@ -315,7 +315,7 @@ def wipe_and_rebuild():
     r2 = run([REAL_DMSETUP, "remove_all"])
     check("wiped: no target object, no device-mapper device", lio_empty() and not dm_tables(), r.brief() + r2.brief())
     r = vopa("rebuild")
-    check("rebuild after a wipe exits 0", r.rc == 0, r.brief())
+    check("rebuild after a wipe exits 0 without an error", r.rc == 0 and "错误" not in r.out, r.brief())
     after = snapshot()
     check("targets, ACLs, CHAP, LUNs, mapped LUNs, backstores and tables as before", after == before,
           f"before {json.dumps(before)[:2000]}\nafter  {json.dumps(after)[:2000]}")
@@ -339,7 +339,7 @@ def rebuild_under_reads():
     time.sleep(1)
     reader.stop.set()
     reader.join()
-    check("intact rebuild exits 0", r.rc == 0, r.brief())
+    check("intact rebuild exits 0 without an error", r.rc == 0 and "错误" not in r.out, r.brief())
     check(f"the initiator lost no read ({reader.ok} good, {reader.bad} failed)", reader.bad == 0 and reader.ok > 0,
           "\n".join(reader.errors) + "\n" + kmsg_since(mark)[-1500:])
     created = [l for l in r.out.splitlines() if any(k in l for k in (
