@@ -1,47 +1,45 @@
 #!/bin/bash
-# `vopa rebuild` of 200 volumes, 50 hosts (25 with CHAP) and 200 mappings
-# against instant C stand-ins (bench/rebuild_bench.c): counts the outside
-# runs by kind against the arithmetic, and separates vopa's own time from
-# the cost of starting the outside programs.
-#   bench/rebuild_bench.sh [BUILD_DIR] [REPEATS]
-# Runs as root in a private mount namespace with a tmpfs on /run (the
-# targetcli lock file); nothing outside a temp directory is touched.
+# `vopa rebuild` of 200 volumes, 50 hosts (25 with CHAP) and 200 mappings on
+# the simulated appliance: counts the target-shell runs of a rebuild on a
+# wiped target and on an intact one (the stand-ins keep the state, so each
+# run's outcome is real), with and without configfs.
+#   bench/rebuild_bench.sh [BUILD_DIR]
+# Runs as root; everything lives in a temp directory and the sandbox's
+# private mount namespace.
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$REPO/build}
-REPEATS=${2:-3}
 VOPA=$BUILD/vopa
 V=200 H=50 HC=25 M=200
 [[ -x $VOPA ]] || { echo "no vopa binary at $VOPA" >&2; exit 1; }
+[[ $EUID -eq 0 ]] || { echo "must run as root" >&2; exit 1; }
+W=$(mktemp -d /tmp/vopa-rebuild-bench.XXXXXX)
+trap 'rm -rf "$W"' EXIT
+SB=("$REPO/sim/sandbox" --state "$W" --)
 
-if [[ ${RB_INNER-} != 1 ]]; then
-  [[ $EUID -eq 0 ]] || { echo "must run as root" >&2; exit 1; }
-  W=$(mktemp -d /tmp/vopa-rebuild-bench.XXXXXX)
-  trap 'rm -rf "$W"' EXIT
-  export RB_INNER=1 W
-  unshare -m --propagation private -- bash -c 'mount -t tmpfs tmpfs /run && exec "$0" "$@"' "$0" "$@"
-  exit
-fi
-
-mkdir -p "$W/bin" "$W/db" "$W/disks" "$W/run" "$W/replay"
-gcc -O2 -Wall -o "$W/bin/rebuild-bench" "$REPO/bench/rebuild_bench.c"
-gcc -O2 -Wall -shared -fPIC -o "$W/preload.so" "$REPO/bench/rebuild_preload.c" -ldl
-for t in targetcli dmsetup blockdev; do ln -s rebuild-bench "$W/bin/$t"; done
+mkdir -p "$W/fs/dev-simdisk"
 cat >"$W/vopa.toml" <<EOF
 [log]
-level = "debug"
+level = "info"
 filePath = "$W/vopa.log"
-[database]
-dbPath = "$W/db/vopa.db"
+[iscsi]
+targetName = "iqn.2024-01.com.vopa:bench.plain"
+chapTargetName = "iqn.2024-01.com.vopa:bench.chap"
 EOF
-export VOPA_CONFIG=$W/vopa.toml PATH="$W/bin:$PATH"
+{
+  echo "{"
+  for i in $(seq 1 $V); do
+    : >"$W/fs/dev-simdisk/d$i"
+    printf '"/dev/simdisk/d%d": 2097152%s\n' "$i" "$( ((i < V)) && echo ,)"
+  done
+  echo "}"
+} >"$W/sizes.json"
 
-"$VOPA" volume get >/dev/null  # creates the tables
+"${SB[@]}" "$VOPA" volume get >/dev/null  # creates the tables
 {
   echo "BEGIN;"
   for i in $(seq 1 $V); do
-    : >"$W/disks/d$i"
-    echo "INSERT INTO tbl_volume (volume_name, lun, device, key, size, algorithm) VALUES ('vol$i', $i, '$W/disks/d$i', '$(printf '%032x' $i)', 1, 'zorp-yumo-plain64');"
+    echo "INSERT INTO tbl_volume (volume_name, lun, device, key, size, algorithm) VALUES ('vol$i', $i, '/dev/simdisk/d$i', '$(printf '%032x' $i)', 1, 'zorp-yumo-plain64');"
   done
   for i in $(seq 1 $H); do
     if ((i <= HC)); then
@@ -54,58 +52,36 @@ export VOPA_CONFIG=$W/vopa.toml PATH="$W/bin:$PATH"
     echo "INSERT INTO tbl_mapping (volume_name, hostname) VALUES ('vol$i', 'host$(( (i - 1) % H + 1 ))');"
   done
   echo "COMMIT;"
-} | sqlite3 "$W/db/vopa.db"
+} | sqlite3 "$W/fs/mdata/db/vopa.db"
 
-echo "machine: $(nproc) vCPU, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "data: $V volumes, $H hosts ($HC with CHAP), $M mappings; log level debug"
+echo "machine: $(nproc) vCPU, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "data: $V volumes, $H hosts ($HC with CHAP), $M mappings"
 
-for mode in fresh intact; do
-  if [[ $mode == fresh ]]; then
-    # Every create succeeds, listings are empty.
-    want_t=$((3 + V + (2 * H + HC) + M * (1 + H + 1)))
-    formula="3 targets + $V backstores + ($H ACLs + $HC CHAP + $H listings) + $M x (LUN + $H clean-up listings + mapped LUN)"
-  else
-    # Every create finds its object: no LUN clean-up.
-    want_t=$((3 + V + (2 * H + HC) + M * 2))
-    formula="3 targets + $V backstores + ($H ACLs + $HC CHAP + $H listings) + $M x (LUN + mapped LUN)"
-  fi
-  best_own=999999 best_line=""
-  for r in $(seq 1 "$REPEATS"); do
-    rm -f "$W/calls" "$W/preload"
-    read -r wall cpu status < <(RB_MODE=$mode RB_DIR=$W LD_PRELOAD=$W/preload.so "$W/bin/rebuild-bench" run "$VOPA" rebuild)
-    [[ $status == 0 ]] || { echo "rebuild exited $status in $mode mode" >&2; exit 1; }
-    read -r pwall inside runs selfcpu <"$W/preload"
-    own=$(awk -v w="$pwall" -v i="$inside" 'BEGIN { printf "%.6f", w - i }')
-    if awk -v a="$own" -v b="$best_own" 'BEGIN { exit !(a < b) }'; then
-      best_own=$own
-      best_line="$wall $cpu $pwall $inside $runs $selfcpu"
-    fi
-  done
-  read -r wall cpu pwall inside runs selfcpu <<<"$best_line"
-  t=$(grep -c '^targetcli' "$W/calls" || true)
-  d=$(grep -c '^dmsetup' "$W/calls" || true)
-  b=$(grep -c '^blockdev' "$W/calls" || true)
-  echo
-  echo "== $mode target ($REPEATS runs, best shown)"
-  echo "targetcli runs: $t (arithmetic: $formula = $want_t)"
-  echo "  by kind: $(awk -F'\t' '$1 == "targetcli" {
-      k = $2
-      if (k ~ /^create name=/) k = "backstore"
-      else if (k ~ /^create \/backstores/) k = "TPG LUN"
-      else if (k ~ /^create mapped_lun/) k = "mapped LUN"
-      else if (k ~ /^create /) k = "target or ACL"
-      else if (k ~ /^set attribute/) k = "authentication"
-      else if (k ~ /^set auth/) k = "CHAP"
-      else if (k == "ls") k = "ACL listing"
-      else k = "other: " k
-      n[k]++
-    } END { for (k in n) printf "%s%d %s", (c++ ? ", " : ""), n[k], k }' "$W/calls")"
-  echo "dmsetup runs: $d (want $V), blockdev runs: $b (want $V)"
-  [[ $t == "$want_t" && $d == "$V" && $b == "$V" ]] && echo "counts match the arithmetic" || echo "COUNTS DIFFER"
-  awk -v w="$wall" -v c="$cpu" -v pw="$pwall" -v ins="$inside" -v n="$runs" -v sc="$selfcpu" 'BEGIN {
-    printf "vopa rebuild: wall %.3f s, CPU with children %.3f s\n", w, c
-    printf "outside runs: %d, running (spawn to reaped) %.3f s = %.3f ms each\n", n, ins, ins * 1000 / n
-    printf "vopa own share: wall %.3f s = %.3f ms per outside run; own CPU %.3f s = %.3f ms per run\n",
-           pw - ins, (pw - ins) * 1000 / n, sc, sc * 1000 / n
-  }'
-done
+# One rebuild: targetcli runs (and their lines), dmsetup runs by kind, time.
+measure() {
+  local label=$1 cmd=$2
+  : >"$W/calls.jsonl"
+  local t0 t1
+  t0=$(date +%s.%N)
+  "${SB[@]}" bash -c "$cmd" >"$W/out" || { echo "rebuild failed ($label):" >&2; tail -20 "$W/out" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  python3 - "$W/calls.jsonl" "$label" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" "$W/out" <<'PY'
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+t = [c for c in calls if c["prog"] == "targetcli"]
+lines = sum(len([x for x in c["stdin"].splitlines() if x.strip()]) for c in t)
+dm = {}
+for c in calls:
+    if c["prog"] == "dmsetup":
+        dm[c["argv"][0]] = dm.get(c["argv"][0], 0) + 1
+tail = [l for l in open(sys.argv[4]).read().splitlines() if l.startswith(("加密卷", "主机", "映射"))]
+print("%-34s targetcli runs: %d (%d script lines); dmsetup: %s; %s s; %s"
+      % (sys.argv[2], len(t), lines, ", ".join("%d %s" % (n, k) for k, n in sorted(dm.items())) or "none",
+         sys.argv[3], " / ".join(tail)))
+PY
+}
+
+measure "wiped, configfs" "simctl wipe-target && simctl wipe-dm && '$VOPA' rebuild"
+measure "intact, configfs" "'$VOPA' rebuild"
+measure "intact, no configfs (listing)" "umount /sys/kernel/config && '$VOPA' rebuild"
+measure "wiped, no configfs (listing)" "simctl wipe-target && simctl wipe-dm && umount /sys/kernel/config && '$VOPA' rebuild"

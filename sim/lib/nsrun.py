@@ -46,6 +46,14 @@ def main(argv):
         src = "%s/fs/%s" % (state, name)
         check(libc.mount(src.encode(), path.encode(), None, MS_BIND, None),
               "bind %s on %s" % (src, path))
+    # The kernel target's configfs, as the targetcli stand-in mirrors it: a
+    # tmpfs over /sys/kernel (this machine may have no configfs at all) with
+    # the mirror bound at /sys/kernel/config.
+    check(libc.mount(b"tmpfs", b"/sys/kernel", b"tmpfs", 0, b"mode=0755"), "tmpfs on /sys/kernel")
+    os.mkdir("/sys/kernel/config")
+    src = "%s/fs/configfs" % state
+    check(libc.mount(src.encode(), b"/sys/kernel/config", None, MS_BIND, None),
+          "bind %s on /sys/kernel/config" % src)
     if xfs:
         os.makedirs(xfs, exist_ok=True)
         # -o loop sets auto-clear, so the loop device goes with the mount.

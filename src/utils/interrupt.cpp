@@ -37,6 +37,8 @@ Status CheckInterrupted() {
 void RaiseInterruptForTest(int sig) { gSignal = sig; }
 void ClearInterruptForTest() { gSignal = 0; }
 
+bool InUndoScope() { return gUndoDepth > 0; }
+
 UndoScope::UndoScope() { ++gUndoDepth; }
 UndoScope::~UndoScope() { --gUndoDepth; }
 

@@ -21,6 +21,9 @@ Status CheckInterrupted();
 void RaiseInterruptForTest(int sig);
 void ClearInterruptForTest();
 
+// True while an UndoScope is alive.
+bool InUndoScope();
+
 // While one is alive, CheckInterrupted succeeds: clean-up of what this run
 // made must not be stopped by the interruption that caused it.
 class UndoScope {

@@ -1,22 +1,32 @@
-// The rebuild: re-creates targets, device-mapper devices, backstores, ACLs,
-// LUNs and mapped LUNs from the database alone. Objects found in place are
-// kept, so it can run on a healthy or a half-lost configuration alike.
+// The rebuild: makes the target and device-mapper hold exactly what the
+// database says for vopa's own objects. It reads the state once, compares
+// it with the rows (PlanRebuild), and per phase sends everything missing or
+// wrong in one target-shell run; each item's outcome is then judged from
+// the state read back, and only what is still not right is sent again on
+// its own, which also yields the item's own error. Right objects are never
+// touched, so an intact appliance sees no write at all.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "utils/exec.h"
+#include "utils/interrupt.h"
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
+#include "vdisk/state.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
 namespace {
+
+using detail::loadConfig;
+using detail::scriptError;
 
 // Every progress line leaves at once, whatever buffering `out` has: an
 // operator watching through a pipe sees each step as it happens.
@@ -27,189 +37,494 @@ void line(std::FILE* out, fmt::format_string<A...> f, A&&... a) {
   std::fflush(out);
 }
 
-using detail::loadConfig;
-using detail::scriptError;
-using detail::targetFor;
+// One script of an item with the text its failure is reported under.
+struct Step {
+  Step(Script s, std::string f, std::vector<std::string> sec = {})
+      : script(std::move(s)), failure(std::move(f)), secrets(std::move(sec)) {}
+  Script script;
+  std::string failure;
+  std::vector<std::string> secrets;
+};
 
-// Script 5: a target that exists already is fine.
-Status ensureTarget(const std::string& target, std::FILE* out) {
-  auto res = executeTargetCLI(scripts::createTarget(target));
-  if (res.ok()) return {};
-  if (isAlreadyExistsError(res.output, res)) {
-    line(out, "    target {} 已存在，跳过创建\n", target);
+// A part of an item: a check on the state, the steps that make it right,
+// and the lines printed once it is.
+struct Part {
+  std::function<bool(const TargetState&)> right;
+  std::function<std::vector<Step>(const TargetState&)> steps;
+  std::vector<std::string> lines;
+};
+
+class Rebuilder {
+ public:
+  Rebuilder(vdiskManager& mgr, std::FILE* out, RebuildRows rows) : mgr_(mgr), out_(out), rows_(std::move(rows)) {}
+
+  Result<RebuildResult> run() {
+    if (auto st = reread(); !st) return Fail(st.error());
+    if (auto st = targets(); !st) return Fail(st.error());
+    if (auto st = volumes(); !st) return Fail(st.error());
+    if (auto st = hosts(); !st) return Fail(st.error());
+    if (auto st = mappings(); !st) return Fail(st.error());
+    return r_;
+  }
+
+ private:
+  Status reread() {
+    auto st = ReadTargetState();
+    if (!st) return Fail(st.error());
+    state_ = std::move(*st);
+    dirty_ = false;
     return {};
   }
-  return Fail(scriptError("创建 target 失败", res));
-}
+  Status refresh() { return dirty_ ? reread() : Status{}; }
+
+  // One run for the whole phase; what it did is read back afterwards.
+  Status batch(const std::vector<Step>& steps) {
+    if (steps.empty()) return {};
+    std::vector<Script> scripts;
+    std::vector<std::string> secrets;
+    for (const auto& s : steps) {
+      scripts.push_back(s.script);
+      secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());
+    }
+    batchOk_ = executeTargetCLIBatch(scripts, secrets).ok();
+    dirty_ = true;
+    return refresh();
+  }
+
+  // Sends the steps one by one; the first failure is the item's error.
+  Status runEach(const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+      dirty_ = true;
+      auto res = executeTargetCLI(s.script, utils::Duration::zero(), s.secrets);
+      if (!res.ok()) return Fail(scriptError(s.failure, res, s.secrets));
+    }
+    return {};
+  }
+
+  // The parts of one item in order: a part the batch made right prints its
+  // lines; one that is still wrong is sent again on its own.
+  Status settle(const std::vector<Part>& parts) {
+    for (const auto& p : parts) {
+      if (!p.right(state_))
+        if (auto st = runEach(p.steps(state_)); !st) return st;
+      for (const auto& l : p.lines) line(out_, "{}", l);
+    }
+    return {};
+  }
+
+  void tally(int& ok, int& failed, const Status& st, const std::string& okLine, const std::string& failLine,
+             const std::string& errorEntry) {
+    if (st) {
+      ++ok;
+      line(out_, "{}", okLine);
+      return;
+    }
+    ++failed;
+    const std::string text = st.error().text();
+    r_.Errors.push_back(fmt::format("{}{}", errorEntry, text));
+    line(out_, "{}{}\n", failLine, text);
+  }
+
+  // ---- targets ----
+  Status targets() {
+    const RebuildPlan plan = PlanRebuild(state_, rows_);
+    const std::string& P = plan.plain.name;
+    const std::string& C = plan.chap.name;
+    std::vector<Step> steps;
+    if (plan.plain.target == Need::Create) steps.push_back({scripts::createTarget(P), "创建 target 失败"});
+    if (plan.chap.target == Need::Create) steps.push_back({scripts::createTarget(C), "创建 target 失败"});
+    if (plan.chap.setAuthentication)
+      steps.push_back({scripts::enableAuthentication(C), "设置 target 认证失败"});
+    if (auto st = batch(steps); !st) return st;
+
+    if (auto st = ensureTarget(plan.plain); !st) return st;
+    if (auto st = ensureTarget(plan.chap); !st) return st;
+    if (plan.chap.setAuthentication) {
+      const TpgState* tpg = state_.tpg(C);
+      if (tpg == nullptr || !tpg->authentication)
+        if (auto st = runEach({{scripts::enableAuthentication(C), "设置 target 认证失败"}}); !st) return st;
+      if (plan.chap.target == Need::Create)
+        line(out_, "    已创建 target: {}\n", C);
+      else
+        line(out_, "    已设置 target 认证: {}\n", C);
+    }
+    return {};
+  }
+
+  // Script 5; a target found in place (also by a shell that says it exists)
+  // is fine. The plain target's created line comes at once; the CHAP
+  // target's after its authentication.
+  Status ensureTarget(const TargetPlan& t) {
+    if (t.target == Need::Keep) {
+      line(out_, "    target {} 已存在，跳过创建\n", t.name);
+      return {};
+    }
+    if (state_.tpg(t.name) == nullptr) {
+      dirty_ = true;
+      auto res = executeTargetCLI(scripts::createTarget(t.name));
+      if (!res.ok() && !isAlreadyExistsError(res.output, res)) return Fail(scriptError("创建 target 失败", res));
+    }
+    if (t.name == rows_.plainTarget) line(out_, "    已创建 target: {}\n", t.name);
+    return {};
+  }
+
+  // ---- volumes ----
+  Status volumes() {
+    if (auto st = refresh(); !st) return st;
+    const RebuildPlan plan = PlanRebuild(state_, rows_);
+    line(out_, "开始重建加密卷，共 {} 个...\n", plan.volumes.size());
+
+    // Devices first, one dmsetup run each; a volume whose device fails is
+    // done with.
+    std::vector<Status> pre(plan.volumes.size());
+    std::vector<Step> steps;
+    for (size_t i = 0; i < plan.volumes.size(); ++i) {
+      const VolumePlan& vp = plan.volumes[i];
+      pre[i] = prepareDevice(vp);
+      if (!pre[i] || vp.backstore == Need::Keep) continue;
+      if (vp.backstore == Need::Replace) steps.push_back({scripts::deleteBackstore(vp.dmName), "删除 backstore 失败"});
+      steps.push_back({scripts::createBackstore(vp.dmName), "创建 backstore 失败"});
+    }
+    for (const auto& l : plan.volumeLeftovers)
+      if (l.kind == Leftover::Backstore) steps.push_back({scripts::deleteBackstore(l.name), "删除 backstore 失败"});
+    if (auto st = batch(steps); !st) return st;
+
+    for (size_t i = 0; i < plan.volumes.size(); ++i) {
+      const VolumePlan& vp = plan.volumes[i];
+      Status st = pre[i];
+      if (st) {
+        if (vp.device == Need::Create)
+          line(out_, "    已创建 dmsetup 设备: {}\n", vp.dmName);
+        else
+          line(out_, "    dmsetup 设备 {} 已存在，跳过创建\n", vp.dmName);
+        st = settle({backstorePart(vp)});
+      }
+      tally(r_.VolumesSuccess, r_.VolumesFailed, st,
+            fmt::format("  [成功] {} (LUN={})\n", vp.volume.VolumeName, vp.volume.LUN),
+            fmt::format("  [失败] {}: ", vp.volume.VolumeName),
+            fmt::format("重建加密卷 {} 失败: ", vp.volume.VolumeName));
+    }
+    for (const auto& l : plan.volumeLeftovers)
+      if (l.kind == Leftover::Backstore) leftover(l, r_.VolumesSuccess, r_.VolumesFailed);
+    for (const auto& l : plan.volumeLeftovers)
+      if (l.kind == Leftover::Device) {
+        if (auto st = refresh(); !st) return st;
+        removeDevice(l);
+      }
+    return {};
+  }
+
+  // Steps 1 to 3 of a volume: its physical device, then its mapped device.
+  Status prepareDevice(const VolumePlan& vp) {
+    struct stat sb {};
+    if (::stat(vp.volume.Device.c_str(), &sb) != 0 && errno == ENOENT)
+      return Fail(verror::ErrParam.WarpMsg(fmt::format("设备 {} 不存在", vp.volume.Device)));
+    if (vp.device == Need::Keep) return {};
+    // Made at the device's size now, not the size recorded at creation.
+    auto sectors = getDeviceSize(vp.volume.Device);
+    if (!sectors) return Fail(verror::ErrCommandExec.Warp(sectors.error()));
+    // The table holds the key: it goes on standard input, never in argv.
+    const std::vector<std::string> secrets{vp.volume.Key};
+    auto res = utils::ExecuteCmd("dmsetup", {"create", vp.dmName}, utils::Duration::zero(),
+                                 TableLine(*sectors, vp.volume.Algorithm, vp.volume.Key, vp.volume.Device) + "\n",
+                                 secrets);
+    if (!res.ok()) return Fail(scriptError("创建 dmsetup 设备失败", res, secrets));
+    return {};
+  }
+
+  Part backstorePart(const VolumePlan& vp) {
+    const std::string dm = vp.dmName;
+    Part p;
+    p.right = [dm](const TargetState& s) {
+      auto it = s.backstores.find(dm);
+      return it != s.backstores.end() && it->second == MappedPath(dm);
+    };
+    p.steps = [dm](const TargetState& s) {
+      std::vector<Step> steps;
+      if (s.hasBackstore(dm)) steps.push_back({scripts::deleteBackstore(dm), "删除 backstore 失败"});
+      steps.push_back({scripts::createBackstore(dm), "创建 backstore 失败"});
+      return steps;
+    };
+    switch (vp.backstore) {
+      case Need::Keep:
+        p.lines = {fmt::format("    backstore {} 已存在，跳过创建\n", dm)};
+        break;
+      case Need::Replace:
+        p.lines = {fmt::format("    backstore {} 指向 {}，已删除\n", dm, vp.staleDevice),
+                   fmt::format("    已创建 backstore: {}\n", dm)};
+        break;
+      case Need::Create:
+        p.lines = {fmt::format("    已创建 backstore: {}\n", dm)};
+        break;
+    }
+    return p;
+  }
+
+  void removeDevice(const Leftover& l) {
+    auto it = state_.devices.find(l.name);
+    if (it == state_.devices.end()) {  // gone meanwhile: nothing to do
+      tally(r_.VolumesSuccess, r_.VolumesFailed, {}, fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name),
+            "", "");
+      return;
+    }
+    if (it->second.openCount > 0) {
+      // Someone uses it (a mount, another device): never pulled from under them.
+      line(out_, "  [跳过] dmsetup 设备 {} 仍被使用，未删除\n", l.name);
+      return;
+    }
+    Status st;
+    auto res = utils::ExecuteCmd("dmsetup", {"remove", l.name});
+    if (!res.ok()) st = Fail(scriptError("删除 dmsetup 设备失败", res));
+    tally(r_.VolumesSuccess, r_.VolumesFailed, st, fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name),
+          fmt::format("  [失败] 删除多余的 dmsetup 设备 {}: ", l.name),
+          fmt::format("删除多余的 dmsetup 设备 {} 失败: ", l.name));
+  }
+
+  // ---- leftovers of the target ----
+  static Step removal(const Leftover& l) {
+    switch (l.kind) {
+      case Leftover::MappedLun:
+        return {scripts::deleteMappedLun(l.target, l.iqn, l.number), "删除 mapped_lun 失败"};
+      case Leftover::TpgLun:
+        return {scripts::deleteTpgLun(l.target, l.number), "删除 LUN 失败"};
+      case Leftover::Acl:
+        return {scripts::deleteAcl(l.target, l.iqn), "删除 ACL 失败"};
+      default:
+        return {scripts::deleteBackstore(l.name), "删除 backstore 失败"};
+    }
+  }
+
+  static bool present(const TargetState& s, const Leftover& l) {
+    switch (l.kind) {
+      case Leftover::MappedLun: {
+        const AclState* acl = s.acl(l.target, l.iqn);
+        return acl && acl->mappedLuns.count(l.number);
+      }
+      case Leftover::TpgLun: {
+        const TpgState* tpg = s.tpg(l.target);
+        return tpg && tpg->luns.count(l.number);
+      }
+      case Leftover::Acl:
+        return s.acl(l.target, l.iqn) != nullptr;
+      default:
+        return s.hasBackstore(l.name);
+    }
+  }
+
+  static std::string describe(const Leftover& l) {
+    switch (l.kind) {
+      case Leftover::MappedLun:
+        return fmt::format("mapped_lun {} (ACL {}, target {})", l.number, l.iqn, l.target);
+      case Leftover::TpgLun:
+        return fmt::format("LUN {} (target {})", l.number, l.target);
+      case Leftover::Acl:
+        return fmt::format("ACL {} (target {})", l.iqn, l.target);
+      default:
+        return fmt::format("backstore {}", l.name);
+    }
+  }
+
+  void leftover(const Leftover& l, int& ok, int& failed) {
+    Status st;
+    if (present(state_, l)) st = runEach({removal(l)});
+    const std::string what = describe(l);
+    tally(ok, failed, st, fmt::format("  [成功] 已删除多余的 {}\n", what), fmt::format("  [失败] 删除多余的 {}: ", what),
+          fmt::format("删除多余的 {} 失败: ", what));
+  }
+
+  // ---- hosts ----
+  Status hosts() {
+    if (auto st = refresh(); !st) return st;
+    const RebuildPlan plan = PlanRebuild(state_, rows_);
+    line(out_, "\n开始重建主机，共 {} 个...\n", plan.hosts.size());
+    std::vector<Step> steps;
+    for (const auto& hp : plan.hosts) {
+      if (hp.acl == Need::Create) steps.push_back(aclStep(hp));
+      if (hp.setChap) steps.push_back(chapStep(hp));
+    }
+    for (const auto& l : plan.hostLeftovers) steps.push_back(removal(l));
+    batchOk_ = true;
+    if (auto st = batch(steps); !st) return st;
+
+    for (const auto& hp : plan.hosts) {
+      const Host& h = hp.host;
+      std::vector<Part> parts;
+      Part acl;
+      acl.right = [hp](const TargetState& s) { return s.acl(hp.target, hp.host.IQN) != nullptr; };
+      acl.steps = [hp](const TargetState&) { return std::vector<Step>{aclStep(hp)}; };
+      acl.lines = {hp.acl == Need::Keep ? fmt::format("    ACL {} 已存在，跳过创建\n", h.IQN)
+                                        : fmt::format("    已创建 ACL: {}\n", h.IQN)};
+      parts.push_back(std::move(acl));
+      if (hp.setChap || hp.chapKept) {
+        Part chap;
+        const bool batchOk = batchOk_;
+        chap.right = [hp, batchOk](const TargetState& s) {
+          if (!hp.setChap) return true;
+          const AclState* a = s.acl(hp.target, hp.host.IQN);
+          if (a == nullptr) return false;
+          return s.fromConfigfs ? a->userid == hp.host.ChapUsername && a->password == hp.host.ChapPassword
+                                : batchOk && a->hasAuth;
+        };
+        chap.steps = [hp](const TargetState&) { return std::vector<Step>{chapStep(hp)}; };
+        chap.lines = {hp.setChap ? fmt::format("    已设置 CHAP 认证: {}\n", h.ChapUsername)
+                                 : fmt::format("    CHAP 认证 {} 未变，跳过设置\n", h.ChapUsername)};
+        parts.push_back(std::move(chap));
+      }
+      tally(r_.HostsSuccess, r_.HostsFailed, settle(parts), fmt::format("  [成功] {} (IQN={})\n", h.Hostname, h.IQN),
+            fmt::format("  [失败] {}: ", h.Hostname), fmt::format("重建主机 {} 失败: ", h.Hostname));
+    }
+    for (const auto& l : plan.hostLeftovers) leftover(l, r_.HostsSuccess, r_.HostsFailed);
+    return {};
+  }
+
+  static Step aclStep(const HostPlan& hp) { return {scripts::createAcl(hp.target, hp.host.IQN), "创建 ACL 失败"}; }
+  static Step chapStep(const HostPlan& hp) {
+    return {scripts::setChap(hp.target, hp.host.IQN, hp.host.ChapUsername, hp.host.ChapPassword),
+            "设置 CHAP 认证失败",
+            {hp.host.ChapPassword}};
+  }
+
+  // ---- mappings ----
+  Status mappings() {
+    if (auto st = refresh(); !st) return st;
+    const RebuildPlan plan = PlanRebuild(state_, rows_);
+    line(out_, "\n开始重建映射，共 {} 个...\n", plan.mappings.size());
+    // Mapped LUNs nobody should see go first, then each mapping's objects,
+    // then the TPG LUNs no mapping uses.
+    std::vector<Step> steps;
+    for (const auto& l : plan.mappingLeftovers)
+      if (l.kind == Leftover::MappedLun) steps.push_back(removal(l));
+    for (const auto& mp : plan.mappings) {
+      if (mp.rowsMissing) continue;
+      if (mp.mappedLun == Need::Replace)
+        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"});
+      for (int64_t k : mp.otherLuns) steps.push_back({scripts::deleteTpgLun(mp.target, k), "删除 LUN 失败"});
+      if (mp.tpgLun == Need::Replace) steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
+      if (mp.tpgLun != Need::Keep) steps.push_back(lunStep(mp));
+      if (mp.mappedLun != Need::Keep) steps.push_back(mappedStep(mp));
+    }
+    for (const auto& l : plan.mappingLeftovers)
+      if (l.kind == Leftover::TpgLun) steps.push_back(removal(l));
+    if (auto st = batch(steps); !st) return st;
+
+    for (const auto& mp : plan.mappings) {
+      const auto& m = mp.mapping;
+      Status st = mp.rowsMissing ? missingRows(m) : settle(mappingParts(mp));
+      tally(r_.MappingsSuccess, r_.MappingsFailed, st, fmt::format("  [成功] {} -> {}\n", m.VolumeName, m.Hostname),
+            fmt::format("  [失败] {} -> {}: ", m.VolumeName, m.Hostname),
+            fmt::format("重建映射 {} -> {} 失败: ", m.VolumeName, m.Hostname));
+    }
+    for (const auto& l : plan.mappingLeftovers)
+      if (l.kind == Leftover::MappedLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
+    for (const auto& l : plan.mappingLeftovers)
+      if (l.kind == Leftover::TpgLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
+    return {};
+  }
+
+  // The lookups' own not-found errors.
+  Status missingRows(const HostVolumeMapping& m) {
+    auto vol = mgr_.getVolume(m.VolumeName);
+    if (!vol) return Fail(vol.error());
+    auto host = mgr_.getHost(m.Hostname);
+    if (!host) return Fail(host.error());
+    return Fail(verror::ErrParam.WarpMsg(fmt::format("加密卷 {} 或主机 {} 不存在", m.VolumeName, m.Hostname)));
+  }
+
+  static Step lunStep(const MappingPlan& mp) {
+    return {scripts::createTpgLun(mp.target, DMName(mp.lun), mp.lun), "创建 LUN 失败"};
+  }
+  static Step mappedStep(const MappingPlan& mp) {
+    return {scripts::createMappedLun(mp.target, mp.iqn, mp.lun), "创建 mapped_lun 失败"};
+  }
+
+  std::vector<Part> mappingParts(const MappingPlan& mp) {
+    const std::string dm = DMName(mp.lun);
+    std::vector<Part> parts;
+    if (!mp.otherLuns.empty()) {
+      Part other;
+      other.right = [mp, dm](const TargetState& s) { return s.lunOfBackstore(mp.target, dm).value_or(mp.lun) == mp.lun; };
+      other.steps = [mp, dm](const TargetState& s) {
+        std::vector<Step> steps;
+        if (const TpgState* tpg = s.tpg(mp.target))
+          for (const auto& [k, bs] : tpg->luns)
+            if (k != mp.lun && bs == dm) steps.push_back({scripts::deleteTpgLun(mp.target, k), "删除 LUN 失败"});
+        return steps;
+      };
+      for (int64_t k : mp.otherLuns) other.lines.push_back(fmt::format("    已删除 LUN {} (block/{})\n", k, dm));
+      parts.push_back(std::move(other));
+    }
+    Part lun;
+    lun.right = [mp, dm](const TargetState& s) {
+      const TpgState* tpg = s.tpg(mp.target);
+      if (tpg == nullptr) return false;
+      auto it = tpg->luns.find(mp.lun);
+      return it != tpg->luns.end() && it->second == dm;
+    };
+    lun.steps = [mp](const TargetState& s) {
+      std::vector<Step> steps;
+      const TpgState* tpg = s.tpg(mp.target);
+      if (tpg && tpg->luns.count(mp.lun)) steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
+      steps.push_back(lunStep(mp));
+      return steps;
+    };
+    if (mp.tpgLun == Need::Keep) lun.lines = {fmt::format("    LUN {} 已存在，跳过创建\n", mp.lun)};
+    if (mp.tpgLun == Need::Replace) lun.lines = {fmt::format("    已删除 LUN {} ({})\n", mp.lun, mp.staleBackstore)};
+    parts.push_back(std::move(lun));
+
+    Part mapped;
+    mapped.right = [mp](const TargetState& s) {
+      const AclState* acl = s.acl(mp.target, mp.iqn);
+      if (acl == nullptr) return false;
+      auto it = acl->mappedLuns.find(mp.lun);
+      return it != acl->mappedLuns.end() && it->second == mp.lun;
+    };
+    mapped.steps = [mp](const TargetState& s) {
+      std::vector<Step> steps;
+      const AclState* acl = s.acl(mp.target, mp.iqn);
+      if (acl && acl->mappedLuns.count(mp.lun))
+        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"});
+      steps.push_back(mappedStep(mp));
+      return steps;
+    };
+    if (mp.mappedLun == Need::Keep) {
+      mapped.lines = {fmt::format("    映射 mapped_lun={} 已存在，跳过创建\n", mp.lun)};
+    } else {
+      if (mp.mappedLun == Need::Replace)
+        mapped.lines.push_back(fmt::format("    已删除 mapped_lun: {} (指向 LUN {})\n", mp.lun, mp.staleTpgLun));
+      mapped.lines.push_back(fmt::format("    已创建 mapped_lun: {}\n", mp.lun));
+    }
+    parts.push_back(std::move(mapped));
+    return parts;
+  }
+
+  vdiskManager& mgr_;
+  std::FILE* out_;
+  RebuildRows rows_;
+  TargetState state_;
+  bool dirty_ = true;
+  bool batchOk_ = true;
+  RebuildResult r_;
+};
 
 }  // namespace
 
 Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
-  RebuildResult r;
+  RebuildRows rows;
   auto volumes = listVolumes();
   if (!volumes) return Fail(volumes.error());
   auto hosts = listHosts();
   if (!hosts) return Fail(hosts.error());
   auto mappings = listMappings();
   if (!mappings) return Fail(mappings.error());
-
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
-  // Copies: item steps re-load the configuration, which refills the record.
-  const std::string plainTarget = (*cfg)->ISCSI.TargetName;
-  const std::string chapTarget = (*cfg)->ISCSI.ChapTargetName;
-
-  if (auto st = ensureTarget(plainTarget, out); !st) return Fail(st.error());
-  line(out, "    已创建 target: {}\n", plainTarget);
-  if (auto st = ensureTarget(chapTarget, out); !st) return Fail(st.error());
-  auto auth = executeTargetCLI(scripts::enableAuthentication(chapTarget));
-  if (!auth.ok()) return Fail(scriptError("设置 target 认证失败", auth));
-  line(out, "    已创建 target: {}\n", chapTarget);
-
-  line(out, "开始重建加密卷，共 {} 个...\n", volumes->size());
-  for (const auto& v : *volumes) {
-    if (auto st = rebuildVolume(v, out); !st) {
-      ++r.VolumesFailed;
-      const std::string text = st.error().text();
-      r.Errors.push_back(fmt::format("重建加密卷 {} 失败: {}", v.VolumeName, text));
-      line(out, "  [失败] {}: {}\n", v.VolumeName, text);
-    } else {
-      ++r.VolumesSuccess;
-      line(out, "  [成功] {} (LUN={})\n", v.VolumeName, v.LUN);
-    }
-  }
-
-  line(out, "\n开始重建主机，共 {} 个...\n", hosts->size());
-  for (const auto& h : *hosts) {
-    if (auto st = rebuildHost(h, out); !st) {
-      ++r.HostsFailed;
-      const std::string text = st.error().text();
-      r.Errors.push_back(fmt::format("重建主机 {} 失败: {}", h.Hostname, text));
-      line(out, "  [失败] {}: {}\n", h.Hostname, text);
-    } else {
-      ++r.HostsSuccess;
-      line(out, "  [成功] {} (IQN={})\n", h.Hostname, h.IQN);
-    }
-  }
-
-  line(out, "\n开始重建映射，共 {} 个...\n", mappings->size());
-  for (const auto& m : *mappings) {
-    if (auto st = rebuildMapping(m, out); !st) {
-      ++r.MappingsFailed;
-      const std::string text = st.error().text();
-      r.Errors.push_back(fmt::format("重建映射 {} -> {} 失败: {}", m.VolumeName, m.Hostname, text));
-      line(out, "  [失败] {} -> {}: {}\n", m.VolumeName, m.Hostname, text);
-    } else {
-      ++r.MappingsSuccess;
-      line(out, "  [成功] {} -> {}\n", m.VolumeName, m.Hostname);
-    }
-  }
-  return r;
-}
-
-Status vdiskManager::rebuildVolume(const EncryptedVolume& v, std::FILE* out) {
-  struct stat sb {};
-  if (::stat(v.Device.c_str(), &sb) != 0 && errno == ENOENT)
-    return Fail(verror::ErrParam.WarpMsg(fmt::format("设备 {} 不存在", v.Device)));
-
-  const std::string dmName = DMName(v.LUN);
-  const std::string mapped = MappedPath(dmName);
-  if (::stat(mapped.c_str(), &sb) != 0) {
-    // Re-created at the device's size now, not the size recorded at creation.
-    auto sectors = getDeviceSize(v.Device);
-    if (!sectors) return Fail(verror::ErrCommandExec.Warp(sectors.error()));
-    // The table holds the key: it goes on standard input, never in argv.
-    const std::vector<std::string> secrets{v.Key};
-    auto res = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
-                                 TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
-    if (!res.ok()) return Fail(scriptError("创建 dmsetup 设备失败", res, secrets));
-    line(out, "    已创建 dmsetup 设备: {}\n", dmName);
-  } else {
-    line(out, "    dmsetup 设备 {} 已存在，跳过创建\n", dmName);
-  }
-
-  auto res = executeTargetCLI(scripts::createBackstore(dmName));
-  if (res.ok()) {
-    line(out, "    已创建 backstore: {}\n", dmName);
-  } else if (isAlreadyExistsError(res.output, res)) {
-    line(out, "    backstore {} 已存在，跳过创建\n", dmName);
-  } else {
-    return Fail(scriptError("创建 backstore 失败", res));
-  }
-  return {};
-}
-
-Status vdiskManager::rebuildHost(const Host& h, std::FILE* out) {
-  auto cfg = loadConfig();
-  if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, h.ChapUsername);
-
-  auto acl = executeTargetCLI(scripts::createAcl(target, h.IQN));
-  if (acl.ok()) {
-    line(out, "    已创建 ACL: {}\n", h.IQN);
-  } else if (isAlreadyExistsError(acl.output, acl)) {
-    line(out, "    ACL {} 已存在，跳过创建\n", h.IQN);
-  } else {
-    return Fail(scriptError("创建 ACL 失败", acl));
-  }
-
-  if (!h.ChapUsername.empty() && !h.ChapPassword.empty()) {
-    const std::vector<std::string> secrets{h.ChapPassword};
-    auto chap = executeTargetCLI(scripts::setChap(target, h.IQN, h.ChapUsername, h.ChapPassword),
-                                 utils::Duration::zero(), secrets);
-    if (!chap.ok()) return Fail(scriptError("设置 CHAP 认证失败", chap, secrets));
-    line(out, "    已设置 CHAP 认证: {}\n", h.ChapUsername);
-  }
-
-  // The mappings phase re-creates the mapped LUNs the database holds.
-  if (auto st = cleanupHostAutoMappings(target, h.IQN); !st) {
-    executeTargetCLI(scripts::deleteAcl(target, h.IQN));
-    return Fail(st.error());
-  }
-  return {};
-}
-
-Status vdiskManager::rebuildMapping(const HostVolumeMapping& m, std::FILE* out) {
-  auto vol = getVolume(m.VolumeName);
-  if (!vol) return Fail(vol.error());
-  auto host = getHost(m.Hostname);
-  if (!host) return Fail(host.error());
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, host->ChapUsername);
-
-  if (auto lun = createLunForRebuild(target, vol->LUN, out); !lun) return Fail(lun.error());
-
-  auto res = executeTargetCLI(scripts::createMappedLun(target, host->IQN, vol->LUN));
-  if (res.ok()) {
-    line(out, "    已创建 mapped_lun: {}\n", vol->LUN);
-  } else if (isAlreadyExistsError(res.output, res)) {
-    line(out, "    映射 mapped_lun={} 已存在，跳过创建\n", vol->LUN);
-  } else {
-    return Fail(scriptError("创建 mapped_lun 失败", res));
-  }
-  return {};
-}
-
-// CreateLun's steps, except that a TPG LUN found in place is kept (false
-// comes back): deleting the backstore there would take every LUN and mapped
-// LUN on it along, and cut the hosts of a healthy appliance off their volumes.
-Result<bool> vdiskManager::createLunForRebuild(const std::string& target, int64_t lun, std::FILE* out) {
-  const std::string dmName = DMName(lun);
-  auto res = executeTargetCLI(scripts::createTpgLun(target, dmName, lun));
-  if (!res.ok()) {
-    if (isAlreadyExistsError(res.output, res)) {
-      line(out, "    LUN {} 已存在，跳过创建\n", lun);
-      return false;
-    }
-    executeTargetCLI(scripts::deleteBackstore(dmName));
-    return Fail(scriptError("创建 LUN 失败", res));
-  }
-  if (auto st = cleanupAutoHostMappingsForLUN(target, lun); !st) {
-    executeTargetCLI(scripts::deleteTpgLun(target, lun));
-    return Fail(st.error());
-  }
-  return true;
+  rows.volumes = std::move(*volumes);
+  rows.hosts = std::move(*hosts);
+  rows.mappings = std::move(*mappings);
+  // Copies: a later load refills the process-wide record.
+  rows.plainTarget = (*cfg)->ISCSI.TargetName;
+  rows.chapTarget = (*cfg)->ISCSI.ChapTargetName;
+  return Rebuilder(*this, out, std::move(rows)).run();
 }
 
 }  // namespace vopa::vdisk

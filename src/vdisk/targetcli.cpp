@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
+#include "utils/interrupt.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -96,23 +101,59 @@ Script createMappedLun(const std::string& target, const std::string& iqn, int64_
 
 void SetTargetCLILockPathForTest(const std::string& path) { lockPath() = path; }
 
-utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
-                                  const std::vector<std::string>& secrets) {
+namespace {
+
+// The lock test of every run. Outside an undo step a busy lock fails at
+// once; an undo step polls it for up to kUndoLockWait.
+std::optional<utils::CmdResult> testLock(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kUndoLockWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK) return lockFailure(fmt::format("检测 targetcli 锁状态失败: {}", std::strerror(errno)));
+    if (!utils::InUndoScope() || std::chrono::steady_clock::now() >= deadline)
+      return lockFailure("targetcli 正在被占用,请稍后重试");
+    ::usleep(50 * 1000);
+  }
+  ::flock(fd, LOCK_UN);
+  return std::nullopt;
+}
+
+// Standard error, trimmed, its lines joined: what the stock shell logged.
+std::string stderrText(const std::string& err) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    if (nl == std::string::npos) nl = err.size();
+    std::string_view line(err.data() + pos, nl - pos);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    if (!line.empty()) out += (out.empty() ? "" : "; ") + std::string(line);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+utils::CmdResult runShell(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                          utils::Duration timeout, const std::vector<std::string>& secrets) {
   FdCloser lock{::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0) return lockFailure(fmt::format("打开 targetcli 锁文件失败: {}", std::strerror(errno)));
-  // A test only: another process may be working in the target shell; we never
-  // wait for it, and we hold nothing while our own script runs.
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return lockFailure("targetcli 正在被占用,请稍后重试");
-    return lockFailure(fmt::format("检测 targetcli 锁状态失败: {}", std::strerror(errno)));
-  }
-  ::flock(lock.fd, LOCK_UN);
+  // A test only: another process may be working in the target shell; we hold
+  // nothing while our own script runs.
+  if (auto busy = testLock(lock.fd)) return std::move(*busy);
 
-  utils::CmdResult res = utils::ExecuteCmd("targetcli", {}, timeout, script.text(), secrets);
+  utils::CmdResult res = utils::ExecuteCmd("targetcli", args, timeout, input, secrets, /*separateStderr=*/true);
+  // The stock shell logs a failed line on standard error and exits 0 all the
+  // same; a shell that exits non-zero keeps its own run error.
+  if (res.ok()) {
+    if (std::string err = stderrText(res.errOutput); !err.empty())
+      res.status = FailText(fmt::format("targetcli: {}", err));
+  }
   // The shell may echo its input; a password must not travel on in the output
   // or the error text the callers quote.
   if (!secrets.empty()) {
     res.output = utils::MaskSecrets(std::move(res.output), secrets);
+    res.errOutput = utils::MaskSecrets(std::move(res.errOutput), secrets);
     if (!res.ok()) {
       std::string masked = utils::MaskSecrets(res.status.error().text(), secrets);
       if (masked != res.status.error().text()) res.status = FailText(std::move(masked));
@@ -120,6 +161,27 @@ utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
   }
   return res;
 }
+
+}  // namespace
+
+utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
+                                  const std::vector<std::string>& secrets) {
+  return runShell({}, script.text(), timeout, secrets);
+}
+
+utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const std::vector<std::string>& secrets) {
+  // "PATH COMMAND" lines: a line whose path is missing fails alone, where a
+  // failed `cd` would leave the next command to run wherever the shell was.
+  std::string text;
+  for (const Script& s : batch)
+    text += (s.cd.rfind("cd ", 0) == 0 ? s.cd.substr(3) + " " + s.command : s.cd + "\n" + s.command) + "\n";
+  // Each line is a configfs operation; the start-up and the save at the end
+  // are paid once.
+  const utils::Duration timeout = utils::kDefaultCmdTimeout + std::chrono::milliseconds(250) * batch.size();
+  return runShell({}, text, timeout, secrets);
+}
+
+utils::CmdResult listTargetCLI() { return runShell({"ls", "/"}, std::nullopt, utils::Duration::zero(), {}); }
 
 bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res) {
   if (res.ok()) return false;

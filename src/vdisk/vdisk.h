@@ -83,11 +83,24 @@ std::string AclDir(const std::string& target);                                  
 std::string AclPath(const std::string& target, const std::string& iqn);            // /iscsi/%s/tpg1/acls/%s
 }  // namespace scripts
 
-// Tests the lock, then runs targetcli with the script on stdin. The output
-// and the run error come back as the runner gives them; lock problems are
-// ErrCommandExec values. `secrets` are masked wherever the text is shown.
+// Tests the lock, then runs targetcli with the script on stdin. A run fails
+// when the shell exits non-zero or, as the stock shell does after a failed
+// line (it logs the error and exits 0), when it wrote anything to standard
+// error; `output` keeps both streams in the order written. Lock problems are
+// ErrCommandExec values. Inside a utils::UndoScope a busy lock is waited for
+// (bounded): clean-up of this run's own work must not be given up.
+// `secrets` are masked wherever the text is shown.
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout = utils::Duration::zero(),
                                   const std::vector<std::string>& secrets = {});
+// Many command lines in one run (each a `cd` line and a command line, or any
+// lines); the time limit grows with the number of lines. The result says
+// whether every line succeeded; which ones did is read back from the state.
+utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& scripts,
+                                       const std::vector<std::string>& secrets = {});
+// `targetcli ls /` after the same lock test: the whole tree as text.
+utils::CmdResult listTargetCLI();
+// How long an undo step waits for a busy target shell.
+inline constexpr utils::Duration kUndoLockWait = std::chrono::seconds(30);
 bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res);
 
 // Lock-file path, replaceable by tests.
@@ -168,12 +181,6 @@ class vdiskManager {
 
   // ---- rebuild; progress lines go to `out` as they happen ----
   Result<RebuildResult> Rebuild(std::FILE* out);
-  Status rebuildVolume(const EncryptedVolume& v, std::FILE* out);
-  Status rebuildHost(const Host& h, std::FILE* out);
-  Status rebuildMapping(const HostVolumeMapping& m, std::FILE* out);
-  // The rebuild's mapping step: like CreateLun, but an existing TPG LUN is
-  // found, not a failure.
-  Result<bool> createLunForRebuild(const std::string& target, int64_t lun, std::FILE* out);
 
  private:
   friend Result<vdiskManager> NewVdiskManager();

@@ -119,13 +119,15 @@ TEST(Rebuild, EmptyDatabase) {
   EXPECT_EQ(st["targets"][kCT]["tpg1"]["attributes"]["authentication"], "1");
   EXPECT_TRUE(rebuildAudit(sb).empty());
 
-  // Again, with both targets in place.
+  // Again, with both targets in place: found, not said to be created.
+  sb.clearCalls();
   r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(contains(r.out, kHeading + "    target " + kT + " 已存在，跳过创建\n    已创建 target: " + kT +
-                                  "\n    target " + kCT + " 已存在，跳过创建\n    已创建 target: " + kCT + "\n"))
+  EXPECT_TRUE(contains(r.out, kHeading + "    target " + kT + " 已存在，跳过创建\n    target " + kCT +
+                                  " 已存在，跳过创建\n开始重建加密卷"))
       << r.out;
   EXPECT_EQ(sb.targetState(), st);
+  EXPECT_TRUE(sb.calls("targetcli").empty());
 }
 
 TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
@@ -146,6 +148,17 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
   EXPECT_EQ(sb.targetState(), target);
   EXPECT_EQ(dmTables(sb), tables);
   EXPECT_EQ(count(r.out, "    已创建 dmsetup 设备: "), 5u);
+  // One target-shell run per phase: targets, backstores, ACLs, LUNs.
+  EXPECT_EQ(sb.calls("targetcli").size(), 4u);
+  EXPECT_EQ(scriptsWith(sb, "delete"), 0u);
+  // The Part's lines, in the Part's order, one item after another.
+  EXPECT_TRUE(contains(r.out, "开始重建加密卷，共 5 个...\n    已创建 dmsetup 设备: ulvo_vol_1\n    已创建 backstore: ulvo_vol_1\n"
+                              "  [成功] vol1 (LUN=1)\n    已创建 dmsetup 设备: ulvo_vol_2\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "    已创建 ACL: " + iqn("hostb") + "\n    已设置 CHAP 认证: chapuser1\n  [成功] hostb (IQN=" +
+                                  iqn("hostb") + ")\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "    已创建 mapped_lun: 2\n  [成功] vol2 -> hostb\n")) << r.out;
 
   // Keys and CHAP passwords appear in no argument vector, output or log line.
   std::vector<std::string> secrets{"chapsecret123", "chapsecret456", "chapsecret789"};
@@ -159,21 +172,93 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
     EXPECT_FALSE(contains(log, s)) << s;
   }
 
-  // A second run on the intact configuration changes nothing.
+  // A second run on the intact configuration changes nothing: no write,
+  // not even a target-shell start (the state comes from configfs).
   sb.clearCalls();
   r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
   EXPECT_EQ(sb.targetState(), target);
   EXPECT_EQ(dmTables(sb), tables);
-  EXPECT_TRUE(sb.calls("dmsetup").empty());
+  EXPECT_TRUE(sb.calls("targetcli").empty());
+  for (const auto& c : sb.calls("dmsetup")) EXPECT_EQ(c.argv.at(0), "info");
   EXPECT_EQ(count(r.out, "dmsetup 设备 ulvo_vol_"), 5u);
+  EXPECT_FALSE(contains(r.out, "已创建")) << r.out;
+  EXPECT_TRUE(contains(r.out, "    CHAP 认证 chapuser1 未变，跳过设置\n")) << r.out;
   for (int lun : {1, 2, 3, 5}) EXPECT_TRUE(contains(r.out, fmt::format("    LUN {} 已存在，跳过创建\n", lun))) << lun;
-  EXPECT_EQ(scriptsWith(sb, "cd /backstores/block\ndelete"), 0u);
-  EXPECT_EQ(scriptsWith(sb, "/tpg1/luns\ndelete"), 0u);
-  // The hosts phase clears the mapped LUNs, the mappings phase makes them again.
-  EXPECT_EQ(scriptsWith(sb, "\ndelete mapped_lun="), 4u);
-  EXPECT_EQ(scriptsWith(sb, "\ncreate mapped_lun="), 4u);
+}
+
+// Without configfs (the listing instead) an intact appliance costs one
+// target-shell run, to read, and still no write.
+TEST(Rebuild, IntactWithoutConfigfsReadsOnce) {
+  Sandbox sb;
+  buildAppliance(sb);
+  if (HasFatalFailure()) return;
+  const json target = sb.targetState();
+  sb.clearCalls();
+  Result r = sb.sh(fmt::format("umount /sys/kernel/config && '{}' rebuild", VOPA_BINARY));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
+  EXPECT_EQ(sb.targetState(), target);
+  const auto calls = sb.calls("targetcli");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"ls", "/"}));
+}
+
+// Objects named like vopa's that no row explains are removed, each on its
+// own line and in the tally; a device someone holds open stays.
+TEST(Rebuild, LeftoversAreRemoved) {
+  Sandbox sb;
+  buildAppliance(sb);
+  if (HasFatalFailure()) return;
+  const json target = sb.targetState();
+  const auto tables = dmTables(sb);
+  std::string d8 = sb.addDisk("d8", kGiB), d9 = sb.addDisk("d9", kGiB);
+  const std::string table = " crypt zorp-yumo-plain64 00112233445566778899aabbccddeeff 0 ";
+  Result made = sb.sh("dmsetup create ulvo_vol_8 --table '0 2097152" + table + d8 + " 0' && "
+                      "dmsetup create ulvo_vol_9 --table '0 2097152" + table + d9 + " 0'");
+  ASSERT_EQ(made.status, 0) << made.err;
+  // An interrupted volume create (backstore), an interrupted host create
+  // (ACL, which got every LUN automatically), a stray mapped LUN and TPG LUN.
+  Result lose = sb.exec({"targetcli"}, "cd /backstores/block
+create name=ulvo_vol_9 dev=/dev/mapper/ulvo_vol_9
+"
+                                       "cd /iscsi/" + kCT + "/tpg1/acls
+create " + iqn("ghost") + "
+"
+                                       "cd /iscsi/" + kT + "/tpg1/luns
+create /backstores/block/ulvo_vol_4 lun=4 add_mapped_luns=false
+"
+                                       "cd /iscsi/" + kCT + "/tpg1/acls/" + iqn("hostb") + "
+create mapped_lun=7 tpg_lun_or_backstore=2
+");
+  ASSERT_EQ(lose.status, 0) << lose.err << lose.out;
+  sb.setDmOpen("ulvo_vol_8", 1);  // e.g. mounted
+
+  sb.clearCalls();
+  Result r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(sb.targetState(), target);
+  auto after = dmTables(sb);
+  EXPECT_TRUE(after.count("ulvo_vol_8"));
+  after.erase("ulvo_vol_8");
+  EXPECT_EQ(after, tables);
+  for (const std::string& l :
+       {"  [成功] 已删除多余的 backstore ulvo_vol_9
+", "  [跳过] dmsetup 设备 ulvo_vol_8 仍被使用，未删除
+",
+        "  [成功] 已删除多余的 dmsetup 设备: ulvo_vol_9
+",
+        "  [成功] 已删除多余的 ACL " + iqn("ghost") + " (target " + kCT + ")
+",
+        "  [成功] 已删除多余的 mapped_lun 7 (ACL " + iqn("hostb") + ", target " + kCT + ")
+",
+        "  [成功] 已删除多余的 LUN 4 (target " + kT + ")
+"})
+    EXPECT_TRUE(contains(r.out, l)) << l << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary(7, 0, 5, 0, 6, 0))) << r.out;
+  // The right mapped LUNs were never touched.
+  EXPECT_EQ(scriptsWith(sb, "delete mapped_lun=2"), 0u);
 }
 
 TEST(Rebuild, PartialLossIsRestoredExactly) {
@@ -217,7 +302,7 @@ TEST(Rebuild, DevicesKeptOrMadeAtTheCurrentSize) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "    dmsetup 设备 ulvo_vol_1 已存在，跳过创建\n    backstore ulvo_vol_1 已存在，跳过创建\n  [成功] vol1 (LUN=1)\n"))
       << r.out;
-  EXPECT_TRUE(sb.calls("dmsetup").empty());
+  for (const auto& c : sb.calls("dmsetup")) EXPECT_EQ(c.argv.at(0), "info");
   EXPECT_EQ(dmTables(sb).at("ulvo_vol_1"), before);
 
   // Lost, it comes back spanning the disk as it is now.
@@ -242,7 +327,7 @@ TEST(Rebuild, FailedItemsEndWithStatusOne) {
   sb.wipeTarget();
   loseDevices(sb);
   std::filesystem::remove(sb.dir() + "/fs/dev-simdisk/d2");
-  sb.failNth("targetcli", "create mapped_lun=3", 1, 1, "LUN 3 does not exist in this TPG");
+  sb.failNth("targetcli", "create mapped_lun=3", 0, 1, "LUN 3 does not exist in this TPG");
 
   Result r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 1);
@@ -263,6 +348,7 @@ TEST(Rebuild, BusyLockAtTheFirstTargetStepStopsWithAnAuditRow) {
   std::string dev = sb.addDisk("d1", kGiB);
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
   ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+  sb.wipeTarget();
   sb.clearCalls();
   LockHold hold = sb.holdTargetLock();
   Result r = sb.run({"rebuild"});

@@ -366,6 +366,34 @@ void Sandbox::wipeTarget() {
   SimLock lock(dir_);
   writeJson("target.json", {{"backstores", nlohmann::json::object()},
                             {"targets", nlohmann::json::object()}});
+  // The configfs mirror shows the empty target too (as the stand-in writes
+  // it: a link to the current generation, swapped in one rename).
+  const std::string base = hostPath("fs/configfs");
+  const std::string gen = "target.wiped";
+  std::error_code ec;
+  fs::remove_all(base + "/" + gen, ec);
+  fs::create_directories(base + "/" + gen + "/core", ec);
+  fs::create_directories(base + "/" + gen + "/iscsi", ec);
+  fs::remove(base + "/target.new", ec);
+  fs::create_directory_symlink(gen, base + "/target.new", ec);
+  if (ec) fail("configfs mirror: " + ec.message());
+  fs::rename(base + "/target.new", base + "/target", ec);
+  if (ec) fail("configfs mirror: " + ec.message());
+}
+
+void Sandbox::setSimSetting(const std::string& key, const nlohmann::json& value) {
+  SimLock lock(dir_);
+  auto settings = readJson("sim.json", nlohmann::json::object());
+  settings[key] = value;
+  writeJson("sim.json", settings);
+}
+
+void Sandbox::setDmOpen(const std::string& name, int holders) {
+  SimLock lock(dir_);
+  auto state = dmState();
+  if (!state.contains(name)) fail("no device-mapper device " + name);
+  state[name]["open"] = holders;
+  writeJson("dm.json", state);
 }
 
 void Sandbox::wipeDm() {

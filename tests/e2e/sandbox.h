@@ -87,6 +87,10 @@ class Sandbox {
   nlohmann::json dmState() const;
   void wipeTarget();
   void wipeDm();
+  // A stand-in setting in sim.json, e.g. ("targetcli", "strict").
+  void setSimSetting(const std::string& key, const nlohmann::json& value);
+  // Makes `holders` outside users hold a device-mapper device open.
+  void setDmOpen(const std::string& name, int holders);
 
   // A fake disk /dev/simdisk/NAME of `bytes` (sparse file + size table).
   std::string addDisk(const std::string& name, std::uint64_t bytes);

@@ -97,6 +97,7 @@ TEST(SimTargetcli, BackstoreDeletionCascadesThroughLunsAndMappedLuns) {
 // state as it was and stops the script (the canary target is never made).
 TEST(SimTargetcli, FailuresReportRealErrorTextAndStopTheScript) {
   Sandbox sb;
+  sb.setSimSetting("targetcli", "strict");
   ASSERT_EQ(tcli(sb, baseScript(sb, 2) + "cd " + kLuns + "\ncreate /backstores/block/vol1 lun=1\n" +
                          "cd " + kAcls + "\ncreate " + kHostA + "\n").status,
             0);
@@ -143,6 +144,54 @@ TEST(SimTargetcli, FailuresReportRealErrorTextAndStopTheScript) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "No storage object named ghost.\n");
   EXPECT_EQ(r.out.find("ghost"), std::string::npos);
+}
+
+// The stock shell: a failed line is logged on standard error, the next
+// lines still run, and the run exits 0.
+TEST(SimTargetcli, StockShellLogsAFailedLineAndGoesOn) {
+  Sandbox sb;
+  auto r = tcli(sb, "cd /backstores/block\ndelete ghost\ncd /iscsi\ncreate " + kT + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "No storage object named ghost.\n");
+  EXPECT_TRUE(sb.targetState()["targets"].contains(kT));
+  // Words on the command line are one command, which exits 1 when it fails.
+  EXPECT_EQ(sb.exec({"targetcli", "/backstores/block", "delete", "ghost"}).status, 1);
+}
+
+// vopa sees a failed line whichever way the shell reports it: a host
+// created before the targets exist fails and is not stored.
+TEST(SimTargetcli, VopaRecognisesFailedLinesOfEitherShell) {
+  for (const char* mode : {"stock", "strict"}) {
+    SCOPED_TRACE(mode);
+    Sandbox sb;
+    sb.setSimSetting("targetcli", mode);
+    Result r = sb.run({"host", "create", "-n", "h1", "-i", kHostA});
+    EXPECT_TRUE(r.out.find("错误: ") != std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("主机创建成功"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("No such path") != std::string::npos) << r.out;
+    EXPECT_EQ(sb.query("SELECT count(*) FROM tbl_host")[0][0], "0");
+  }
+}
+
+// What the kernel shows read-only under /sys/kernel/config/target, the
+// stand-in shows there too, in step with every run.
+TEST(SimTargetcli, ConfigfsMirrorShowsTheState) {
+  Sandbox sb;
+  ASSERT_EQ(tcli(sb, baseScript(sb, 1) + "cd " + kLuns + "\ncreate /backstores/block/vol1 lun=3\n" + "cd " + kAcls +
+                         "\ncreate " + kHostA + "\ncd " + aclPath(kHostA) + "\nset auth userid=u1 password=p1\n" +
+                         "cd /iscsi/" + kT + "/tpg1\nset attribute authentication=1\n")
+                .status,
+            0);
+  const std::string t = "/sys/kernel/config/target/iscsi/" + kT + "/tpgt_1";
+  Result r = sb.sh("cd /sys/kernel/config/target && cat core/iblock_0/vol1/udev_path " + t + "/attrib/authentication " +
+                   t + "/acls/" + kHostA + "/auth/userid " + t + "/acls/" + kHostA + "/auth/password && basename $(readlink " +
+                   t + "/lun/lun_3/*) && basename $(readlink " + t + "/acls/" + kHostA + "/lun_3/*)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/dev/simdisk/d1\n1\nu1\np1\nvol1\nlun_3\n");
+  ASSERT_EQ(tcli(sb, "cd /backstores/block\ndelete vol1\n").status, 0);
+  r = sb.sh("ls /sys/kernel/config/target/core/iblock_0 " + t + "/lun " + t + "/acls/" + kHostA);
+  EXPECT_EQ(r.out.find("vol1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("lun_3"), std::string::npos) << r.out;
 }
 
 TEST(SimTargetcli, AclListingShowsMappedLunsInNaturalOrder) {
@@ -208,7 +257,7 @@ TEST(SimTargetcli, InitiatorNamesAreStoredInLowerCase) {
   ASSERT_EQ(tcli(sb, "cd /iscsi\ncreate " + kT + "\ncd " + kAcls + "\ncreate " + mixed + "\n").status, 0);
   EXPECT_TRUE(sb.targetState()["targets"][kT]["tpg1"]["acls"].contains("iqn.1994-05.com.example:host-c"));
   auto r = tcli(sb, "cd " + aclPath(mixed) + "\nls\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);  // the stock shell: logged, and exit 0
   EXPECT_EQ(r.err, "No such path " + aclPath(mixed) + "\n");
 }
 

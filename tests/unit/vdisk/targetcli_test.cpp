@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include "utils/interrupt.h"
 
 #include "fake_tools.h"
 
@@ -45,11 +48,11 @@ TEST(TargetCLIScripts, EveryScriptOfTheContract) {
 
 TEST(TargetCLI, ScriptGoesOnStdinAndOutputComesBack) {
   FakeTools fakes;
-  fakes.tool("targetcli", "echo \"got $# args\"; echo oops >&2");
+  fakes.tool("targetcli", "echo \"got $# args\"; echo 'Parameter userid is now.'");
   // Quotes and backslashes reach the shell exactly as given.
   auto res = executeTargetCLI(scripts::setChap(T, I, "us'er", "pa\\ss\"w"));
   ASSERT_TRUE(res.ok()) << res.errorText();
-  EXPECT_EQ(res.output, "got 0 args\noops\n");
+  EXPECT_EQ(res.output, "got 0 args\nParameter userid is now.\n");
   auto calls = fakes.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].args.empty());
@@ -59,6 +62,84 @@ TEST(TargetCLI, ScriptGoesOnStdinAndOutputComesBack) {
   res = executeTargetCLI(scripts::createTarget(T));
   EXPECT_EQ(res.errorText(), "exit status 2");
   EXPECT_EQ(res.output, "No such path /iscsi/x\n");
+}
+
+// The stock shell logs a failed line on standard error and exits 0; a strict
+// one exits non-zero. Both are failures; output keeps both streams in order.
+TEST(TargetCLI, FailedLineOfEitherShellIsAFailure) {
+  FakeTools fakes;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" for success
+    std::string output;
+  } cases[] = {
+      {"stock shell, failed line", "echo '/> '; echo 'No such path /iscsi/x' >&2; echo 'saved'; exit 0",
+       "targetcli: No such path /iscsi/x", "/> \nNo such path /iscsi/x\nsaved\n"},
+      {"stock shell, two failed lines", "echo 'a' >&2; echo ' b ' >&2", "targetcli: a; b", "a\n b \n"},
+      {"strict shell", "echo 'No such path /iscsi/x' >&2; exit 1", "exit status 1", "No such path /iscsi/x\n"},
+      {"missing D-Bus", "echo 'g-io-error-quark: Could not connect' >&2; exit 255", "exit status 255",
+       "g-io-error-quark: Could not connect\n"},
+      {"warnings and info on stdout only", "echo 'Warning: TPG LUN 1 already mapped'; echo 'Created LUN 1.'", "",
+       "Warning: TPG LUN 1 already mapped\nCreated LUN 1.\n"},
+      {"blank stderr", "printf '\\n' >&2; echo ok", "", "\nok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.tool("targetcli", c.body);
+    auto res = executeTargetCLI(scripts::createTarget(T));
+    EXPECT_EQ(res.errorText(), c.error);
+    // Two pipes: the order between them is the order read, so only lines.
+    for (size_t pos = 0, nl; (nl = c.output.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      EXPECT_NE(res.output.find(c.output.substr(pos, nl - pos + 1)), std::string::npos) << res.output;
+    EXPECT_EQ(res.output.size(), c.output.size());
+  }
+  // The already-exists test reads the failure of a stock shell as before.
+  fakes.tool("targetcli", "echo 'This Target already exists in configFS' >&2");
+  auto res = executeTargetCLI(scripts::createTarget(T));
+  EXPECT_TRUE(isAlreadyExistsError(res.output, res));
+}
+
+TEST(TargetCLI, BatchSendsSelfContainedLinesWithATimeGrowingWithThem) {
+  FakeTools fakes;
+  std::vector<Script> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(scripts::createMappedLun(T, I, i));
+  batch.push_back(scripts::setChap(T, I, "u", "pw-secret"));
+  fakes.tool("targetcli", "printf '%s\\n' \"$in\" >&2");
+  auto res = executeTargetCLIBatch(batch, {"pw-secret"});
+  auto calls = fakes.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  // No `cd`: a line whose path is missing must not run its command wherever
+  // the shell happens to be.
+  const std::string acl = "/iscsi/" + T + "/tpg1/acls/" + I;
+  EXPECT_EQ(calls[0].input, acl + " create mapped_lun=0 tpg_lun_or_backstore=0\n" + acl +
+                                " create mapped_lun=1 tpg_lun_or_backstore=1\n" + acl +
+                                " create mapped_lun=2 tpg_lun_or_backstore=2\n" + acl +
+                                " set auth userid=u password=pw-secret\n");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.output.find("pw-secret"), std::string::npos);
+  EXPECT_EQ(res.errorText().find("pw-secret"), std::string::npos);
+}
+
+// Clean-up of this run's own work waits for a busy shell instead of giving up.
+TEST(TargetCLI, UndoStepWaitsForTheLock) {
+  FakeTools fakes;
+  int fd = ::open(fakes.lockPath().c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::thread releaser([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::close(fd);
+  });
+  EXPECT_FALSE(executeTargetCLI(scripts::deleteAcl(T, I)).ok());  // not an undo: busy at once
+  utils::CmdResult res;
+  {
+    utils::UndoScope undo;
+    res = executeTargetCLI(scripts::deleteAcl(T, I));
+  }
+  releaser.join();
+  EXPECT_TRUE(res.ok()) << res.errorText();
+  EXPECT_EQ(fakes.calls().size(), 1u);
 }
 
 TEST(TargetCLI, MissingLockFileIsCreatedAndLeftInPlace) {

@@ -1,0 +1,381 @@
+// Reading the target's state: configfs, the target shell's listing, and
+// device-mapper's device list, all into one TargetState.
+#include "vdisk/state.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/exec.h"
+#include "vdisk/internal.h"
+#include "vdisk/vdisk.h"
+
+namespace vopa::vdisk {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::trimSpace;
+
+std::string& configfsRoot() {
+  static std::string root = kConfigfsTarget;
+  return root;
+}
+
+std::optional<int64_t> parseNumber(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// N of "<prefix>N".
+std::optional<int64_t> numberAfter(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return parseNumber(name.substr(prefix.size()));
+}
+
+std::string readSmallFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::string(trimSpace(ss.str()));
+}
+
+std::vector<fs::directory_entry> entries(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(*it);
+  return out;
+}
+
+bool isDir(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_directory(ec) && !e.is_symlink(ec);
+}
+
+// The target of the one symbolic link in a LUN or mapped-LUN directory.
+std::optional<fs::path> linkIn(const fs::path& dir) {
+  for (const auto& e : entries(dir)) {
+    std::error_code ec;
+    if (!e.is_symlink(ec)) continue;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec) return target;
+  }
+  return std::nullopt;
+}
+
+void readTpg(const fs::path& tpgDir, TpgState& tpg) {
+  tpg.authentication = readSmallFile(tpgDir / "attrib" / "authentication") == "1";
+  for (const auto& e : entries(tpgDir / "lun")) {
+    auto k = numberAfter(e.path().filename().string(), "lun_");
+    if (!k || !isDir(e)) continue;
+    auto link = linkIn(e.path());
+    // .../core/iblock_N/NAME: only block backstores are ours to compare.
+    tpg.luns[*k] = link ? link->filename().string() : "";
+  }
+  for (const auto& e : entries(tpgDir / "acls")) {
+    if (!isDir(e)) continue;
+    AclState acl;
+    acl.userid = readSmallFile(e.path() / "auth" / "userid");
+    acl.password = readSmallFile(e.path() / "auth" / "password");
+    acl.hasAuth = !acl.userid->empty();
+    for (const auto& m : entries(e.path())) {
+      auto mlun = numberAfter(m.path().filename().string(), "lun_");
+      if (!mlun || !isDir(m)) continue;
+      auto link = linkIn(m.path());
+      auto k = link ? numberAfter(link->filename().string(), "lun_") : std::nullopt;
+      acl.mappedLuns[*mlun] = k.value_or(-1);
+    }
+    tpg.acls[LowerIQN(e.path().filename().string())] = std::move(acl);
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> VopaLunOf(const std::string& name) {
+  auto n = numberAfter(name, "ulvo_vol_");
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
+std::string LowerIQN(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+const TpgState* TargetState::tpg(const std::string& target) const {
+  auto it = targets.find(LowerIQN(target));
+  return it == targets.end() ? nullptr : &it->second;
+}
+
+const AclState* TargetState::acl(const std::string& target, const std::string& iqn) const {
+  const TpgState* t = tpg(target);
+  if (t == nullptr) return nullptr;
+  auto it = t->acls.find(LowerIQN(iqn));
+  return it == t->acls.end() ? nullptr : &it->second;
+}
+
+std::optional<int64_t> TargetState::lunOfBackstore(const std::string& target, const std::string& name) const {
+  const TpgState* t = tpg(target);
+  if (t == nullptr) return std::nullopt;
+  for (const auto& [k, bs] : t->luns)
+    if (bs == name) return k;
+  return std::nullopt;
+}
+
+Result<TargetState> ReadConfigfs(const std::string& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return FailText(fmt::format("configfs {} 不可读", root));
+  TargetState st;
+  st.fromConfigfs = true;
+  for (const auto& hba : entries(fs::path(root) / "core")) {
+    if (!isDir(hba) || hba.path().filename().string().rfind("iblock_", 0) != 0) continue;
+    for (const auto& so : entries(hba.path())) {
+      if (!isDir(so) || !fs::exists(so.path() / "udev_path", ec)) continue;
+      st.backstores[so.path().filename().string()] = readSmallFile(so.path() / "udev_path");
+    }
+  }
+  for (const auto& t : entries(fs::path(root) / "iscsi")) {
+    // Targets only: iscsi/ also holds discovery_auth and lio_version.
+    const std::string name = t.path().filename().string();
+    if (!isDir(t) || (name.rfind("iqn.", 0) != 0 && name.rfind("naa.", 0) != 0 && name.rfind("eui.", 0) != 0))
+      continue;
+    TpgState tpg;
+    if (fs::is_directory(t.path() / "tpgt_1", ec)) readTpg(t.path() / "tpgt_1", tpg);
+    st.targets[LowerIQN(t.path().filename().string())] = std::move(tpg);
+  }
+  return st;
+}
+
+TargetState ParseTargetcliListing(const std::string& text) {
+  // "  | o- NAME ........ [SUMMARY]": the depth is the indent, two columns a level.
+  static const RE2 node(R"(^([ |]*)o- (\S+)(?: \.+)?(?: \[(.*)\])?\s*$)");
+  static const RE2 mapped(R"(^lun(\d+) )");
+  TargetState st;
+  std::vector<std::string> path;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    // A prompt may precede the first node when the listing came through a script.
+    if (auto p = line.find("o- "); p != std::string::npos && p > 0 && line.compare(0, 2, "/>") == 0)
+      line = line.substr(p);
+    std::string indent, name, summary;
+    if (!RE2::FullMatch(line, node, &indent, &name, &summary)) continue;
+    const size_t depth = indent.size() / 2;
+    if (depth == 0 && name == "/") {
+      path.clear();
+      continue;
+    }
+    path.resize(std::min(path.size(), depth > 0 ? depth - 1 : 0));
+    path.push_back(name);
+    const size_t n = path.size();
+    if (n == 3 && path[0] == "backstores" && path[1] == "block") {
+      st.backstores[name] = summary.substr(0, summary.find(' '));
+    } else if (n >= 2 && path[0] == "iscsi") {
+      TpgState& tpg = st.targets[LowerIQN(path[1])];
+      if (n < 3 || path[2] != "tpg1") continue;
+      if (n == 3) {
+        tpg.authentication = summary.find("no-auth") == std::string::npos && summary.find("auth") != std::string::npos;
+      } else if (n == 5 && path[3] == "luns") {
+        auto k = numberAfter(name, "lun");
+        if (!k) continue;
+        std::string bs = summary.substr(0, summary.find(' '));
+        if (bs.rfind("block/", 0) == 0) bs = bs.substr(6);
+        tpg.luns[*k] = bs;
+      } else if (n == 5 && path[3] == "acls") {
+        AclState& acl = tpg.acls[LowerIQN(name)];
+        acl.hasAuth = summary.find("auth") != std::string::npos;
+      } else if (n == 6 && path[3] == "acls") {
+        auto m = numberAfter(name, "mapped_lun");
+        std::string k;
+        if (!m) continue;
+        AclState& acl = tpg.acls[LowerIQN(path[4])];
+        acl.mappedLuns[*m] = RE2::PartialMatch(summary, mapped, &k) ? parseNumber(k).value_or(-1) : -1;
+      }
+    }
+  }
+  return st;
+}
+
+std::map<std::string, DmDevice> ParseDmInfo(const std::string& text) {
+  std::map<std::string, DmDevice> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trimSpace(line);
+    auto colon = l.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(l.substr(0, colon));
+    if (!VopaLunOf(name)) continue;
+    auto open = parseNumber(trimSpace(l.substr(colon + 1)));
+    // An unreadable count is taken as open: such a device is never removed.
+    out[name].openCount = open ? static_cast<int>(*open) : 1;
+  }
+  return out;
+}
+
+RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
+  RebuildPlan p;
+  p.plain.name = rows.plainTarget;
+  p.plain.target = st.tpg(rows.plainTarget) ? Need::Keep : Need::Create;
+  p.chap.name = rows.chapTarget;
+  const TpgState* chapTpg = st.tpg(rows.chapTarget);
+  p.chap.target = chapTpg ? Need::Keep : Need::Create;
+  p.chap.setAuthentication = chapTpg == nullptr || !chapTpg->authentication;
+  std::vector<std::string> ours{LowerIQN(rows.plainTarget)};
+  if (LowerIQN(rows.chapTarget) != ours[0]) ours.push_back(LowerIQN(rows.chapTarget));
+
+  // Volumes: device and backstore of each row; ulvo_vol_N nobody owns.
+  std::set<int64_t> volumeLuns;
+  for (const auto& v : rows.volumes) {
+    VolumePlan vp{v, DMName(v.LUN)};
+    volumeLuns.insert(v.LUN);
+    vp.device = st.hasDevice(vp.dmName) ? Need::Keep : Need::Create;
+    auto bs = st.backstores.find(vp.dmName);
+    if (bs == st.backstores.end()) {
+      vp.backstore = Need::Create;
+    } else if (bs->second != MappedPath(vp.dmName)) {
+      vp.backstore = Need::Replace;
+      vp.staleDevice = bs->second;
+    }
+    p.volumes.push_back(std::move(vp));
+  }
+  std::map<std::string, int> released;  // device holds that go with removed backstores
+  for (const auto& vp : p.volumes)
+    if (vp.backstore == Need::Replace) ++released[vp.staleDevice];
+  for (const auto& [name, dev] : st.backstores) {
+    auto lun = VopaLunOf(name);
+    if (!lun || volumeLuns.count(*lun)) continue;
+    p.volumeLeftovers.push_back({Leftover::Backstore, "", "", 0, name});
+    ++released[dev];
+  }
+  for (const auto& [name, dev] : st.devices) {
+    auto lun = VopaLunOf(name);
+    if (!lun || volumeLuns.count(*lun)) continue;
+    Leftover l{Leftover::Device, "", "", 0, name};
+    l.open = dev.openCount - released[MappedPath(name)] > 0;
+    p.volumeLeftovers.push_back(std::move(l));
+  }
+
+  // Hosts: the ACL on the host's target and its credentials.
+  std::set<std::pair<std::string, std::string>> wantedAcls;
+  for (const auto& h : rows.hosts) {
+    HostPlan hp{h, h.ChapUsername.empty() ? rows.plainTarget : rows.chapTarget};
+    const AclState* acl = st.acl(hp.target, h.IQN);
+    hp.acl = acl ? Need::Keep : Need::Create;
+    if (!h.ChapUsername.empty() && !h.ChapPassword.empty()) {
+      // A listing shows only that there is authentication, not the values.
+      bool right = acl && (st.fromConfigfs ? acl->userid == h.ChapUsername && acl->password == h.ChapPassword
+                                           : acl->hasAuth);
+      hp.setChap = !right;
+      hp.chapKept = right;
+    }
+    wantedAcls.insert({LowerIQN(hp.target), LowerIQN(h.IQN)});
+    p.hosts.push_back(std::move(hp));
+  }
+  for (const auto& t : ours) {
+    const TpgState* tpg = st.tpg(t);
+    if (tpg == nullptr) continue;
+    for (const auto& [iqn, acl] : tpg->acls)
+      if (!wantedAcls.count({t, iqn})) p.hostLeftovers.push_back({Leftover::Acl, t, iqn});
+  }
+
+  // Mappings: the TPG LUN on the host's target and the mapped LUN in its ACL.
+  std::map<std::string, const EncryptedVolume*> volumeByName;
+  for (const auto& v : rows.volumes) volumeByName[v.VolumeName] = &v;
+  std::map<std::string, const Host*> hostByName;
+  for (const auto& h : rows.hosts) hostByName[h.Hostname] = &h;
+  std::set<std::pair<std::string, int64_t>> wantedLuns, handledLuns;
+  std::set<std::tuple<std::string, std::string, int64_t>> wantedMapped;
+  for (const auto& m : rows.mappings) {
+    MappingPlan mp{m};
+    auto v = volumeByName.find(m.VolumeName);
+    auto h = hostByName.find(m.Hostname);
+    if (v == volumeByName.end() || h == hostByName.end()) {
+      mp.rowsMissing = true;
+      p.mappings.push_back(std::move(mp));
+      continue;
+    }
+    mp.target = h->second->ChapUsername.empty() ? rows.plainTarget : rows.chapTarget;
+    mp.iqn = h->second->IQN;
+    mp.lun = v->second->LUN;
+    const std::string dm = DMName(mp.lun);
+    const std::string t = LowerIQN(mp.target);
+    mp.tpgLun = Need::Create;
+    if (const TpgState* tpg = st.tpg(mp.target)) {
+      if (auto it = tpg->luns.find(mp.lun); it != tpg->luns.end()) {
+        mp.tpgLun = it->second == dm ? Need::Keep : Need::Replace;
+        if (mp.tpgLun == Need::Replace) mp.staleBackstore = it->second;
+      }
+      for (const auto& [k, bs] : tpg->luns)
+        if (k != mp.lun && bs == dm) {
+          mp.otherLuns.push_back(k);
+          handledLuns.insert({t, k});
+        }
+    }
+    mp.mappedLun = Need::Create;
+    if (const AclState* acl = st.acl(mp.target, mp.iqn)) {
+      if (auto it = acl->mappedLuns.find(mp.lun); it != acl->mappedLuns.end()) {
+        if (it->second != mp.lun) {
+          mp.mappedLun = Need::Replace;
+          mp.staleTpgLun = it->second;
+        } else if (mp.tpgLun == Need::Keep) {
+          mp.mappedLun = Need::Keep;
+        }  // else it goes with the replaced TPG LUN and is made again
+      }
+    }
+    wantedLuns.insert({t, mp.lun});
+    wantedMapped.insert({t, LowerIQN(mp.iqn), mp.lun});
+    p.mappings.push_back(std::move(mp));
+  }
+  for (const auto& t : ours) {
+    const TpgState* tpg = st.tpg(t);
+    if (tpg == nullptr) continue;
+    for (const auto& [iqn, acl] : tpg->acls) {
+      if (!wantedAcls.count({t, iqn})) continue;  // the whole ACL goes in the hosts phase
+      for (const auto& [m, k] : acl.mappedLuns)
+        if (!wantedMapped.count({t, iqn, m})) p.mappingLeftovers.push_back({Leftover::MappedLun, t, iqn, m});
+    }
+  }
+  for (const auto& t : ours) {
+    const TpgState* tpg = st.tpg(t);
+    if (tpg == nullptr) continue;
+    for (const auto& [k, bs] : tpg->luns)
+      if (!wantedLuns.count({t, k}) && !handledLuns.count({t, k}))
+        p.mappingLeftovers.push_back({Leftover::TpgLun, t, "", k});
+  }
+  return p;
+}
+
+void SetConfigfsRootForTest(const std::string& path) { configfsRoot() = path; }
+
+Result<TargetState> ReadTargetState() {
+  TargetState st;
+  std::error_code ec;
+  if (!configfsRoot().empty() && fs::is_directory(configfsRoot(), ec)) {
+    auto cfs = ReadConfigfs(configfsRoot());
+    if (!cfs) return Fail(cfs.error());
+    st = std::move(*cfs);
+  } else {
+    auto res = listTargetCLI();
+    if (!res.ok()) return Fail(detail::scriptError("读取 targetcli 配置失败", res));
+    st = ParseTargetcliListing(res.output);
+  }
+  auto dm = utils::ExecuteCmd("dmsetup", {"info", "-c", "--noheadings", "-o", "name,open", "--separator", ":"});
+  if (!dm.ok()) return Fail(detail::scriptError("读取 dmsetup 设备失败", dm));
+  st.devices = ParseDmInfo(dm.output);
+  return st;
+}
+
+}  // namespace vopa::vdisk

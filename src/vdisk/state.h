@@ -1,0 +1,149 @@
+// What the kernel target and device-mapper hold right now, read in one go:
+// from configfs where the kernel shows it (read-only, no target shell
+// start), otherwise from one `targetcli ls /`, plus the ulvo_vol_N devices
+// of device-mapper. The rebuild compares it with the rows, the lifecycles
+// use it to avoid names and numbers a leftover still holds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vdisk/vdisk.h"
+#include "verror/error.h"
+
+namespace vopa::vdisk {
+
+struct AclState {
+  // CHAP credentials; unknown (nullopt) when only a listing was readable,
+  // which shows whether there is authentication but not the values.
+  std::optional<std::string> userid;
+  std::optional<std::string> password;
+  bool hasAuth = false;                   // the listing's "1-way auth" / a non-empty userid
+  std::map<int64_t, int64_t> mappedLuns;  // mapped LUN -> TPG LUN
+};
+
+struct TpgState {
+  bool authentication = false;
+  std::map<int64_t, std::string> luns;   // TPG LUN -> block backstore name
+  std::map<std::string, AclState> acls;  // initiator IQN, lower-case as the kernel keeps it
+};
+
+struct DmDevice {
+  int openCount = 0;
+};
+
+struct TargetState {
+  bool fromConfigfs = false;  // credentials are known only then
+  // Target IQN (lower-case) -> its portal group tpg1.
+  std::map<std::string, TpgState> targets;
+  // Block backstore name -> device path.
+  std::map<std::string, std::string> backstores;
+  // Device-mapper devices named ulvo_vol_N.
+  std::map<std::string, DmDevice> devices;
+
+  const TpgState* tpg(const std::string& target) const;
+  const AclState* acl(const std::string& target, const std::string& iqn) const;
+  // The TPG LUN of `target` that exports backstore `name`, if any.
+  std::optional<int64_t> lunOfBackstore(const std::string& target, const std::string& name) const;
+  bool hasDevice(const std::string& name) const { return devices.count(name) != 0; }
+  bool hasBackstore(const std::string& name) const { return backstores.count(name) != 0; }
+};
+
+// N of a name "ulvo_vol_N" (N a positive decimal without leading zero).
+std::optional<int64_t> VopaLunOf(const std::string& name);
+std::string LowerIQN(std::string s);
+
+// Parses the tree `targetcli ls /` prints (no colours, as on a pipe).
+TargetState ParseTargetcliListing(const std::string& text);
+// Reads the target part from a configfs tree rooted at `root`
+// (.../config/target). Fails only when `root` itself is unreadable.
+Result<TargetState> ReadConfigfs(const std::string& root);
+// Parses `dmsetup info -c --noheadings -o name,open --separator :`,
+// keeping the ulvo_vol_N devices.
+std::map<std::string, DmDevice> ParseDmInfo(const std::string& text);
+
+// Everything at once: configfs when its directory exists, else one
+// `targetcli ls /` run (after the lock test); then one `dmsetup info`.
+Result<TargetState> ReadTargetState();
+
+// ---- the rebuild's comparison of state and rows ----
+
+// What one object needs: nothing, to be made, or to be removed and made
+// again because it points at the wrong thing.
+enum class Need { Keep, Create, Replace };
+
+struct RebuildRows {
+  std::vector<EncryptedVolume> volumes;
+  std::vector<Host> hosts;
+  std::vector<HostVolumeMapping> mappings;
+  std::string plainTarget;
+  std::string chapTarget;
+};
+
+struct TargetPlan {
+  std::string name;
+  Need target = Need::Keep;
+  bool setAuthentication = false;  // CHAP target only
+};
+
+struct VolumePlan {
+  EncryptedVolume volume;
+  std::string dmName;
+  Need device = Need::Keep;
+  Need backstore = Need::Keep;
+  std::string staleDevice;  // what a replaced backstore pointed at
+};
+
+struct HostPlan {
+  Host host;
+  std::string target;
+  Need acl = Need::Keep;
+  bool setChap = false;
+  bool chapKept = false;  // credentials found right
+};
+
+struct MappingPlan {
+  HostVolumeMapping mapping;
+  bool rowsMissing = false;  // volume or host row absent: the item fails
+  std::string target;
+  std::string iqn;
+  int64_t lun = 0;
+  Need tpgLun = Need::Keep;
+  std::string staleBackstore;          // what a replaced TPG LUN exported
+  std::vector<int64_t> otherLuns;      // other TPG LUNs of the same backstore, removed first
+  Need mappedLun = Need::Keep;
+  int64_t staleTpgLun = -1;            // where a replaced mapped LUN pointed
+};
+
+// A vopa-named object no row explains.
+struct Leftover {
+  enum Kind { MappedLun, TpgLun, Acl, Backstore, Device } kind;
+  std::string target;  // TPG LUN, ACL, mapped LUN
+  std::string iqn;     // ACL, mapped LUN
+  int64_t number = 0;  // TPG LUN or mapped LUN
+  std::string name;    // backstore or device
+  bool open = false;   // device: held open by someone else, so it stays
+};
+
+struct RebuildPlan {
+  TargetPlan plain, chap;
+  std::vector<VolumePlan> volumes;
+  std::vector<Leftover> volumeLeftovers;   // backstores, then devices
+  std::vector<HostPlan> hosts;
+  std::vector<Leftover> hostLeftovers;     // ACLs
+  std::vector<MappingPlan> mappings;
+  std::vector<Leftover> mappingLeftovers;  // mapped LUNs, then TPG LUNs
+};
+
+// Compares what the target holds with what the rows say. Pure: the steps of
+// every phase, in the order the rebuild reports them.
+RebuildPlan PlanRebuild(const TargetState& state, const RebuildRows& rows);
+
+inline constexpr const char* kConfigfsTarget = "/sys/kernel/config/target";
+// Replaceable by tests; an empty path forces the listing.
+void SetConfigfsRootForTest(const std::string& path);
+
+}  // namespace vopa::vdisk
