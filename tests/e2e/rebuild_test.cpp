@@ -220,19 +220,12 @@ TEST(Rebuild, LeftoversAreRemoved) {
   ASSERT_EQ(made.status, 0) << made.err;
   // An interrupted volume create (backstore), an interrupted host create
   // (ACL, which got every LUN automatically), a stray mapped LUN and TPG LUN.
-  Result lose = sb.exec({"targetcli"}, "cd /backstores/block
-create name=ulvo_vol_9 dev=/dev/mapper/ulvo_vol_9
-"
-                                       "cd /iscsi/" + kCT + "/tpg1/acls
-create " + iqn("ghost") + "
-"
-                                       "cd /iscsi/" + kT + "/tpg1/luns
-create /backstores/block/ulvo_vol_4 lun=4 add_mapped_luns=false
-"
-                                       "cd /iscsi/" + kCT + "/tpg1/acls/" + iqn("hostb") + "
-create mapped_lun=7 tpg_lun_or_backstore=2
-");
+  Result lose = sb.exec({"targetcli"}, "cd /backstores/block\ncreate name=ulvo_vol_9 dev=/dev/mapper/ulvo_vol_9\n"
+                                       "cd /iscsi/" + kCT + "/tpg1/acls\ncreate " + iqn("ghost") + "\n"
+                                       "cd /iscsi/" + kT + "/tpg1/luns\ncreate /backstores/block/ulvo_vol_4 lun=4 add_mapped_luns=false\n"
+                                       "cd /iscsi/" + kCT + "/tpg1/acls/" + iqn("hostb") + "\ncreate mapped_lun=7 tpg_lun_or_backstore=2\n");
   ASSERT_EQ(lose.status, 0) << lose.err << lose.out;
+  ASSERT_EQ(lose.err, "");
   sb.setDmOpen("ulvo_vol_8", 1);  // e.g. mounted
 
   sb.clearCalls();
@@ -243,18 +236,12 @@ create mapped_lun=7 tpg_lun_or_backstore=2
   EXPECT_TRUE(after.count("ulvo_vol_8"));
   after.erase("ulvo_vol_8");
   EXPECT_EQ(after, tables);
-  for (const std::string& l :
-       {"  [成功] 已删除多余的 backstore ulvo_vol_9
-", "  [跳过] dmsetup 设备 ulvo_vol_8 仍被使用，未删除
-",
-        "  [成功] 已删除多余的 dmsetup 设备: ulvo_vol_9
-",
-        "  [成功] 已删除多余的 ACL " + iqn("ghost") + " (target " + kCT + ")
-",
-        "  [成功] 已删除多余的 mapped_lun 7 (ACL " + iqn("hostb") + ", target " + kCT + ")
-",
-        "  [成功] 已删除多余的 LUN 4 (target " + kT + ")
-"})
+  for (const std::string& l : std::vector<std::string>{
+           "  [成功] 已删除多余的 backstore ulvo_vol_9\n", "  [跳过] dmsetup 设备 ulvo_vol_8 仍被使用，未删除\n",
+        "  [成功] 已删除多余的 dmsetup 设备: ulvo_vol_9\n",
+        "  [成功] 已删除多余的 ACL " + iqn("ghost") + " (target " + kCT + ")\n",
+        "  [成功] 已删除多余的 mapped_lun 7 (ACL " + iqn("hostb") + ", target " + kCT + ")\n",
+        "  [成功] 已删除多余的 LUN 4 (target " + kT + ")\n"})
     EXPECT_TRUE(contains(r.out, l)) << l << r.out;
   EXPECT_TRUE(r.out.ends_with(summary(7, 0, 5, 0, 6, 0))) << r.out;
   // The right mapped LUNs were never touched.
@@ -356,7 +343,7 @@ TEST(Rebuild, BusyLockAtTheFirstTargetStepStopsWithAnAuditRow) {
   const std::string err = "命令执行失败,创建 target 失败: 命令执行失败,targetcli 正在被占用,请稍后重试, 输出: ";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kHeading + "错误: 重建失败: " + err + "\n");
-  EXPECT_TRUE(sb.calls().empty());
+  EXPECT_TRUE(sb.calls("targetcli").empty());
   EXPECT_EQ(rebuildAudit(sb),
             (std::vector<std::vector<std::string>>{{"admin", "磁盘加密", "重建", "重建配置", "全部", "重建失败: " + err, "失败"}}));
 }

@@ -165,7 +165,7 @@ TEST(SimTargetcli, VopaRecognisesFailedLinesOfEitherShell) {
     SCOPED_TRACE(mode);
     Sandbox sb;
     sb.setSimSetting("targetcli", mode);
-    Result r = sb.run({"host", "create", "-n", "h1", "-i", kHostA});
+    Result r = sb.run({"host", "create", "-n", "hosta", "-i", kHostA});
     EXPECT_TRUE(r.out.find("错误: ") != std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("主机创建成功"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.find("No such path") != std::string::npos) << r.out;
