@@ -418,6 +418,18 @@ class Rebuilder {
       if (l.kind == Leftover::MappedLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
     for (const auto& l : plan.mappingLeftovers)
       if (l.kind == Leftover::TpgLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
+
+    // A shell that adds mapped LUNs by itself despite add_mapped_luns=false
+    // leaves some behind the batch: they go too, in one more run.
+    if (auto st = refresh(); !st) return st;
+    std::vector<Leftover> late;
+    for (const auto& l : PlanRebuild(state_, rows_).mappingLeftovers)
+      if (l.kind == Leftover::MappedLun) late.push_back(l);
+    if (late.empty()) return {};
+    std::vector<Step> removals;
+    for (const auto& l : late) removals.push_back(removal(l));
+    if (auto st = batch(removals); !st) return st;
+    for (const auto& l : late) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
     return {};
   }
 
