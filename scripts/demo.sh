@@ -109,8 +109,8 @@ run vopa user get
 run bash -c "ls -ln /mdata/edata/plain /mdata/edata/cipher $edata/cipher"
 run vopa user delete -n alice
 
-say "Operations: the target shell must fail loudly, and the database is backed up online"
-run bash -c "printf 'cd /no/such/path\\n' | targetcli >/dev/null 2>&1; echo \$?"
+say "Operations: the stock target shell logs a failed line on stderr and exits 0 (vopa reads stderr); the database is backed up online"
+run bash -c "printf 'cd /no/such/path\\n' | targetcli 2>&1 >/dev/null; echo \$?"
 run bash -c "umask 077; sqlite3 /mdata/db/vopa.db \".backup /mdata/db/vopa-backup.db\" && ls -l /mdata/db"
 
 say "The audit trail"
