@@ -52,8 +52,9 @@ namespace scripts {
 
 std::string LunDir(const std::string& target) { return fmt::format("/iscsi/{}/tpg1/luns", target); }
 std::string AclDir(const std::string& target) { return fmt::format("/iscsi/{}/tpg1/acls", target); }
+// The target keeps initiator names lower-cased; a path must name the ACL so.
 std::string AclPath(const std::string& target, const std::string& iqn) {
-  return fmt::format("/iscsi/{}/tpg1/acls/{}", target, iqn);
+  return fmt::format("/iscsi/{}/tpg1/acls/{}", target, lower(iqn));
 }
 
 Script createBackstore(const std::string& dmName) {
@@ -63,7 +64,10 @@ Script deleteBackstore(const std::string& dmName) {
   return {fmt::format("cd {}", kBackstoreDir), fmt::format("delete {}", dmName)};
 }
 Script createTpgLun(const std::string& target, const std::string& dmName, int64_t lun) {
-  return {fmt::format("cd {}", LunDir(target)), fmt::format("create {}/{} lun={}", kBackstoreDir, dmName, lun)};
+  // The new LUN goes into no ACL by itself: only the mapped LUN made next
+  // for the one host exports it.
+  return {fmt::format("cd {}", LunDir(target)),
+          fmt::format("create {}/{} lun={} add_mapped_luns=false", kBackstoreDir, dmName, lun)};
 }
 Script deleteTpgLun(const std::string& target, int64_t lun) {
   return {fmt::format("cd {}", LunDir(target)), fmt::format("delete {}", lun)};
@@ -73,10 +77,11 @@ Script enableAuthentication(const std::string& chapTarget) {
   return {fmt::format("cd /iscsi/{}/tpg1", chapTarget), "set attribute authentication=1"};
 }
 Script createAcl(const std::string& target, const std::string& iqn) {
-  return {fmt::format("cd {}", AclDir(target)), fmt::format("create {}", iqn)};
+  // A new ACL gets none of the target's LUNs by itself.
+  return {fmt::format("cd {}", AclDir(target)), fmt::format("create {} add_mapped_luns=false", lower(iqn))};
 }
 Script deleteAcl(const std::string& target, const std::string& iqn) {
-  return {fmt::format("cd {}", AclDir(target)), fmt::format("delete {}", iqn)};
+  return {fmt::format("cd {}", AclDir(target)), fmt::format("delete {}", lower(iqn))};
 }
 Script setChap(const std::string& target, const std::string& iqn, const std::string& user, const std::string& password) {
   return {fmt::format("cd {}", AclPath(target, iqn)), fmt::format("set auth userid={} password={}", user, password)};
