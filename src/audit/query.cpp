@@ -4,18 +4,13 @@
 #include <re2/re2.h>
 
 #include "audit/audit.h"
+#include "utils/text.h"
 #include "vconfig/config.h"
 
 namespace vopa::audit {
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using utils::TrimSpace;
 
 bool validDate(int y, int m, int d) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -28,7 +23,7 @@ bool validDate(int y, int m, int d) {
 }  // namespace
 
 vopa::Result<std::string> normalizeTime(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t = TrimSpace(text);
   if (t.empty()) return std::string();
   static const RE2 withTime(R"((\d{4})-(\d{2})-(\d{2}) (\d{1,2}):(\d{2}):(\d{2})(?:\.\d+)?)");
   static const RE2 dateOnly(R"((\d{4})-(\d{2})-(\d{2}))");
@@ -51,12 +46,12 @@ vopa::Result<std::pair<std::string, std::vector<database::Value>>> buildWhere(co
       {"operator", &q.Operator}, {"module", &q.Module}, {"category", &q.Category},
       {"action", &q.Action},     {"result", &q.Result}, {"target", &q.Target}};
   for (const auto& [col, val] : exact) {
-    std::string v = trim(*val);
+    std::string v = TrimSpace(*val);
     if (v.empty()) continue;
     conds.push_back(fmt::format("{} = ?", col));
     args.emplace_back(v);
   }
-  if (std::string kw = trim(q.Keyword); !kw.empty()) {
+  if (std::string kw = TrimSpace(q.Keyword); !kw.empty()) {
     conds.emplace_back("(target LIKE ? OR detail LIKE ?)");
     args.emplace_back("%" + kw + "%");
     args.emplace_back("%" + kw + "%");

@@ -3,6 +3,7 @@
 #include "cmd/cli.h"
 #include "cmd/auditcmd.h"
 #include "utils/table.h"
+#include "utils/text.h"
 
 namespace vopa::cmd::auditcmd {
 namespace {
@@ -48,10 +49,7 @@ void initGetCmd(CLI::App* get) {
 std::string compact(std::string text, int limit) {
   for (auto& c : text)
     if (c == '\n') c = ' ';
-  const char* ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  text = text.substr(b, text.find_last_not_of(ws) - b + 1);
+  text = utils::TrimSpace(text);
   if (limit <= 0) return text;
   // Count code points; cut after `limit` of them.
   int count = 0;

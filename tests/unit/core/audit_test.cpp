@@ -147,6 +147,11 @@ TEST_F(AuditTest, KeywordTrimmedCaseInsensitiveInTargetOrDetail) {
   EXPECT_EQ(res->Total, 5);
   q.Keyword = "   ";
   EXPECT_EQ(audit::List(q)->Total, 5);
+  // Typed on a Chinese keyboard: ideographic and no-break spaces are white space too.
+  q.Keyword = "\u3000vola\u00a0";
+  EXPECT_EQ(audit::List(q)->Total, 5);
+  q.Keyword = "\u3000\u3000";
+  EXPECT_EQ(audit::List(q)->Total, 5);
   q.Keyword = "nothing-like-this";
   EXPECT_EQ(audit::List(q)->Total, 0);
 }
@@ -176,6 +181,7 @@ TEST(AuditTime, Normalize) {
     const char* want;  // nullptr = error
   } cases[] = {{"", ""},
                {"  2024-02-29 ", "2024-02-29 00:00:00"},
+               {"\u30002024-02-29 7:05:09\u3000", "2024-02-29 07:05:09"},
                {"2024-02-29 7:05:09", "2024-02-29 07:05:09"},
                {"2023-02-29", nullptr},
                {"2024-13-01", nullptr},
