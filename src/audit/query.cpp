@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "audit/audit.h"
+#include "database/rowscan.h"
 #include "utils/text.h"
 #include "vconfig/config.h"
 
@@ -105,15 +106,17 @@ vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q) {
     if (!row) return Fail(verror::ErrUnknown.WarpMsg("查询审计日志失败: " + row.error().text()));
     if (!*row) break;
     Log l;
-    l.ID = st->Int(0);
-    l.Operator = st->Text(1);
-    l.Module = st->Text(2);
-    l.Category = st->Text(3);
-    l.Action = st->Text(4);
-    l.Target = st->Text(5);
-    l.Detail = st->Text(6);
-    l.Result = st->Text(7);
-    l.CreatedAt = st->Text(8);
+    database::RowScanner r(*st);
+    r.integer(0, "id", l.ID);
+    r.text(1, "operator", l.Operator);
+    r.text(2, "module", l.Module);
+    r.text(3, "category", l.Category);
+    r.text(4, "action", l.Action);
+    r.text(5, "target", l.Target);
+    r.text(6, "detail", l.Detail);
+    r.text(7, "result", l.Result);
+    r.text(8, "created_at", l.CreatedAt);
+    if (auto s = r.status(); !s) return Fail(verror::ErrUnknown.WarpMsg("解析审计日志失败: " + s.error().text()));
     res.Items.push_back(std::move(l));
   }
   return res;

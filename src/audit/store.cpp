@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit.h"
+#include "database/rowscan.h"
 #include "utils/log.h"
 #include "vconfig/config.h"
 
@@ -59,7 +60,11 @@ Status ensureColumn(sqlite3* db, const std::string& table, const std::string& co
       auto row = st->Step();
       if (!row) return Fail(verror::ErrUnknown.WarpMsg("读取表结构失败: " + row.error().text()));
       if (!*row) break;
-      if (st->Text(1) == column) return {};
+      std::string name;
+      database::RowScanner r(*st);
+      r.text(1, "name", name);
+      if (auto s = r.status(); !s) return Fail(verror::ErrUnknown.WarpMsg("解析表结构失败: " + s.error().text()));
+      if (name == column) return {};
     }
   }
   if (auto s = database::Exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)); !s)

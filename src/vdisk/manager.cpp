@@ -6,12 +6,13 @@
 
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
-#include "vdisk/rowscan.h"
+#include "database/rowscan.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
 namespace {
 
+using database::RowScanner;
 using database::Stmt;
 using detail::dbError;
 using detail::kDefaultAlgorithm;

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "vdisk/internal.h"
-#include "vdisk/rowscan.h"
+#include "database/rowscan.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
 namespace {
 
+using database::RowScanner;
 using database::Stmt;
 using detail::dbError;
 using detail::kHostTable;

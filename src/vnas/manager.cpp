@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "database/rowscan.h"
 #include "vconfig/config.h"
 #include "vnas/vnas.h"
 
@@ -12,22 +13,20 @@ namespace {
 using database::Stmt;
 
 constexpr const char* kUserColumns = "uid, name, password, suid, bquota, status, sig, sek";
-constexpr const char* kUserColumnNames[] = {"uid", "name", "password", "suid", "bquota", "status", "sig", "sek"};
-
-// Reads the current row; a NULL anywhere is refused the way a typed scan would.
+// Reads the current row strictly: a NULL or a non-number where a number
+// belongs is an error, never an empty text or 0.
 Result<User> scanUser(const Stmt& st) {
-  for (int i = 0; i < 8; ++i)
-    if (st.IsNull(i))
-      return FailText(fmt::format("column index {}, name \"{}\": NULL value", i, kUserColumnNames[i]));
   User u;
-  u.UID = st.Int(0);
-  u.Name = st.Text(1);
-  u.Password = st.Text(2);
-  u.SUID = st.Int(3);
-  u.BQuota = st.Int(4);
-  u.Status = st.Int(5);
-  u.Sig = st.Text(6);
-  u.Sek = st.Text(7);
+  database::RowScanner r(st);
+  r.integer(0, "uid", u.UID);
+  r.text(1, "name", u.Name);
+  r.text(2, "password", u.Password);
+  r.integer(3, "suid", u.SUID);
+  r.integer(4, "bquota", u.BQuota);
+  r.integer(5, "status", u.Status);
+  r.text(6, "sig", u.Sig);
+  r.text(7, "sek", u.Sek);
+  if (auto s = r.status(); !s) return Fail(s.error());
   return u;
 }
 
@@ -138,8 +137,10 @@ Result<int64_t> vnasManager::generateSUID() {
     auto row = st->Step();
     if (!row) return Fail(unknown("遍历SUID记录失败: ", row.error()));
     if (!*row) break;
-    if (st->IsNull(0)) return Fail(verror::ErrUnknown.WarpMsg("扫描SUID记录失败: NULL value"));
-    const int64_t v = st->Int(0);
+    int64_t v = 0;
+    database::RowScanner r(*st);
+    r.integer(0, "suid", v);
+    if (auto s = r.status(); !s) return Fail(unknown("扫描SUID记录失败: ", s.error()));
     used.insert(v);
     largest = std::max(largest, v);
   }

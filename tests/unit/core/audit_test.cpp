@@ -156,6 +156,29 @@ TEST_F(AuditTest, KeywordTrimmedCaseInsensitiveInTargetOrDetail) {
   EXPECT_EQ(audit::List(q)->Total, 0);
 }
 
+// Rows are read strictly, like every other table's: a NULL detail is a read
+// error, not an empty text; a number in a text column reads as its digits.
+TEST_F(AuditTest, DamagedRowIsAReadError) {
+  seed(1);
+  {
+    auto m = open();
+    ASSERT_TRUE(database::Exec(m.DB(), "UPDATE tbl_audit_log SET target = 42"));
+  }
+  auto fine = audit::List({});
+  ASSERT_TRUE(fine.has_value()) << fine.error().text();
+  EXPECT_EQ(fine->Items.at(0).Target, "42");
+  {
+    auto m = open();
+    ASSERT_TRUE(database::Exec(m.DB(), "UPDATE tbl_audit_log SET detail = NULL"));
+  }
+  auto bad = audit::List({});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Code(), 1002);
+  EXPECT_EQ(bad.error().text(),
+            "出现未知错误,解析审计日志失败: sql: Scan error on column index 6, name \"detail\": converting NULL to "
+            "string is unsupported");
+}
+
 TEST_F(AuditTest, TimeBounds) {
   auto m = open();
   for (const char* t : {"2024-05-01 00:00:00", "2024-05-01 12:00:00", "2024-05-02 00:00:00"})

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "database/manager.h"
+#include "database/rowscan.h"
 #include "test_support.h"
 
 using namespace vopa;
@@ -65,4 +66,58 @@ TEST(Database, BoundValuesAndClose) {
   EXPECT_EQ(m->DB(), nullptr);
   EXPECT_FALSE(database::Exec(m->DB(), "SELECT 1").has_value());
   EXPECT_TRUE(m->Close().has_value());  // closing twice is harmless
+}
+
+// The one reader every table's rows go through: a value that is not what
+// the field holds is an error naming the column, never "" or 0.
+TEST(RowScanner, StrictTextAndNumbers) {
+  TempDir d;
+  auto m = database::NewManager(d / "x.db");
+  ASSERT_TRUE(m.has_value());
+  struct Case {
+    const char* value;  // SQL expression stored in an untyped column
+    bool number;        // read as a number (else as text)
+    const char* want;   // the value read, or the error text
+    bool ok;
+  } cases[] = {
+      {"7", true, "7", true},
+      {"'42'", true, "42", true},
+      {"-3", true, "-3", true},
+      {"2.0", true, "2", true},
+      {"2.5", true, "sql: Scan error on column index 0, name \"v\": converting driver.Value type float64 (2.5) to a "
+                    "int64: invalid syntax", false},
+      {"NULL", true, "sql: Scan error on column index 0, name \"v\": converting NULL to int64 is unsupported", false},
+      {"'abc'", true, "sql: Scan error on column index 0, name \"v\": converting driver.Value type string (\"abc\") "
+                      "to a int64: invalid syntax", false},
+      {"''", true, "sql: Scan error on column index 0, name \"v\": converting driver.Value type string (\"\") to a "
+                   "int64: invalid syntax", false},
+      {"' 4'", true, "sql: Scan error on column index 0, name \"v\": converting driver.Value type string (\" 4\") "
+                     "to a int64: invalid syntax", false},
+      {"'卷'", false, "卷", true},
+      {"''", false, "", true},
+      {"5", false, "5", true},
+      {"NULL", false, "sql: Scan error on column index 0, name \"v\": converting NULL to string is unsupported", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.number ? " as number" : " as text"));
+    auto st = database::Stmt::Prepare(m->DB(), std::string("SELECT ") + c.value + " AS v, 'after'");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(*st->Step());
+    database::RowScanner r(*st);
+    int64_t n = 0;
+    std::string t, after;
+    if (c.number)
+      r.integer(0, "v", n);
+    else
+      r.text(0, "v", t);
+    r.text(1, "after", after);  // a failed read stops the row: later fields stay untouched
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(c.number ? std::to_string(n) : t, c.want);
+      EXPECT_EQ(after, "after");
+    } else {
+      EXPECT_EQ(r.status().error().text(), c.want);
+      EXPECT_EQ(after, "");
+    }
+  }
 }

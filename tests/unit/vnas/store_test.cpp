@@ -147,6 +147,48 @@ TEST_F(StoreTest, ListIsInUidOrderAndRefusesNullValues) {
   EXPECT_EQ(bad.error().text().rfind("出现未知错误,扫描用户记录失败: ", 0), 0u) << bad.error().text();
 }
 
+// A damaged row is read the strict way by every reader of the table: the
+// read error names the column, no reader takes it as "" or 0.
+TEST_F(StoreTest, DamagedRowIsAReadErrorForEveryReader) {
+  struct Case {
+    const char* set;  // what damages the row
+    const char* scan;  // the reader's detail after its own prefix
+  } cases[] = {
+      {"suid = 'abc'", "sql: Scan error on column index 3, name \"suid\": converting driver.Value type string "
+                       "(\"abc\") to a int64: invalid syntax"},
+      {"bquota = NULL", "sql: Scan error on column index 4, name \"bquota\": converting NULL to int64 is unsupported"},
+      {"status = '1x'", "sql: Scan error on column index 5, name \"status\": converting driver.Value type string "
+                        "(\"1x\") to a int64: invalid syntax"},
+      {"bquota = 1.5", "sql: Scan error on column index 4, name \"bquota\": converting driver.Value type float64 "
+                       "(1.5) to a int64: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    ASSERT_TRUE(database::Exec(mgr_.db, "DELETE FROM tbl_user"));
+    ASSERT_TRUE(mgr_.insertUser(row("bob", 500)));
+    ASSERT_TRUE(database::Exec(mgr_.db, std::string("UPDATE tbl_user SET ") + c.set));
+    const std::string scan = c.scan;
+    auto byName = mgr_.getUserByName("bob");
+    ASSERT_FALSE(byName);
+    EXPECT_EQ(byName.error().text(), "出现未知错误,查询用户失败: " + scan);
+    auto list = mgr_.listUsers();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().text(), "出现未知错误,扫描用户记录失败: " + scan);
+    auto st = database::Stmt::Prepare(mgr_.db, "SELECT uid FROM tbl_user");
+    ASSERT_TRUE(st && *st->Step());
+    auto byId = mgr_.getUser(st->Int(0));
+    ASSERT_FALSE(byId);
+    EXPECT_EQ(byId.error().Code(), 1002);
+    EXPECT_EQ(byId.error().text(), "出现未知错误,查询用户失败: " + scan);
+  }
+  // The allocator reads the same column the same way.
+  ASSERT_TRUE(database::Exec(mgr_.db, "UPDATE tbl_user SET bquota = 0, suid = '5OO'"));
+  auto suid = mgr_.generateSUID();
+  ASSERT_FALSE(suid);
+  EXPECT_EQ(suid.error().text(), "出现未知错误,扫描SUID记录失败: sql: Scan error on column index 0, name \"suid\": "
+                                 "converting driver.Value type string (\"5OO\") to a int64: invalid syntax");
+}
+
 TEST_F(StoreTest, StatementsFailAfterCloseWithTheirDetail) {
   ASSERT_TRUE(mgr_.Close());
   ASSERT_TRUE(mgr_.Close());

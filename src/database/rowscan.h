@@ -1,6 +1,7 @@
 // Reads columns into record fields the strict way: a NULL in a text field or
 // a non-integer in a number field is a scan error, so a damaged row is
-// reported instead of silently read as empty or zero.
+// reported instead of silently read as empty or zero. Every table's rows are
+// read through it, so a damaged row reads the same way everywhere.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,11 +12,11 @@
 
 #include "database/manager.h"
 
-namespace vopa::vdisk {
+namespace vopa::database {
 
 class RowScanner {
  public:
-  explicit RowScanner(const database::Stmt& st) : st_(st) {}
+  explicit RowScanner(const Stmt& st) : st_(st) {}
 
   void text(int col, const char* name, std::string& out) {
     if (!ok()) return;
@@ -63,8 +64,8 @@ class RowScanner {
     error_ = fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, name, why);
   }
 
-  const database::Stmt& st_;
+  const Stmt& st_;
   std::string error_;
 };
 
-}  // namespace vopa::vdisk
+}  // namespace vopa::database
