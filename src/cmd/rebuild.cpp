@@ -10,6 +10,15 @@
 namespace vopa::cmd {
 namespace {
 
+// A rebuild that did not reach its end, as a whole or for some items, fails
+// the process: a boot unit or a script must not take it for done. exit()
+// skips the guard's close, so it happens here; stdout may be a pipe.
+[[noreturn]] void exitFailed(vdisk::vdiskManager& mgr) {
+  (void)mgr.Close();
+  std::fflush(stdout);
+  std::exit(1);
+}
+
 void runRebuild() {
   ScopedManager mgr(vdisk::NewVdiskManager(), "");
   if (!mgr) return;
@@ -24,7 +33,7 @@ void runRebuild() {
     const std::string text = res.error().text();
     audit::RecordBestEffort("", "磁盘加密", "重建", "重建配置", "全部", fmt::format("重建失败: {}", text), "失败");
     Print("错误: 重建失败: {}\n", text);
-    return;
+    exitFailed(*mgr);
   }
 
   Print("\n");
@@ -36,11 +45,7 @@ void runRebuild() {
     Print("\n");
     Print("错误详情:\n");
     for (size_t i = 0; i < res->Errors.size(); ++i) Print("  {}. {}\n", i + 1, res->Errors[i]);
-    // exit() skips the guard's close, so it happens here.
-    (void)mgr->Close();
-    // Failed items are the one handler outcome that fails the process.
-    std::fflush(stdout);
-    std::exit(1);
+    exitFailed(*mgr);
   }
 }
 

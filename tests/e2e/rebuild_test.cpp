@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -341,11 +342,56 @@ TEST(Rebuild, BusyLockAtTheFirstTargetStepStopsWithAnAuditRow) {
   Result r = sb.run({"rebuild"});
   hold.release();
   const std::string err = "命令执行失败,创建 target 失败: 命令执行失败,targetcli 正在被占用,请稍后重试, 输出: ";
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kHeading + "错误: 重建失败: " + err + "\n");
   EXPECT_TRUE(sb.calls("targetcli").empty());
   EXPECT_EQ(rebuildAudit(sb),
             (std::vector<std::vector<std::string>>{{"admin", "磁盘加密", "重建", "重建配置", "全部", "重建失败: " + err, "失败"}}));
+}
+
+// Every way a rebuild stops as a whole fails the process, like a rebuild with
+// a failed item: the error line, its audit row, no summary, exit status 1.
+TEST(Rebuild, StoppedRebuildEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> damage;
+    std::string out;  // what follows the heading, up to the error text's start
+  };
+  const std::vector<Case> cases = {
+      {"plain target cannot be created",
+       [](Sandbox& sb) { sb.failNth("targetcli", "create " + kT, 0, 1, "Could not create Target in configFS"); },
+       "错误: 重建失败: 命令执行失败,创建 target 失败: "},
+      {"CHAP target cannot be created",
+       [](Sandbox& sb) { sb.failNth("targetcli", "create " + kCT, 0, 1, "Could not create Target in configFS"); },
+       "    已创建 target: " + kT + "\n错误: 重建失败: 命令执行失败,创建 target 失败: "},
+      {"authentication cannot be switched on",
+       [](Sandbox& sb) { sb.failNth("targetcli", "set attribute authentication=1", 0, 1, "Permission denied"); },
+       "    已创建 target: " + kT + "\n错误: 重建失败: 命令执行失败,设置 target 认证失败: "},
+      {"a volume row that cannot be read",
+       [](Sandbox& sb) {
+         ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"UPDATE tbl_volume SET lun = 'one'\"").status, 0);
+       },
+       "错误: 重建失败: 出现未知错误,扫描加密卷记录失败: sql: Scan error on column index 1, name \"lun\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const std::string dev = sb.addDisk("d1", kGiB);
+    ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+    ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+    sb.wipeTarget();
+    ASSERT_NO_FATAL_FAILURE(c.damage(sb));
+    Result r = sb.run({"rebuild"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.out.starts_with(kHeading + c.out)) << r.out;
+    EXPECT_EQ(count(r.out, "错误: 重建失败: "), 1u) << r.out;
+    EXPECT_FALSE(contains(r.out, "重建完成")) << r.out;
+    const auto audit = rebuildAudit(sb);
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0][6], "失败");
+    EXPECT_TRUE(r.out.ends_with("错误: 重建失败: " + audit[0][5].substr(std::string("重建失败: ").size()) + "\n"))
+        << r.out;
+  }
 }
 
 // Through a pipe, each line reaches the reader when it is printed, not when
