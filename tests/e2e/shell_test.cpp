@@ -146,6 +146,9 @@ TEST(LogGet, EmptyPagingKeywordAndLimits) {
 
   Result kw = sb.run({"log", "get", "-k", "VOL4", "-s", "200"});
   EXPECT_TRUE(contains(kw.out, "(共 7 条)")) << kw.out;  // vol4, vol40..vol45
+  // Typed on a Chinese keyboard: the ideographic spaces around it are trimmed.
+  Result wide = sb.run({"log", "get", "-k", "\u3000VOL4\u3000", "-s", "200"});
+  EXPECT_TRUE(contains(wide.out, "(共 7 条)")) << wide.out;
 
   EXPECT_EQ(sb.run({"log", "get", "--page", "0"}).out, "错误: 查询审计日志失败: 参数错误,页码不能小于1\n");
   EXPECT_EQ(sb.run({"log", "get", "--page-size", "201"}).out,
@@ -161,7 +164,8 @@ TEST(LogGet, DetailIsCompacted) {
   Result r = sb.sh(fmt::format(
       "sqlite3 /mdata/db/vopa.db \"INSERT INTO tbl_audit_log (module,category,action,target,detail,result,created_at) "
       "VALUES ('m','c','a','t1','{}','成功','2026-01-01 00:00:00'),('m','c','a','t2','{}','成功','2026-01-01 "
-      "00:00:00'),('m','c','a','t3',' line1'||char(10)||'line2 ','成功','2026-01-01 00:00:00')\"",
+      "00:00:00'),('m','c','a','t3',' line1'||char(10)||'line2 ','成功','2026-01-01 00:00:00'),"
+      "('m','c','a','t4',char(12288)||'全角 空格'||char(12288, 10),'成功','2026-01-01 00:00:00')\"",
       long301, exact300));
   ASSERT_EQ(r.status, 0) << r.err;
   Result out = sb.run({"log", "get"});
@@ -169,4 +173,6 @@ TEST(LogGet, DetailIsCompacted) {
   EXPECT_FALSE(contains(out.out, std::string(301, 'x')));
   EXPECT_TRUE(contains(out.out, exact300 + "    |"));  // padded to the 303-column cell, not cut
   EXPECT_TRUE(contains(out.out, "| line1 line2 "));
+  EXPECT_TRUE(contains(out.out, "| 全角 空格 ")) << out.out;
+  EXPECT_FALSE(contains(out.out, "\u3000")) << out.out;
 }
