@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "utils/log.h"
 #include "utils/random.h"
 #include "vconfig/config.h"
+#include "vnas/dircalls.h"
 #include "vnas/vnas.h"
 
 namespace vopa::vnas {
@@ -30,26 +33,47 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, pos);
 }
 
-// mkdir -p with 0755 before the umask; existing levels are left as they are.
-void mkdirAll(const std::string& dir) {
+std::string sysError(const char* op, const std::string& path) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(errno));
+}
+
+// mkdir -p with 0755 before the umask; existing levels are left as they
+// are. Each level made is appended to `made`.
+Status mkdirAll(const std::string& dir, std::vector<std::string>& made) {
   struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
   const std::string parent = parentOf(dir);
-  if (parent != dir) mkdirAll(parent);
-  ::mkdir(dir.c_str(), 0755);
+  if (parent != dir)
+    if (auto s = mkdirAll(parent, made); !s) return s;
+  if (detail::dirCalls().mkdir(dir.c_str(), 0755) != 0) {
+    // Made meanwhile by someone else: fine, but not ours to remove.
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return FailText(sysError("mkdir", dir));
+  }
+  made.push_back(dir);
+  return {};
 }
 
 // Exactly 0700 whatever the umask took; opened without following a link so
 // a planted link never hands its target to the box owner.
-void fixBoxDir(const std::string& dir, std::optional<int64_t> owner) {
+Status fixBoxDir(const std::string& dir, std::optional<int64_t> owner) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fchmod(fd, 0700);
-  if (owner) ::fchown(fd, static_cast<uid_t>(*owner), static_cast<gid_t>(*owner));
+  if (fd < 0) return FailText(sysError("open", dir));
+  Status st;
+  if (detail::dirCalls().fchmod(fd, 0700) != 0)
+    st = FailText(sysError("chmod", dir));
+  else if (owner && detail::dirCalls().fchown(fd, static_cast<uid_t>(*owner), static_cast<gid_t>(*owner)) != 0)
+    st = FailText(sysError("chown", dir));
   ::close(fd);
+  return st;
 }
 
 }  // namespace
+
+detail::DirCalls& detail::dirCalls() {
+  static DirCalls calls;
+  return calls;
+}
 
 std::string cleanPath(const std::string& path) {
   if (path.empty()) return ".";
@@ -107,19 +131,27 @@ Status BoxInfo::makeDirs() {
   std::filesystem::remove_all(MountPlainPath, ec);
   std::filesystem::remove_all(EdataCipherPath, ec);
 
-  mkdirAll(parentOf(MountCipherPath));
-  mkdirAll(parentOf(MountPlainPath));
-  mkdirAll(parentOf(EdataCipherPath));
-
-  ::mkdir(MountPlainPath.c_str(), 0700);
-  ::mkdir(EdataCipherPath.c_str(), 0700);
-  fixBoxDir(MountPlainPath, std::nullopt);
-  fixBoxDir(EdataCipherPath, Suid);
+  // A box its user cannot open is no box: any directory that cannot be made
+  // with its mode and owner fails the step, and what this run made goes
+  // again, newest first (only empty directories: rmdir never takes content).
+  std::vector<std::string> made;
+  auto failed = [&](const Error& err) -> Status {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    return Fail(err);
+  };
+  for (const std::string& parent : {parentOf(MountCipherPath), parentOf(MountPlainPath), parentOf(EdataCipherPath)})
+    if (auto s = mkdirAll(parent, made); !s) return failed(s.error());
+  for (const std::string& dir : {MountPlainPath, EdataCipherPath}) {
+    if (detail::dirCalls().mkdir(dir.c_str(), 0700) != 0) return failed(Error::Plain(sysError("mkdir", dir)));
+    made.push_back(dir);
+  }
+  if (auto s = fixBoxDir(MountPlainPath, std::nullopt); !s) return failed(s.error());
+  if (auto s = fixBoxDir(EdataCipherPath, Suid); !s) return failed(s.error());
 
   if (::symlink(EdataCipherPath.c_str(), MountCipherPath.c_str()) != 0) {
     Error err = Error::Plain(fmt::format("symlink {} {}: {}", EdataCipherPath, MountCipherPath, std::strerror(errno)));
     utils::VnasLog().errorf("symbol link {} -> {} error: {}", MountCipherPath, EdataCipherPath, err.text());
-    return Fail(err);
+    return failed(err);
   }
   return {};
 }

@@ -83,6 +83,9 @@ std::string freshBox(int suid) {
 
 json smbState(Sandbox& sb) { return json::parse(sb.sh("cat $VOPA_SIM_STATE/smb.json").out); }
 
+// Everything below the box directories' roots, as `find` lists it.
+std::string boxTree(Sandbox& sb) { return sb.sh("find /mdata/edata /mdata/edata-fs 2>/dev/null | sort").out; }
+
 TEST(User, CreateListDeleteAndReuseOfTheSuid) {
   Sandbox sb(/*useXfs=*/true);
   ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb));
@@ -248,6 +251,43 @@ TEST(User, SambaFailuresAreOnlyWarnings) {
   EXPECT_EQ(sb.sh("ls -A /mdata/edata-fs/cipher /mdata/edata/plain /mdata/edata/cipher").out,
             "/mdata/edata-fs/cipher:\n\n/mdata/edata/cipher:\n\n/mdata/edata/plain:\n");
   EXPECT_TRUE(sb.query("SELECT uid FROM tbl_user").empty());
+}
+
+// A box directory that cannot be made with its mode and owner fails the
+// creation with the box failure; what the run made is gone again and
+// nothing after the box step ran.
+TEST(User, BoxDirectoryFailureFailsTheCreationAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::string prepare;  // inside the sandbox, before the command
+    std::string wrap;     // in front of the vopa command line
+    std::string logged;   // the step's error in the log
+  };
+  const std::vector<Case> cases = {
+      {"a file where the cipher directories go", "touch /mdata/edata-fs/cipher", "",
+       "makeDirs error: mkdir /mdata/edata-fs/cipher/user500: Not a directory"},
+      // Without CAP_CHOWN, as on a data file system that squashes root.
+      {"the owner cannot be set", "", "setpriv --inh-caps -chown --bounding-set -chown -- ",
+       "makeDirs error: chown /mdata/edata-fs/cipher/user500: Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb(/*useXfs=*/true);
+    ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb, "4G"));
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(sb.sh(c.prepare).status, 0);
+    }
+    const std::string before = boxTree(sb);
+    Result r = sb.sh(fmt::format("{}'{}' user create -n alice -p '{}' -q 1", c.wrap, VOPA_BINARY, kPassword));
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "正在创建用户...\n错误: 创建用户失败: 创建保险箱目录失败\n") << describe(r);
+    EXPECT_EQ(boxTree(sb), before);
+    EXPECT_TRUE(contains(sb.log(), "level=error msg=\"" + c.logged + "\" module=vnas")) << sb.log();
+    EXPECT_TRUE(sb.calls().empty()) << "no quota, account or Samba step";
+    EXPECT_TRUE(sb.query("SELECT uid FROM tbl_user").empty());
+    EXPECT_EQ(auditRows(sb), (std::vector<std::vector<std::string>>{{"文件加密", "用户", "用户创建", "alice",
+                                                                      "创建用户[alice]失败！[创建保险箱目录失败]", "失败"}}));
+  }
 }
 
 TEST(User, DeletionDropsOnlyTheSessionsOfThatAccount) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <set>
 
+#include "vnas/dircalls.h"
 #include "vnas/vnas.h"
 #include "vnas_env.h"
 
@@ -123,6 +126,86 @@ TEST_F(MakeDirsTest, NonEmptyDirectoryAtLinkPathFailsAndIsLogged) {
             std::string::npos)
       << log();
   EXPECT_TRUE(std::filesystem::exists("/mdata/edata/cipher/user500/f"));
+  // The directories this run made go again.
+  EXPECT_FALSE(std::filesystem::exists("/mdata/edata/plain"));
+  EXPECT_FALSE(std::filesystem::exists(dataPath() + "/cipher"));
+}
+
+// Every path below `root`, with a trailing "/" for directories.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); it != decltype(it)(); it.increment(ec))
+    out.insert(it->path().string() + (it->is_directory() && !it->is_symlink() ? "/" : ""));
+  return out;
+}
+
+// The one call of the directory step that fails, and how.
+struct Failing {
+  std::string op, path;
+  int err = 0;
+} failing;
+
+std::string fdPath(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+int failingMkdir(const char* path, mode_t mode) {
+  if (failing.op == "mkdir" && failing.path == path) return errno = failing.err, -1;
+  return ::mkdir(path, mode);
+}
+int failingFchmod(int fd, mode_t mode) {
+  if (failing.op == "chmod" && failing.path == fdPath(fd)) return errno = failing.err, -1;
+  return ::fchmod(fd, mode);
+}
+int failingFchown(int fd, uid_t uid, gid_t gid) {
+  if (failing.op == "chown" && failing.path == fdPath(fd)) return errno = failing.err, -1;
+  return ::fchown(fd, uid, gid);
+}
+
+// A directory that cannot be made with its mode and owner fails the step;
+// what this run made goes, what was there before stays.
+TEST_F(MakeDirsTest, FailedDirectoryIsAFailureAndUndoesThisRun) {
+  detail::DirCalls& calls = detail::dirCalls();
+  calls = {failingMkdir, failingFchmod, failingFchown};
+  struct Case {
+    std::string op, path;
+    int err;
+    std::string text;
+  };
+  const std::string plain = "/mdata/edata/plain/user500";
+  const std::vector<Case> cases = {
+      {"mkdir", "/mdata/edata/plain", ENOSPC, "mkdir /mdata/edata/plain: No space left on device"},
+      {"mkdir", dataPath() + "/cipher", EACCES, "mkdir " + dataPath() + "/cipher: Permission denied"},
+      {"mkdir", plain, EDQUOT, "mkdir " + plain + ": Disk quota exceeded"},
+      {"mkdir", cipher(), EROFS, "mkdir " + cipher() + ": Read-only file system"},
+      {"chmod", plain, EROFS, "chmod " + plain + ": Read-only file system"},
+      {"chmod", cipher(), EPERM, "chmod " + cipher() + ": Operation not permitted"},
+      {"chown", cipher(), EPERM, "chown " + cipher() + ": Operation not permitted"},
+      // No fake: a file stands where the data path's cipher directory belongs.
+      {"file", dataPath() + "/cipher", 0, "mkdir " + cipher() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.path);
+    ClearDir("/mdata");
+    ClearDir(dataPath());
+    std::filesystem::create_directories("/mdata/edata/cipher");  // there before: stays, empty as it is
+    if (c.op == "file") WriteFile(c.path, "");
+    const auto before = tree("/mdata"), beforeData = tree(dataPath());
+    failing = {c.op, c.path, c.err};
+    BoxInfo b = box500();
+    auto s = b.makeDirs();
+    failing = {};
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.text);
+    EXPECT_EQ(tree("/mdata"), before);
+    EXPECT_EQ(tree(dataPath()), beforeData);
+  }
+  calls = {};
+  ClearDir("/mdata");
+  ClearDir(dataPath());
+  BoxInfo b = box500();
+  EXPECT_TRUE(b.makeDirs());
 }
 
 TEST_F(MakeDirsTest, BrokenConfigurationTouchesNothing) {
@@ -176,6 +259,18 @@ TEST_F(SafeBoxTest, EachFailingStepHasItsMessage) {
   EXPECT_NE(log().find("level=error msg=\"makeDirs error: symlink "), std::string::npos);
   EXPECT_TRUE(calls("xfs_quota").empty());
   std::filesystem::remove_all("/mdata/edata/cipher/user500");
+
+  // A box directory without its owner is the same failure.
+  detail::dirCalls().fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; };
+  auto owner = mgr_.NewSafeBox(1024);
+  detail::dirCalls() = {};
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().text(), "创建保险箱目录失败");
+  EXPECT_NE(log().find("level=error msg=\"makeDirs error: chown " + dataPath() + "/cipher/user500: Operation not permitted\""),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(std::filesystem::exists(dataPath() + "/cipher/user500"));
+  EXPECT_TRUE(calls("xfs_quota").empty());
 
   auto big = mgr_.NewSafeBox(1024ll * 1048576);
   ASSERT_FALSE(big);
