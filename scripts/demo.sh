@@ -106,6 +106,7 @@ run targetcli ls /iscsi
 say "NAS user with a safe box on the XFS data file system"
 run vopa user create --name alice --pwd Alice2024pass --quota 1
 run vopa user get
+run getent passwd user500
 run bash -c "ls -ln /mdata/edata/plain /mdata/edata/cipher $edata/cipher"
 run vopa user delete -n alice
 

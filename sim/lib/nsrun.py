@@ -24,6 +24,9 @@ MAPS = (("run", "/run"), ("mdata", "/mdata"), ("etc-tarvo", "/etc/tarvo"),
         ("usr-samba-bin", "/usr/samba/bin"), ("dev-mapper", "/dev/mapper"),
         ("dev-simdisk", "/dev/simdisk"))
 
+# DIR/fs/etc/<name> -> /etc/<name>, files bound one by one.
+ETC_FILES = ("passwd", "group", "shadow")
+
 libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -46,6 +49,14 @@ def main(argv):
         src = "%s/fs/%s" % (state, name)
         check(libc.mount(src.encode(), path.encode(), None, MS_BIND, None),
               "bind %s on %s" % (src, path))
+    # The account files: vopa looks accounts up through the system's own
+    # calls, which read these paths. The host's files are never written.
+    for name in ETC_FILES:
+        path = "/etc/" + name
+        if not os.path.exists(path):
+            continue
+        src = "%s/fs/etc/%s" % (state, name)
+        check(libc.mount(src.encode(), path.encode(), None, MS_BIND, None), "bind %s on %s" % (src, path))
     # The kernel target's configfs, as the targetcli stand-in mirrors it: a
     # tmpfs over /sys/kernel (this machine may have no configfs at all) with
     # the mirror bound at /sys/kernel/config.

@@ -264,3 +264,33 @@ def main(prog, handler, wants_stdin=None, before=None):
     if kill is not None and kill["kill"] == "after":
         _signal_caller(kill.get("signal", "KILL"))
     sys.exit(status)
+
+
+# ---- The sandbox's account files -------------------------------------------
+# DIR/fs/etc/{passwd,group,shadow}, bound over /etc/passwd, /etc/group and
+# /etc/shadow inside the sandbox. The tools read and write them by their
+# sandbox path, so the host's files are never touched, and rewrite them in
+# place: a bind-mounted file keeps its inode, a renamed-over copy would not
+# show through the mount.
+
+def etc_file(sdir, name):
+    return os.path.join(sdir, "fs", "etc", name)
+
+
+def read_entries(path):
+    """The lines of a colon-separated account file, each split into fields."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [line.rstrip("\n").split(":") for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def rewrite_entries(path, entries):
+    with open(path, "r+", encoding="utf-8") as f:
+        f.write("".join(":".join(e) + "\n" for e in entries))
+        f.truncate()
+
+
+def account_exists(sdir, name):
+    return any(e[0] == name for e in read_entries(etc_file(sdir, "passwd")))

@@ -123,15 +123,23 @@ void runCreate() {
     Print("错误: 创建用户失败: {}\n", err);
     return;
   }
+  // Steps that failed without failing the creation: the user exists but
+  // cannot use SMB. Printed last, where the operator looks.
+  auto warn = [&] {
+    for (const auto& w : *st)
+      Print("警告: {}，用户 {} 无法通过 SMB 访问；请删除该用户 (vopa user delete -n {}) 后重新创建\n", w, p.Name, p.Name);
+  };
   auto created = mgr->GetUserByName(p.Name);
   if (!created) {
     Print("警告: 获取用户信息失败: {}\n", created.error().text());
+    warn();
     return;
   }
   audit::RecordBestEffort("", kModule, kCategory, "用户创建", p.Name, fmt::format("创建用户[{}]成功！", created->Name),
                           kSuccess);
   Print("用户创建成功!\n用户ID: {}\n用户名: {}\n系统用户ID: {}\n磁盘配额: {} GB\n", created->UID, created->Name,
         created->SUID, created->BQuota / kKiBPerGB);
+  warn();
 }
 
 void runDelete() {

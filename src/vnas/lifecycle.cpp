@@ -1,6 +1,8 @@
 // User lifecycle: box, Samba account and row on creation; Samba account
 // disabled, sessions dropped, box removed and row deleted on deletion.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +19,7 @@
 #include "utils/exec.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "vconfig/config.h"
 #include "vnas/vnas.h"
 
@@ -59,6 +64,44 @@ class FileLock {
 
 std::string accountName(int64_t suid) { return fmt::format("user{}", suid); }
 
+// A failed run as one line: the run error and, when the tool said anything,
+// its words (secrets masked), lines joined by "; ".
+std::string runFailure(const utils::CmdResult& res, const std::vector<std::string>& secrets = {}) {
+  std::string out;
+  std::string_view rest = res.output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string line = utils::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  const std::string err = utils::MaskSecrets(res.errorText(), secrets);
+  if (out.empty()) return err;
+  return fmt::format("{}, 输出: {}", err, utils::MaskSecrets(out, secrets));
+}
+
+// The id of an account or group looked up by name in the system's
+// databases (NSS), or none.
+template <class Entry, class Lookup, class Id>
+Result<std::optional<int64_t>> lookUpId(const std::string& name, Lookup lookup, Id id, const char* what) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    Entry e{};
+    Entry* found = nullptr;
+    const int rc = lookup(name.c_str(), &e, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    // Some sources say "not found" with an error number.
+    if (rc == ENOENT || rc == ESRCH || (rc == 0 && found == nullptr)) return std::optional<int64_t>{};
+    if (rc != 0) return FailText(fmt::format("查询{} {} 失败: {}", what, name, std::strerror(rc)));
+    return std::optional<int64_t>{id(e)};
+  }
+}
+
 // The three box paths of a SUID, each with everything below it; the link
 // itself, never what it points to. Failures are ignored.
 void removeBoxDirs(int64_t suid) {
@@ -74,6 +117,28 @@ void removeBoxDirs(int64_t suid) {
 }
 
 }  // namespace
+
+Status ensureUnixAccount(int64_t suid) {
+  const std::string name = accountName(suid);
+  auto uid = lookUpId<passwd>(name, ::getpwnam_r, [](const passwd& p) { return int64_t{p.pw_uid}; }, "系统账户");
+  if (!uid) return Fail(uid.error());
+  if (*uid) {
+    if (**uid != suid) utils::VnasLog().warnf("系统账户 {} 已存在 (uid {}, 不是 {})，沿用该账户", name, **uid, suid);
+    return {};
+  }
+  auto gr = lookUpId<group>(name, ::getgrnam_r, [](const group& g) { return int64_t{g.gr_gid}; }, "系统组");
+  if (!gr) return Fail(gr.error());
+  const std::string id = std::to_string(suid);
+  if (!*gr) {
+    auto res = utils::ExecuteCmd("groupadd", {"-r", "-g", id, name});
+    if (!res.ok()) return FailText("groupadd: " + runFailure(res));
+  }
+  // No password: the account is locked; nobody logs in to the shell with it.
+  auto res = utils::ExecuteCmd("useradd", {"-r", "-M", "-N", "-u", id, "-g", name, "-s", kNoLoginShell, "-d", "/", name});
+  if (!res.ok()) return FailText("useradd: " + runFailure(res));
+  utils::VnasLog().infof("已创建系统账户 {} (uid {})", name, suid);
+  return {};
+}
 
 Result<std::string> hashPassword(const std::string& password) {
   if (sodium_init() < 0) return FailText("libsodium unavailable");
@@ -99,7 +164,7 @@ std::string dropSessionsCommandLine(int64_t suid) {
       accountName(suid));
 }
 
-Status vnasManager::CreateUser(User user) {
+Result<Warnings> vnasManager::CreateUser(User user) {
   const utils::Logger& log = utils::VnasLog();
   if (user.Name.empty()) return Fail(verror::ErrParam.WarpMsg("用户名不能为空"));
 
@@ -122,27 +187,46 @@ Status vnasManager::CreateUser(User user) {
   user.Sig = box->Sig;
   user.Sek = box->Esek;
 
+  // Samba adds an account only for an existing Unix account of that name.
+  // Neither failure fails the creation: the user is stored and the caller
+  // tells the operator what is missing.
+  Warnings warnings;
   const std::string account = accountName(user.SUID);
   const std::vector<std::string> secrets{user.Password};
-  auto add = utils::ExecuteCmd(kSmbpasswd, {"-a", account}, kSmbAddTimeout,
-                               user.Password + "\n" + user.Password + "\n", secrets);
-  if (!add.ok()) {
-    log.warnf("添加smb用户失败: {}", utils::MaskSecrets(add.errorText(), secrets));
+  bool added = false;
+  if (auto sysAccount = ensureUnixAccount(user.SUID); !sysAccount) {
+    log.warnf("创建系统账户失败: {}", sysAccount.error().text());
+    warnings.push_back(fmt::format("系统账户 {} 创建失败 ({})，因此未添加 Samba 账户", account, sysAccount.error().text()));
   } else {
-    auto enable = utils::ExecuteCmd(kSmbpasswd, {"-e", account}, kSmbAddTimeout);
-    if (!enable.ok()) log.warnf("激活smb用户失败: {}", enable.errorText());
+    auto add = utils::ExecuteCmd(kSmbpasswd, {"-a", account}, kSmbAddTimeout,
+                                 user.Password + "\n" + user.Password + "\n", secrets);
+    if (!add.ok()) {
+      const std::string why = runFailure(add, secrets);
+      log.warnf("添加smb用户失败: {}", why);
+      warnings.push_back(fmt::format("Samba 账户 {} 添加失败 ({})", account, why));
+    } else {
+      added = true;
+      auto enable = utils::ExecuteCmd(kSmbpasswd, {"-e", account}, kSmbAddTimeout);
+      if (!enable.ok()) {
+        const std::string why = runFailure(enable);
+        log.warnf("激活smb用户失败: {}", why);
+        warnings.push_back(fmt::format("Samba 账户 {} 启用失败 ({})", account, why));
+      }
+    }
   }
 
   // Stopped by a signal: the steps after it were refused, so the user is not
-  // stored; what this run made is taken away again.
+  // stored; what this run made is taken away again. The Unix account stays,
+  // as it does on deletion.
   if (auto st = utils::CheckInterrupted(); !st) {
     utils::UndoScope undo;
-    if (add.ok()) (void)utils::ExecuteCmd("bash", {"-c", disableCommandLine(user.SUID)}, kSmbDeleteTimeout);
+    if (added) (void)utils::ExecuteCmd("bash", {"-c", disableCommandLine(user.SUID)}, kSmbDeleteTimeout);
     removeBoxDirs(user.SUID);
     return Fail(st.error());
   }
   user.Password = std::move(*digest);
-  return insertUser(user);
+  if (auto st = insertUser(user); !st) return Fail(st.error());
+  return warnings;
 }
 
 Result<User> vnasManager::GetUserByName(const std::string& name) {

@@ -21,6 +21,7 @@ inline constexpr const char* kMountCipherDir = "/mdata/edata/cipher";
 inline constexpr const char* kMountPlainDir = "/mdata/edata/plain";
 inline constexpr const char* kMountsFile = "/proc/mounts";
 inline constexpr const char* kSmbpasswd = "/usr/samba/bin/smbpasswd";
+inline constexpr const char* kNoLoginShell = "/usr/sbin/nologin";
 // Longest line of the mount table we accept.
 inline constexpr size_t kMaxMountsLine = 64 * 1024;
 // How long a creation waits for another process's creation to finish.
@@ -75,6 +76,16 @@ Result<std::string> hashPassword(const std::string& password);
 // True when `digest` was made by hashPassword from `password`.
 bool verifyPassword(const std::string& digest, const std::string& password);
 
+// The Unix account userN Samba needs before it adds userN: when there is
+// none, a locked, no-login system account with uid N whose group is userN
+// (made first with gid N when missing). An existing account is used as it
+// is; nothing removes it, as a later user of the same SUID needs it again.
+Status ensureUnixAccount(int64_t suid);
+
+// What a creation could not do without failing it, one text per failed
+// step (the user is stored all the same).
+using Warnings = std::vector<std::string>;
+
 // "/usr/samba/bin/smbpasswd -d user%d"
 std::string disableCommandLine(int64_t suid);
 // The pipeline that drops the client connections of account user%d.
@@ -94,7 +105,7 @@ class vnasManager {
   Status Close();
 
   Result<BoxInfo> NewSafeBox(int64_t quota);
-  Status CreateUser(User user);
+  Result<Warnings> CreateUser(User user);
   Result<User> GetUserByName(const std::string& name);
   Status DeleteUser(int64_t uid);
 

@@ -1,5 +1,5 @@
-// The other stand-ins (dmsetup, blockdev, fenu, xfs_quota, Samba tools) and
-// the shared plumbing: call log, failure rules, locking.
+// The other stand-ins (dmsetup, blockdev, fenu, xfs_quota, Samba and account
+// tools) and the shared plumbing: call log, failure rules, locking.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -178,7 +178,13 @@ TEST(SimXfsQuota, RecordsLimitsOnlyOnARealXfsMount) {
 
 TEST(SimSamba, SmbpasswdTakesPasswordTwiceOnStdinAndStoresOnlyAHash) {
   Sandbox sb;
+  // Like Samba, no account without a Unix account of that name.
   auto r = sb.exec({"/usr/samba/bin/smbpasswd", "-a", "user500"}, "s3cret!\ns3cret!\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to add entry for user user500.\n");
+  ASSERT_EQ(sb.sh("useradd -r -M -N -u 500 user500 && useradd -r -M -N -u 501 user501").status, 0);
+
+  r = sb.exec({"/usr/samba/bin/smbpasswd", "-a", "user500"}, "s3cret!\ns3cret!\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Added user user500.\n"), std::string::npos);
   r = sb.exec({"/usr/samba/bin/smbpasswd", "-a", "user501"}, "one\ntwo\n");
@@ -194,6 +200,46 @@ TEST(SimSamba, SmbpasswdTakesPasswordTwiceOnStdinAndStoresOnlyAHash) {
   auto users = json::parse(db)["users"];
   EXPECT_EQ(users.size(), 1u);
   EXPECT_EQ(users["user500"]["enabled"], false);
+}
+
+// useradd and groupadd edit the sandbox's own account files in place, which
+// the system inside the sandbox reads at /etc; the host's files stay as they are.
+TEST(SimAccounts, AddsWithTheRealToolsMessagesAndStatuses) {
+  Sandbox sb;
+  struct Case {
+    std::string cmd;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"groupadd -r -g 500 user500", 0, ""},
+      {"groupadd -r -g 500 other", 4, "groupadd: GID '500' already exists\n"},
+      {"groupadd user500", 9, "groupadd: group 'user500' already exists\n"},
+      {"groupadd -f user500", 0, ""},
+      {"useradd -r -M -N -u 500 -g nosuch user500", 6, "useradd: group 'nosuch' does not exist\n"},
+      {"useradd -r -M -N -u 500 -g user500 -s /usr/sbin/nologin -d / user500", 0, ""},
+      {"useradd -r -M -N -u 501 -g 500 user500", 9, "useradd: user 'user500' already exists\n"},
+      {"useradd -r -M -N -u 500 other", 4, "useradd: UID 500 is not unique\n"},
+      {"useradd -r -M Bad.Name", 3, "useradd: invalid user name 'Bad.Name'\n"},
+      {"useradd -x user600", 2, "Usage: useradd [options] LOGIN\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = sb.sh(c.cmd);
+    EXPECT_EQ(r.status, c.status) << c.cmd << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.cmd;
+  }
+  EXPECT_EQ(sb.sh("getent passwd user500; getent group user500; grep ^user500: /etc/shadow | cut -d: -f2").out,
+            "user500:x:500:500::/:/usr/sbin/nologin\nuser500:x:500:\n!\n");
+  // Failed calls changed nothing; each call is logged; failure rules apply.
+  EXPECT_EQ(sb.sh("getent passwd other; getent group other; echo $?").out, "2\n");
+  EXPECT_EQ(sb.calls("useradd").size(), 6u);
+  sb.failNth("useradd", "user502", 0, 1, "useradd: cannot lock /etc/passwd; try again later.");
+  EXPECT_EQ(sb.sh("useradd -r -N -u 502 user502").err, "useradd: cannot lock /etc/passwd; try again later.\n");
+  EXPECT_EQ(sb.sh("getent passwd user502").status, 2);
+  // The file seen inside is the sandbox's, written in place.
+  EXPECT_EQ(sb.sh("cat /etc/passwd").out, sb.sh("cat $VOPA_SIM_STATE/fs/etc/passwd").out);
+  EXPECT_EQ(spawn({"grep", "-c", "^user500:", "/etc/passwd"}, "", std::chrono::seconds(10)).out, "0\n")
+      << "the host's own file";
 }
 
 TEST(SimSamba, SessionPipelineDropsEveryConnectionFromTheUsersAddresses) {

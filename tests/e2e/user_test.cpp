@@ -83,6 +83,14 @@ std::string freshBox(int suid) {
 
 json smbState(Sandbox& sb) { return json::parse(sb.sh("cat $VOPA_SIM_STATE/smb.json").out); }
 
+// The account's lines in passwd, group and shadow as the sandbox's system
+// sees them (shadow's day of change left out).
+std::string unixAccount(Sandbox& sb, int suid) {
+  const std::string n = "user" + std::to_string(suid);
+  return sb.sh("getent passwd " + n + "; getent group " + n + "; grep '^" + n + ":' /etc/shadow | cut -d: -f1,2").out;
+}
+const std::string kAccount500 = "user500:x:500:500::/:/usr/sbin/nologin\nuser500:x:500:\nuser500:!\n";
+
 // Everything below the box directories' roots, as `find` lists it.
 std::string boxTree(Sandbox& sb) { return sb.sh("find /mdata/edata /mdata/edata-fs 2>/dev/null | sort").out; }
 
@@ -106,7 +114,11 @@ TEST(User, CreateListDeleteAndReuseOfTheSuid) {
   EXPECT_EQ(smbState(sb)["users"]["user500"]["enabled"], true);
   EXPECT_EQ(callLines(sb), (std::vector<std::string>{
                                "xfs_quota -x -c limit -u bsoft=0 bhard=10485760K isoft=0 ihard=0 500 /mdata/edata-fs",
+                               "groupadd -r -g 500 user500",
+                               "useradd -r -M -N -u 500 -g user500 -s /usr/sbin/nologin -d / user500",
                                "smbpasswd -a user500", "smbpasswd -e user500"}));
+  // The Unix account Samba needs: system ids, no login, locked.
+  EXPECT_EQ(unixAccount(sb, 500), kAccount500);
 
   ASSERT_EQ(create(sb, "bob", "2").status, 0);
   ASSERT_EQ(sb.sh("python3 -c \"import sqlite3; c = sqlite3.connect('/mdata/db/vopa.db'); "
@@ -128,6 +140,7 @@ TEST(User, CreateListDeleteAndReuseOfTheSuid) {
             "/mdata/edata-fs/cipher:\nuser501\n\n/mdata/edata/cipher:\nuser501\n\n/mdata/edata/plain:\nuser501\n");
   EXPECT_EQ(smbState(sb)["users"]["user500"]["enabled"], false);
   EXPECT_EQ(sb.query("SELECT name, suid FROM tbl_user"), (std::vector<std::vector<std::string>>{{"bob", "501"}}));
+  EXPECT_EQ(unixAccount(sb, 500), kAccount500);  // kept, as the quota is
 
   // The freed number goes to the next user, with a fresh, empty box.
   ASSERT_EQ(sb.sh("mkdir -p /mdata/edata/plain/user500 && echo stale > /mdata/edata/plain/user500/f").status, 0);
@@ -136,6 +149,8 @@ TEST(User, CreateListDeleteAndReuseOfTheSuid) {
   EXPECT_TRUE(contains(c.out, "用户ID: 3\n用户名: carol\n系统用户ID: 500\n磁盘配额: 1 GB\n")) << describe(c);
   EXPECT_EQ(boxState(sb, 500), freshBox(500));
   EXPECT_EQ(callLines(sb, "smbpasswd"), (std::vector<std::string>{"smbpasswd -a user500", "smbpasswd -e user500"}));
+  EXPECT_TRUE(sb.calls("useradd").empty());  // the kept account is used again
+  EXPECT_TRUE(sb.calls("groupadd").empty());
   EXPECT_EQ(smbState(sb)["users"]["user500"]["enabled"], true);
 
   EXPECT_EQ(auditRows(sb), (std::vector<std::vector<std::string>>{
@@ -237,7 +252,9 @@ TEST(User, SambaFailuresAreOnlyWarnings) {
   Result c = create(sb, "alice", "1");
   EXPECT_TRUE(contains(c.out, "用户创建成功!\n")) << describe(c);
   EXPECT_EQ(callLines(sb, "smbpasswd"), (std::vector<std::string>{"smbpasswd -a user500"}));
-  EXPECT_TRUE(contains(sb.log(), "level=warning msg=\"添加smb用户失败: exit status 1\" module=vnas")) << sb.log();
+  EXPECT_TRUE(contains(sb.log(), "level=warning msg=\"添加smb用户失败: exit status 1, 输出: Failed to add entry for user "
+                                 "user500.\" module=vnas"))
+      << sb.log();
   EXPECT_EQ(sb.query("SELECT name, suid FROM tbl_user"), (std::vector<std::vector<std::string>>{{"alice", "500"}}));
 
   // Disabling fails on deletion: no session drop, but the box and the row go.
@@ -251,6 +268,58 @@ TEST(User, SambaFailuresAreOnlyWarnings) {
   EXPECT_EQ(sb.sh("ls -A /mdata/edata-fs/cipher /mdata/edata/plain /mdata/edata/cipher").out,
             "/mdata/edata-fs/cipher:\n\n/mdata/edata/cipher:\n\n/mdata/edata/plain:\n");
   EXPECT_TRUE(sb.query("SELECT uid FROM tbl_user").empty());
+}
+
+// A step Samba needs that fails keeps the user and the success report, and
+// tells the operator, last, what failed and how to repair it. The tool's own
+// words go to the line and the log; the password goes nowhere.
+TEST(User, SambaStepFailuresWarnTheOperator) {
+  struct Case {
+    std::string prog, match, output;
+    std::string warning;  // what failed, as the line names it
+    std::vector<std::string> samba;  // smbpasswd calls made
+  };
+  const std::string repair = "，用户 alice 无法通过 SMB 访问；请删除该用户 (vopa user delete -n alice) 后重新创建\n";
+  const std::vector<Case> cases = {
+      {"groupadd", "user500", "groupadd: GID '500' already exists",
+       "系统账户 user500 创建失败 (groupadd: exit status 4, 输出: groupadd: GID '500' already exists)，因此未添加 Samba 账户",
+       {}},
+      {"useradd", "user500", "useradd: UID 500 is not unique",
+       "系统账户 user500 创建失败 (useradd: exit status 4, 输出: useradd: UID 500 is not unique)，因此未添加 Samba 账户",
+       {}},
+      {"smbpasswd", "-a user500", "Failed to add entry for user user500.",
+       "Samba 账户 user500 添加失败 (exit status 4, 输出: Failed to add entry for user user500.)",
+       {"smbpasswd -a user500"}},
+      {"smbpasswd", "-e user500", "Failed to find entry for user user500.",
+       "Samba 账户 user500 启用失败 (exit status 4, 输出: Failed to find entry for user user500.)",
+       {"smbpasswd -a user500", "smbpasswd -e user500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prog + " " + c.match);
+    Sandbox sb(/*useXfs=*/true);
+    ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb, "4G"));
+    sb.failNth(c.prog, c.match, 0, 4, c.output);
+    Result r = create(sb, "alice", "1");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "正在创建用户...\n用户创建成功!\n用户ID: 1\n用户名: alice\n系统用户ID: 500\n磁盘配额: 1 GB\n"
+                     "警告: " + c.warning + repair)
+        << describe(r);
+    EXPECT_EQ(callLines(sb, "smbpasswd"), c.samba);
+    EXPECT_EQ(sb.query("SELECT name, suid FROM tbl_user"), (std::vector<std::vector<std::string>>{{"alice", "500"}}));
+    EXPECT_EQ(auditRows(sb), (std::vector<std::vector<std::string>>{
+                                 {"文件加密", "用户", "用户创建", "alice", "创建用户[alice]成功！", "成功"}}));
+    EXPECT_TRUE(contains(sb.log(), "level=warning msg=\"")) << sb.log();
+    EXPECT_TRUE(contains(sb.log(), c.output)) << sb.log();
+    EXPECT_FALSE(contains(sb.log() + r.out, kPassword));
+
+    // The repair the line names works once the cause is gone.
+    sb.clearFailures();
+    ASSERT_EQ(sb.run({"user", "delete", "-n", "alice"}).status, 0);
+    Result again = create(sb, "alice", "1");
+    EXPECT_TRUE(again.out.ends_with("磁盘配额: 1 GB\n")) << describe(again);
+    EXPECT_EQ(smbState(sb)["users"]["user500"]["enabled"], true);
+    EXPECT_EQ(unixAccount(sb, 500), kAccount500);
+  }
 }
 
 // A box directory that cannot be made with its mode and owner fails the

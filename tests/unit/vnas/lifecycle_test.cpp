@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "database/manager.h"
 #include "vnas/vnas.h"
 #include "vnas_env.h"
 
@@ -57,6 +58,8 @@ TEST_F(LifecycleTest, CreationStoresDigestAndHandsPasswordOnlyToStdin) {
 
   EXPECT_EQ(callLines(), (std::vector<std::string>{
                              "xfs_quota -x -c limit -u bsoft=0 bhard=102400K isoft=0 ihard=0 500 " + dataPath(),
+                             "groupadd -r -g 500 user500",
+                             "useradd -r -M -N -u 500 -g user500 -s /usr/sbin/nologin -d / user500",
                              "smbpasswd -a user500", "smbpasswd -e user500"}));
   const auto smb = calls("smbpasswd");
   EXPECT_EQ(smb[0].input, std::string(kPassword) + "\n" + kPassword + "\n");
@@ -104,19 +107,99 @@ TEST_F(LifecycleTest, RefusedCreationsTouchNothing) {
   EXPECT_EQ(stored("Alice").SUID, 501);
 }
 
-TEST_F(LifecycleTest, SambaFailuresAreWarningsAndTheUserIsStored) {
-  failWhen("smbpasswd", "-a", "Failed to add entry for user user500.");
-  ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
-  EXPECT_EQ(callLines("smbpasswd"), (std::vector<std::string>{"smbpasswd -a user500"}));
-  EXPECT_NE(log().find("level=warning msg=\"添加smb用户失败: exit status 1\" module=vnas"), std::string::npos) << log();
-  EXPECT_EQ(stored("alice").SUID, 500);
+// A step Samba needs that fails leaves the user stored, with one warning
+// saying what failed and why (the tool's own words, never the password).
+TEST_F(LifecycleTest, AccountAndSambaFailuresAreWarningsAndTheUserIsStored) {
+  struct Case {
+    std::string tool, match, output;
+    std::vector<std::string> ran;  // account and Samba calls of the creation
+    std::string warning, logLine;
+  };
+  const std::string useradd = "useradd -r -M -N -u 500 -g user500 -s /usr/sbin/nologin -d / user500";
+  const std::vector<Case> cases = {
+      {"groupadd", "-g", "groupadd: cannot lock /etc/group; try again later.",
+       {"groupadd -r -g 500 user500"},
+       "系统账户 user500 创建失败 (groupadd: exit status 1, 输出: groupadd: cannot lock /etc/group; try again later.)，因此未添加 Samba 账户",
+       "创建系统账户失败: groupadd: exit status 1, 输出: groupadd: cannot lock /etc/group; try again later."},
+      {"useradd", "-u", "useradd: UID 500 is not unique",
+       {"groupadd -r -g 500 user500", useradd},
+       "系统账户 user500 创建失败 (useradd: exit status 1, 输出: useradd: UID 500 is not unique)，因此未添加 Samba 账户",
+       "创建系统账户失败: useradd: exit status 1, 输出: useradd: UID 500 is not unique"},
+      {"smbpasswd", "-a", "Failed to add entry for user user500.",
+       {"groupadd -r -g 500 user500", useradd, "smbpasswd -a user500"},
+       "Samba 账户 user500 添加失败 (exit status 1, 输出: Failed to add entry for user user500.)",
+       "添加smb用户失败: exit status 1, 输出: Failed to add entry for user user500."},
+      {"smbpasswd", "-e", "",
+       {"groupadd -r -g 500 user500", useradd, "smbpasswd -a user500", "smbpasswd -e user500"},
+       "Samba 账户 user500 启用失败 (exit status 1)", "激活smb用户失败: exit status 1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.match);
+    WriteFile(passwdPath(), "root:x:0:0:root:/root:/bin/bash\n");
+    WriteFile(groupPath(), "root:x:0:\n");
+    ASSERT_TRUE(database::Exec(mgr_.db, "DELETE FROM tbl_user"));
+    defaultTools();
+    clearCalls();
+    failWhen(c.tool, c.match, c.output);
+    const std::string name = "user" + std::to_string(n++);
+    auto w = mgr_.CreateUser(newUser(name));
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ(*w, (Warnings{c.warning}));
+    std::vector<std::string> ran;
+    for (const auto& l : callLines())
+      if (!l.starts_with("xfs_quota")) ran.push_back(l);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_NE(log().find("level=warning msg=\"" + c.logLine + "\" module=vnas"), std::string::npos) << log();
+    EXPECT_EQ(stored(name).SUID, 500);
+  }
+}
 
-  failWhen("smbpasswd", "-e");
-  clearCalls();
-  ASSERT_TRUE(mgr_.CreateUser(newUser("bob")));
-  EXPECT_EQ(callLines("smbpasswd"), (std::vector<std::string>{"smbpasswd -a user501", "smbpasswd -e user501"}));
-  EXPECT_NE(log().find("level=warning msg=\"激活smb用户失败: exit status 1\" module=vnas"), std::string::npos);
-  EXPECT_EQ(stored("bob").SUID, 501);
+// Samba adds only accounts the system knows: userN is made before, once, as
+// a locked system account without login; one that exists is used as it is
+// and stays when the user goes.
+TEST_F(LifecycleTest, UnixAccountIsMadeWhenMissingAndKept) {
+  struct Case {
+    std::string passwd, group;
+    std::vector<std::string> made;
+    std::string logLine;  // expected warning, if any
+  };
+  const std::string useradd = "useradd -r -M -N -u 500 -g user500 -s /usr/sbin/nologin -d / user500";
+  const std::vector<Case> cases = {
+      {"", "", {"groupadd -r -g 500 user500", useradd}, ""},
+      {"", "user500:x:500:\n", {useradd}, ""},
+      {"user500:x:500:500::/:/usr/sbin/nologin\n", "", {}, ""},
+      {"user500:x:1001:1001::/home/user500:/bin/sh\n", "", {}, "系统账户 user500 已存在 (uid 1001, 不是 500)，沿用该账户"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passwd + c.group);
+    WriteFile(passwdPath(), "root:x:0:0:root:/root:/bin/bash\n" + c.passwd);
+    WriteFile(groupPath(), "root:x:0:\n" + c.group);
+    ASSERT_TRUE(database::Exec(mgr_.db, "DELETE FROM tbl_user"));
+    clearCalls();
+    const std::string name = "user" + std::to_string(n++);
+    auto w = mgr_.CreateUser(newUser(name));
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_TRUE(w->empty());
+    std::vector<std::string> made;
+    for (const auto& l : callLines())
+      if (l.starts_with("groupadd") || l.starts_with("useradd")) made.push_back(l);
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(callLines("smbpasswd"), (std::vector<std::string>{"smbpasswd -a user500", "smbpasswd -e user500"}));
+    if (!c.logLine.empty()) {
+      EXPECT_NE(log().find("level=warning msg=\"" + c.logLine + "\""), std::string::npos) << log();
+    }
+
+    // Deletion keeps it; the next user of the SUID finds it.
+    const std::string passwd = ReadFile(passwdPath());
+    ASSERT_TRUE(mgr_.DeleteUser(stored(name).UID));
+    EXPECT_EQ(ReadFile(passwdPath()), passwd);
+    EXPECT_NE(passwd.find("\nuser500:x:"), std::string::npos);
+    clearCalls();
+    ASSERT_TRUE(mgr_.CreateUser(newUser(name)));
+    EXPECT_EQ(callLines("useradd"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(LifecycleTest, LookupAndDeletionRefusals) {

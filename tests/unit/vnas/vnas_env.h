@@ -3,7 +3,9 @@
 // into a private mount namespace with tmpfs over both; the data path is a
 // temp directory (optionally a loop-mounted XFS image); xfs_quota is a fake
 // first on PATH; the Samba tools are fakes in the private /usr/samba/bin.
-// Every fake records its program, arguments and standard input.
+// /etc/passwd and /etc/group are the test's own files, bound over the real
+// ones; the fake useradd and groupadd append to them. Every fake records its
+// program, arguments and standard input.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,21 +80,40 @@ class VnasTest : public ::testing::Test {
     ClearDir(kSambaDir);
     std::filesystem::create_directories(binDir());
     std::filesystem::create_directories(dataPath());
+    WriteFile(passwdPath(), "root:x:0:0:root:/root:/bin/bash\n");
+    WriteFile(groupPath(), "root:x:0:\n");
+    ASSERT_EQ(::mount(passwdPath().c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(groupPath().c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    etcBound_ = true;
     path_.emplace("PATH", binDir() + ":/usr/sbin:/usr/bin:/sbin:/bin");
     config_.emplace("VOPA_CONFIG", dir_ / "vopa.toml");
     writeConfig();
-    for (const char* p : {"xfs_quota", "smbpasswd", "smbstatus", "smbcontrol"}) tool(p, "exit 0");
+    defaultTools();
     log_.emplace(nullptr);
     oldMask_ = ::umask(022);
   }
 
   void TearDown() override {
+    if (etcBound_) {
+      ::umount2("/etc/passwd", MNT_DETACH);
+      ::umount2("/etc/group", MNT_DETACH);
+    }
     ::umask(oldMask_);
     log_.reset();
     UnmountData();
     config_.reset();
     path_.reset();
     vconfig::ResetForTest();
+  }
+
+  // Every fake succeeds; the account tools add their entry.
+  void defaultTools() {
+    for (const char* p : {"xfs_quota", "smbpasswd", "smbstatus", "smbcontrol"}) tool(p, "exit 0");
+    // The account tools take the name last and the id after -u or -g.
+    tool("groupadd", "eval name=\\${$#}; id=$(echo \"$*\" | sed -n 's/.*-g \\([0-9]*\\).*/\\1/p')\n"
+                     "echo \"$name:x:$id:\" >> /etc/group");
+    tool("useradd", "eval name=\\${$#}; id=$(echo \"$*\" | sed -n 's/.*-u \\([0-9]*\\).*/\\1/p')\n"
+                    "echo \"$name:x:$id:$id::/:/usr/sbin/nologin\" >> /etc/passwd");
   }
 
   // A real XFS file system of `bytes` loop-mounted at the data path.
@@ -128,11 +149,14 @@ class VnasTest : public ::testing::Test {
   std::string dataPath() const { return dir_ / "edata"; }
   std::string dbPath() const { return dir_ / "db/vopa.db"; }
   std::string callsPath() const { return dir_ / "calls.log"; }
+  std::string passwdPath() const { return dir_ / "passwd"; }
+  std::string groupPath() const { return dir_ / "group"; }
 
   // Replaces a fake: the call is recorded first (one write, so concurrent
   // callers do not interleave), then `body` runs with "$@" and "$in".
   void tool(const std::string& name, const std::string& body) {
-    const std::string dir = name == "xfs_quota" ? binDir() : std::string(kSambaDir);
+    const bool samba = name.starts_with("smb");
+    const std::string dir = samba ? std::string(kSambaDir) : binDir();
     vopa::testing::FakeProgram(
         dir, name,
         "in=$(cat)\n"
@@ -191,6 +215,7 @@ class VnasTest : public ::testing::Test {
   std::optional<vopa::testing::LogCapture> log_;
   mode_t oldMask_ = 022;
   int mounts_ = 0;
+  bool etcBound_ = false;
 };
 
 // File mode bits and owner of a path (not following a final link).
