@@ -226,6 +226,7 @@ def main(prog, handler, wants_stdin=None, before=None):
             call.stdin = ""
     rule = match_failure(call)
     kill = None
+    hang = 0.0
     if rule is not None and rule.get("kill"):
         # Not a failure: the caller is signalled "before" the call takes
         # effect or "after" it (SIGKILL by default). A caller killed before
@@ -241,8 +242,11 @@ def main(prog, handler, wants_stdin=None, before=None):
         status = int(rule.get("status", 1))
         delay = float(rule.get("sleep", 0))
         if rule.get("pass"):
-            # A delay-only rule: the call is slow but otherwise real.
+            # A delay-only rule: the call is slow but otherwise real; with
+            # "hang" it also stays after doing its work, as a tool stuck on
+            # its way out that its caller's time limit cuts off.
             time.sleep(delay)
+            hang = float(rule.get("hang", 0))
         else:
             text = rule.get("output", "")
             if text and not text.endswith("\n"):
@@ -261,6 +265,9 @@ def main(prog, handler, wants_stdin=None, before=None):
         call.err("%s (simulated): internal error: %r\n" % (prog, exc))
         status = EXIT_INTERNAL
     record(call, status)
+    if hang > 0:
+        sys.stdout.flush()
+        time.sleep(hang)
     if kill is not None and kill["kill"] == "after":
         _signal_caller(kill.get("signal", "KILL"))
     sys.exit(status)

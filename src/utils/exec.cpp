@@ -302,6 +302,7 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
 
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  res.timedOut = timedOut && failed;
   if (timedOut && failed) {
     res.status = std::unexpected(timeoutError(waitStatusText(status)));
   } else if (failed) {

@@ -25,6 +25,8 @@ struct CmdResult {
   std::string output;     // stdout and stderr interleaved in the order read, also on failure
   std::string errOutput;  // stderr alone, only when asked for with separateStderr
   Status status;          // run error: "exit status N", "signal: killed", ...
+  // The time limit ended the run: what the program had done by then is unknown.
+  bool timedOut = false;
 
   bool ok() const { return status.has_value(); }
   // The run error's text, empty on success.

@@ -1,15 +1,10 @@
 // Host lifecycle: a host is a row of tbl_host plus an ACL named by its IQN in
 // the plain or the CHAP target. Every operation keeps the two in step and
 // undoes its own target work when a later step fails.
-#include <re2/re2.h>
-
-#include <algorithm>
-#include <charconv>
-#include <string_view>
-
 #include <fmt/format.h>
 
 #include "vdisk/internal.h"
+#include "vdisk/state.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -18,39 +13,25 @@ namespace {
 using detail::loadConfig;
 using detail::scriptError;
 using detail::targetFor;
-using detail::trimSpace;
 using detail::undoStep;
 using verror::ErrParam;
 
-// Every mapped LUN number named in an ACL listing, each once, in the order
-// of its first appearance.
-std::vector<int64_t> mappedLunNumbers(const std::string& listing) {
-  static const RE2 pattern(R"(mapped_lun\s*=?\s*(\d+))");
-  std::vector<int64_t> numbers;
-  re2::StringPiece input(listing);
-  re2::StringPiece digits;
-  while (RE2::FindAndConsume(&input, pattern, &digits)) {
-    std::string_view text = trimSpace(std::string_view(digits.data(), digits.size()));
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) continue;
-    if (std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(n);
+// Creates the initiator's ACL; true when this run made it. One that is
+// already there belongs to no row (the caller checked the IQN under the
+// appliance lock): an interrupted earlier run left it, and it is used as it
+// is, unless it exports something, which no row explains.
+Result<bool> createOrAdoptAcl(const std::string& target, const std::string& iqn) {
+  auto created = executeTargetCLI(scripts::createAcl(target, iqn));
+  if (created.ok()) return true;
+  if (isAlreadyExistsError(created.output, created)) {
+    auto state = ReadTargetState(/*devices=*/false);
+    const AclState* acl = state ? state->acl(target, iqn) : nullptr;
+    if (acl != nullptr && acl->mappedLuns.empty()) return false;
   }
-  return numbers;
+  return Fail(scriptError("创建iSCSI ACL失败", created));
 }
 
 }  // namespace
-
-Status cleanupHostAutoMappings(const std::string& target, const std::string& iqn) {
-  if (target.empty() || iqn.empty()) return {};
-  auto listing = executeTargetCLI(scripts::listAcl(target, iqn));
-  if (!listing.ok()) return Fail(scriptError("获取主机自动映射失败", listing));
-  for (int64_t lun : mappedLunNumbers(listing.output)) {
-    auto res = executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun));
-    if (!res.ok()) return Fail(scriptError("删除主机自动映射失败", res));
-  }
-  return {};
-}
 
 Status vdiskManager::CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
                                 const std::string& chapPassword) {
@@ -67,9 +48,12 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, chapUser);
 
-  auto created = executeTargetCLI(scripts::createAcl(target, iqn));
-  if (!created.ok()) return Fail(scriptError("创建iSCSI ACL失败", created));
-  auto undoAcl = [&] { undoStep([&] { return executeTargetCLI(scripts::deleteAcl(target, iqn)); }); };
+  auto aclMade = createOrAdoptAcl(target, iqn);
+  if (!aclMade) return Fail(aclMade.error());
+  // Only an ACL this run made is taken away again.
+  auto undoAcl = [&] {
+    if (*aclMade) undoStep([&] { return executeTargetCLI(scripts::deleteAcl(target, iqn)); });
+  };
 
   if (!chapUser.empty() && !chapPassword.empty()) {
     // The password travels only on targetcli's stdin; anything shown of a
@@ -109,11 +93,14 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
 
   // The plain ACL exists before the CHAP one goes, so the initiator is never
   // without an ACL in between.
-  auto created = executeTargetCLI(scripts::createAcl(plain, host->IQN));
-  if (!created.ok()) return Fail(scriptError("创建iSCSI ACL失败", created));
-  auto undoPlain = [&] { undoStep([&] { return executeTargetCLI(scripts::deleteAcl(plain, host->IQN)); }); };
+  auto plainMade = createOrAdoptAcl(plain, host->IQN);
+  if (!plainMade) return Fail(plainMade.error());
+  auto undoPlain = [&] {
+    if (*plainMade) undoStep([&] { return executeTargetCLI(scripts::deleteAcl(plain, host->IQN)); });
+  };
   auto removed = executeTargetCLI(scripts::deleteAcl(chap, host->IQN));
-  if (!removed.ok()) {
+  // Gone already: an interrupted earlier run got that far.
+  if (!removed.ok() && !isMissingObjectError(removed)) {
     undoPlain();
     return Fail(scriptError("从chapTargetName删除iSCSI ACL失败", removed));
   }
@@ -131,7 +118,7 @@ Status vdiskManager::RemoveHost(const std::string& hostname) {
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);
   auto removed = executeTargetCLI(scripts::deleteAcl(target, host->IQN));
-  if (!removed.ok()) return Fail(scriptError("删除iSCSI ACL失败", removed));
+  if (!removed.ok() && !isMissingObjectError(removed)) return Fail(scriptError("删除iSCSI ACL失败", removed));
   return deleteHost(hostname);
 }
 

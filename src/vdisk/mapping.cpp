@@ -2,8 +2,6 @@
 // volume in the target that holds the host's ACL, and a mapped LUN in that
 // ACL. The volume's LUN number is used for all three, so the host sees the
 // volume under the number the appliance records.
-#include <re2/re2.h>
-
 #include <fmt/format.h>
 
 #include "vdisk/internal.h"
@@ -31,24 +29,6 @@ Result<std::vector<HostVolumeMapping>> vdiskManager::GetMappingsByHost(const std
   return getMappingsByHost(hostname);
 }
 
-Status vdiskManager::cleanupAutoHostMappingsForLUN(const std::string& target, int64_t lun) {
-  auto hosts = listHosts();
-  if (!hosts) return Fail(hosts.error());
-  if (hosts->empty()) return {};
-  // The word boundary keeps LUN 5 from matching a line about mapped LUN 50.
-  const RE2 pattern(fmt::format(R"(mapped_lun\s*=?\s*{}\b)", lun));
-  for (const Host& h : *hosts) {
-    if (h.IQN.empty()) continue;
-    auto listing = executeTargetCLI(scripts::listAcl(target, h.IQN));
-    if (!listing.ok() || !RE2::PartialMatch(listing.output, pattern)) continue;
-    auto res = executeTargetCLI(scripts::deleteMappedLun(target, h.IQN, lun));
-    if (!res.ok())
-      return Fail(ErrCommandExec.WarpMsg(fmt::format("删除自动映射失败: host={} iqn={} lun={} err={} 输出={}",
-                                                     h.Hostname, h.IQN, lun, res.errorText(), res.output)));
-  }
-  return {};
-}
-
 Result<bool> vdiskManager::CreateLun(const std::string& target, int64_t lun) {
   auto created = executeTargetCLI(scripts::createTpgLun(target, DMName(lun), lun));
   if (created.ok()) return true;
@@ -60,7 +40,7 @@ Result<bool> vdiskManager::CreateLun(const std::string& target, int64_t lun) {
 
 Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
   auto res = executeTargetCLI(scripts::deleteTpgLun(target, lun));
-  if (!res.ok()) return Fail(scriptError("删除 LUN 失败", res));
+  if (!res.ok() && !isMissingObjectError(res)) return Fail(scriptError("删除 LUN 失败", res));
   return {};
 }
 
@@ -116,8 +96,10 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   const std::string target = targetFor(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;
 
+  // A mapped LUN or TPG LUN already gone was taken by an interrupted earlier
+  // run of this command; the retry finishes the job.
   auto unmapped = executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));
-  if (!unmapped.ok()) return Fail(scriptError("删除LUN映射失败", unmapped));
+  if (!unmapped.ok() && !isMissingObjectError(unmapped)) return Fail(scriptError("删除LUN映射失败", unmapped));
   if (auto st = DeleteLun(target, lun); !st) return st;
   return deleteMapping(volumeName);
 }

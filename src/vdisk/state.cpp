@@ -360,7 +360,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
 
 void SetConfigfsRootForTest(const std::string& path) { configfsRoot() = path; }
 
-Result<TargetState> ReadTargetState() {
+Result<TargetState> ReadTargetState(bool devices) {
   TargetState st;
   std::error_code ec;
   if (!configfsRoot().empty() && fs::is_directory(configfsRoot(), ec)) {
@@ -372,6 +372,7 @@ Result<TargetState> ReadTargetState() {
     if (!res.ok()) return Fail(detail::scriptError("读取 targetcli 配置失败", res));
     st = ParseTargetcliListing(res.output);
   }
+  if (!devices) return st;
   auto dm = utils::ExecuteCmd("dmsetup", {"info", "-c", "--noheadings", "-o", "name,open", "--separator", ":"});
   if (!dm.ok()) return Fail(detail::scriptError("读取 dmsetup 设备失败", dm));
   st.devices = ParseDmInfo(dm.output);

@@ -66,8 +66,9 @@ Result<TargetState> ReadConfigfs(const std::string& root);
 std::map<std::string, DmDevice> ParseDmInfo(const std::string& text);
 
 // Everything at once: configfs when its directory exists, else one
-// `targetcli ls /` run (after the lock test); then one `dmsetup info`.
-Result<TargetState> ReadTargetState();
+// `targetcli ls /` run (after the lock test); then, with `devices`, one
+// `dmsetup info`.
+Result<TargetState> ReadTargetState(bool devices = true);
 
 // ---- the rebuild's comparison of state and rows ----
 

@@ -58,42 +58,42 @@ std::string AclPath(const std::string& target, const std::string& iqn) {
 }
 
 Script createBackstore(const std::string& dmName) {
-  return {fmt::format("cd {}", kBackstoreDir), fmt::format("create name={} dev={}", dmName, MappedPath(dmName))};
+  return {kBackstoreDir, fmt::format("create name={} dev={}", dmName, MappedPath(dmName))};
 }
 Script deleteBackstore(const std::string& dmName) {
-  return {fmt::format("cd {}", kBackstoreDir), fmt::format("delete {}", dmName)};
+  return {kBackstoreDir, fmt::format("delete {}", dmName)};
 }
 Script createTpgLun(const std::string& target, const std::string& dmName, int64_t lun) {
   // The new LUN goes into no ACL by itself: only the mapped LUN made next
   // for the one host exports it.
-  return {fmt::format("cd {}", LunDir(target)),
+  return {LunDir(target),
           fmt::format("create {}/{} lun={} add_mapped_luns=false", kBackstoreDir, dmName, lun)};
 }
 Script deleteTpgLun(const std::string& target, int64_t lun) {
-  return {fmt::format("cd {}", LunDir(target)), fmt::format("delete {}", lun)};
+  return {LunDir(target), fmt::format("delete {}", lun)};
 }
-Script createTarget(const std::string& target) { return {"cd /iscsi", fmt::format("create {}", target)}; }
+Script createTarget(const std::string& target) { return {"/iscsi", fmt::format("create {}", target)}; }
 Script enableAuthentication(const std::string& chapTarget) {
-  return {fmt::format("cd /iscsi/{}/tpg1", chapTarget), "set attribute authentication=1"};
+  return {fmt::format("/iscsi/{}/tpg1", chapTarget), "set attribute authentication=1"};
 }
 Script createAcl(const std::string& target, const std::string& iqn) {
   // A new ACL gets none of the target's LUNs by itself.
-  return {fmt::format("cd {}", AclDir(target)), fmt::format("create {} add_mapped_luns=false", lower(iqn))};
+  return {AclDir(target), fmt::format("create {} add_mapped_luns=false", lower(iqn))};
 }
 Script deleteAcl(const std::string& target, const std::string& iqn) {
-  return {fmt::format("cd {}", AclDir(target)), fmt::format("delete {}", lower(iqn))};
+  return {AclDir(target), fmt::format("delete {}", lower(iqn))};
 }
 Script setChap(const std::string& target, const std::string& iqn, const std::string& user, const std::string& password) {
-  return {fmt::format("cd {}", AclPath(target, iqn)), fmt::format("set auth userid={} password={}", user, password)};
+  return {AclPath(target, iqn), fmt::format("set auth userid={} password={}", user, password)};
 }
 Script listAcl(const std::string& target, const std::string& iqn) {
-  return {fmt::format("cd {}", AclPath(target, iqn)), "ls"};
+  return {AclPath(target, iqn), "ls"};
 }
 Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t lun) {
-  return {fmt::format("cd {}", AclPath(target, iqn)), fmt::format("delete mapped_lun={}", lun)};
+  return {AclPath(target, iqn), fmt::format("delete mapped_lun={}", lun)};
 }
 Script createMappedLun(const std::string& target, const std::string& iqn, int64_t lun) {
-  return {fmt::format("cd {}", AclPath(target, iqn)),
+  return {AclPath(target, iqn),
           fmt::format("create mapped_lun={} tpg_lun_or_backstore={}", lun, lun)};
 }
 
@@ -170,11 +170,8 @@ utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
 }
 
 utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const std::vector<std::string>& secrets) {
-  // "PATH COMMAND" lines: a line whose path is missing fails alone, where a
-  // failed `cd` would leave the next command to run wherever the shell was.
   std::string text;
-  for (const Script& s : batch)
-    text += (s.cd.rfind("cd ", 0) == 0 ? s.cd.substr(3) + " " + s.command : s.cd + "\n" + s.command) + "\n";
+  for (const Script& s : batch) text += s.text();
   // Each line is a configfs operation; the start-up and the save at the end
   // are paid once.
   const utils::Duration timeout = utils::kDefaultCmdTimeout + std::chrono::milliseconds(250) * batch.size();
@@ -191,6 +188,18 @@ bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res
   const std::string err = lower(res.errorText());
   for (const char* m : kMarkers)
     if (err.find(m) != std::string::npos || out.find(m) != std::string::npos) return true;
+  return false;
+}
+
+bool isMissingObjectError(const utils::CmdResult& res) {
+  if (res.ok()) return false;
+  // The target's own texts for a mapped LUN, an ACL and a TPG LUN that do
+  // not exist.
+  static constexpr const char* kMarkers[] = {"No such MappedLUN in configfs", "No such NodeACL in configfs",
+                                             "Invalid LUN"};
+  const std::string err = res.errorText();
+  for (const char* m : kMarkers)
+    if (err.find(m) != std::string::npos || res.errOutput.find(m) != std::string::npos) return true;
   return false;
 }
 

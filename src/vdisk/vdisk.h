@@ -56,11 +56,14 @@ std::string TableLine(int64_t sectors, const std::string& cipher, const std::str
 // ---- targetcli channel ----
 inline constexpr const char* kTargetCLILock = "/run/targetcli.lock";
 
-// A two-line script: a `cd` line and one command line.
+// One line, "PATH COMMAND": the command runs in PATH or not at all. With a
+// `cd` line first, the stock shell logs a missing path and runs the command
+// wherever it stands (where its last run ended), so a host could become a
+// target of its own name.
 struct Script {
-  std::string cd;
+  std::string path;
   std::string command;
-  std::string text() const { return cd + "\n" + command + "\n"; }
+  std::string text() const { return path + " " + command + "\n"; }
 };
 
 // The scripts sent to the target shell, each built in one place.
@@ -92,9 +95,9 @@ std::string AclPath(const std::string& target, const std::string& iqn);         
 // `secrets` are masked wherever the text is shown.
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout = utils::Duration::zero(),
                                   const std::vector<std::string>& secrets = {});
-// Many command lines in one run (each a `cd` line and a command line, or any
-// lines); the time limit grows with the number of lines. The result says
-// whether every line succeeded; which ones did is read back from the state.
+// Many command lines in one run; the time limit grows with the number of
+// lines. The result says whether every line succeeded; which ones did is
+// read back from the state.
 utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& scripts,
                                        const std::vector<std::string>& secrets = {});
 // `targetcli ls /` after the same lock test: the whole tree as text.
@@ -102,6 +105,9 @@ utils::CmdResult listTargetCLI();
 // How long an undo step waits for a busy target shell.
 inline constexpr utils::Duration kUndoLockWait = std::chrono::seconds(30);
 bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res);
+// The object a delete named is not there (an interrupted earlier run took
+// it): a missing path, the parent, is not such a case.
+bool isMissingObjectError(const utils::CmdResult& res);
 
 // Lock-file path, replaceable by tests.
 void SetTargetCLILockPathForTest(const std::string& path);
@@ -121,9 +127,6 @@ std::set<int64_t> leftoverLUNs();
 // Data key for a cipher specification: software (zorp) or HSM (fenu).
 Result<std::string> GenerateKey(const std::string& cipherSpec);
 Result<int64_t> getDeviceSize(const std::string& device);
-
-// Deletes every mapped LUN listed in one ACL (the rebuild's clean-up).
-Status cleanupHostAutoMappings(const std::string& target, const std::string& iqn);
 
 class vdiskManager {
  public:
@@ -177,7 +180,6 @@ class vdiskManager {
   // True when this run made the TPG LUN; one left by an interrupted run is used.
   Result<bool> CreateLun(const std::string& target, int64_t lun);
   Status DeleteLun(const std::string& target, int64_t lun);
-  Status cleanupAutoHostMappingsForLUN(const std::string& target, int64_t lun);
 
   // ---- rebuild; progress lines go to `out` as they happen ----
   Result<RebuildResult> Rebuild(std::FILE* out);

@@ -269,12 +269,19 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   // The table carries the key: it goes on standard input, never into argv.
   auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
                               TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
-  if (!dm.ok())
+  if (!dm.ok()) {
+    // Cut off by the time limit, dmsetup may have made the device before it
+    // died; the name was free, so whatever holds it now is this run's.
+    if (dm.timedOut) undoStep([&] { return dmsetupRemove(dmName); });
     return Fail(scriptError("创建加密卷失败", dm, secrets));
+  }
 
   auto bs = executeTargetCLI(scripts::createBackstore(dmName));
   if (!bs.ok()) {
-    // A backstore of that name that was there before is not ours to delete.
+    // The LUN was chosen past every leftover backstore, so one standing under
+    // this name after a run cut off by the time limit is this run's. A plain
+    // failure made none.
+    if (bs.timedOut) undoStep([&] { return executeTargetCLI(scripts::deleteBackstore(dmName)); });
     undoStep([&] { return dmsetupRemove(dmName); });
     return Fail(scriptError("创建 backstore 失败", bs));
   }

@@ -92,7 +92,7 @@ TEST(HostE2E, CreateFailuresLeaveNoAclAndNoRow) {
   const std::string i = iqn("hostn");
   const std::vector<Case> cases = {
       {"acl", false,
-       [&](Sandbox& sb) { sb.failNth("targetcli", "acls\ncreate " + i, 1, 1, "This NodeACL already exists in configFS"); },
+       [&](Sandbox& sb) { sb.failNth("targetcli", "acls create " + i, 1, 1, "This NodeACL already exists in configFS"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: This NodeACL already exists in configFS"},
       // targetcli repeating the failed line must not carry the password out.
       {"chap", true, [&](Sandbox& sb) { sb.failNth("targetcli", "set auth", 1, 1, "bad line: password=" + kPass); },
@@ -163,9 +163,9 @@ TEST(HostE2E, DeleteChapFailuresLeaveWhatEachStepPromises) {
   };
   const std::string i = iqn("hostc");
   const std::vector<Case> cases = {
-      {"create", [&](Sandbox& sb) { sb.failNth("targetcli", kT + "/tpg1/acls\ncreate " + i, 1, 1, "no"); },
+      {"create", [&](Sandbox& sb) { sb.failNth("targetcli", kT + "/tpg1/acls create " + i, 1, 1, "no"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no", false},
-      {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls\ndelete " + i, 1, 1, "no"); },
+      {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 1, 1, "no"); },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: no", false},
       // The row cannot be updated after the target work: nothing is undone.
       {"row", [&](Sandbox& sb) { failNextWrite(sb, "UPDATE", "tbl_host"); }, "出现未知错误,更新主机记录失败: ", true},
@@ -215,7 +215,7 @@ TEST(HostE2E, DeleteFailuresKeepTheRow) {
     Sandbox sb;
     makeTargets(sb);
     makeHost(sb, "hosta");
-    sb.failNth("targetcli", "acls\ndelete " + i, 1, 1, "busy");
+    sb.failNth("targetcli", "acls delete " + i, 1, 1, "busy");
     Result r = vopa(sb, {"host", "delete", "-n", "hosta"});
     EXPECT_EQ(r.out, "正在删除主机: hosta\n错误: 删除主机失败: 命令执行失败,删除iSCSI ACL失败: exit status 1, 输出: busy\n\n");
     EXPECT_TRUE(acls(sb, kT).contains(i));

@@ -72,29 +72,29 @@ inline std::vector<std::string> scripts(const Sandbox& sb) {
 }
 
 inline std::string createAcl(const std::string& t, const std::string& i) {
-  return "cd /iscsi/" + t + "/tpg1/acls\ncreate " + i + " add_mapped_luns=false\n";
+  return "/iscsi/" + t + "/tpg1/acls create " + i + " add_mapped_luns=false\n";
 }
 inline std::string deleteAcl(const std::string& t, const std::string& i) {
-  return "cd /iscsi/" + t + "/tpg1/acls\ndelete " + i + "\n";
+  return "/iscsi/" + t + "/tpg1/acls delete " + i + "\n";
 }
 inline std::string listAcl(const std::string& t, const std::string& i) {
-  return "cd /iscsi/" + t + "/tpg1/acls/" + i + "\nls\n";
+  return "/iscsi/" + t + "/tpg1/acls/" + i + " ls\n";
 }
 inline std::string setChap(const std::string& t, const std::string& i) {
-  return "cd /iscsi/" + t + "/tpg1/acls/" + i + "\nset auth userid=chapuser1 password=" + kPass + "\n";
+  return "/iscsi/" + t + "/tpg1/acls/" + i + " set auth userid=chapuser1 password=" + kPass + "\n";
 }
 inline std::string deleteMapped(const std::string& t, const std::string& i, int lun) {
-  return fmt::format("cd /iscsi/{}/tpg1/acls/{}\ndelete mapped_lun={}\n", t, i, lun);
+  return fmt::format("/iscsi/{}/tpg1/acls/{} delete mapped_lun={}\n", t, i, lun);
 }
 inline std::string createMapped(const std::string& t, const std::string& i, int lun) {
-  return fmt::format("cd /iscsi/{}/tpg1/acls/{}\ncreate mapped_lun={} tpg_lun_or_backstore={}\n", t, i, lun, lun);
+  return fmt::format("/iscsi/{}/tpg1/acls/{} create mapped_lun={} tpg_lun_or_backstore={}\n", t, i, lun, lun);
 }
 inline std::string createLun(const std::string& t, int lun) {
-  return fmt::format("cd /iscsi/{}/tpg1/luns\ncreate /backstores/block/ulvo_vol_{} lun={} add_mapped_luns=false\n", t,
+  return fmt::format("/iscsi/{}/tpg1/luns create /backstores/block/ulvo_vol_{} lun={} add_mapped_luns=false\n", t,
                      lun, lun);
 }
 inline std::string deleteLun(const std::string& t, int lun) {
-  return fmt::format("cd /iscsi/{}/tpg1/luns\ndelete {}\n", t, lun);
+  return fmt::format("/iscsi/{}/tpg1/luns delete {}\n", t, lun);
 }
 
 inline json tpg(const Sandbox& sb, const std::string& target) {

@@ -94,7 +94,7 @@ TEST(MappingE2E, CreateFailuresLeaveWhatEachStepPromises) {
   };
   const std::vector<Case> cases = {
       // The volume's backstore is never ours to delete.
-      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns\ncreate /backstores/block/ulvo_vol_1", 1, 1, "no"); },
+      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns create /backstores/block/ulvo_vol_1", 1, 1, "no"); },
        "命令执行失败,创建 LUN 失败: exit status 1, 输出: no", json::object(), true},
       // The TPG LUN this run made goes again.
       {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "create mapped_lun=1", 1, 1, "no"); },
@@ -138,7 +138,7 @@ TEST(MappingE2E, DeleteFailuresKeepTheRow) {
       {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "delete mapped_lun=1", 1, 1, "no"); },
        "命令执行失败,删除LUN映射失败: exit status 1, 输出: no", json::parse(R"({"1": 1})"),
        json::parse(R"({"1": "ulvo_vol_1"})")},
-      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns\ndelete 1", 1, 1, "no"); },
+      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns delete 1", 1, 1, "no"); },
        "命令执行失败,删除 LUN 失败: exit status 1, 输出: no", json::object(), json::parse(R"({"1": "ulvo_vol_1"})")},
       {"row", [](Sandbox& sb) { failNextWrite(sb, "DELETE", "tbl_mapping"); }, "出现未知错误,删除映射记录失败: ",
        json::object(), json::object()},

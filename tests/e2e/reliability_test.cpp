@@ -173,13 +173,8 @@ struct Scenario {
   std::function<void(Sandbox&)> setup;  // with the tool, on a fresh appliance
   Args command;
   std::vector<Args> undo;  // deletes what the command made, once retried
-  // Why the scenario cannot pass yet (the work it waits for), or null.
-  const char* pending = nullptr;
 };
 
-// The behaviours these scenarios check are landing piece by piece; a
-// scenario names what it waits for and is skipped until then.
-constexpr const char* kWaitsForLeftovers = "waits for: a rebuild that removes vopa-named leftovers no row explains";
 
 void volumes(Sandbox& sb, int n) {
   for (int i = 1; i <= n; ++i) {
@@ -199,11 +194,9 @@ const std::vector<Scenario>& scenarios() {
          sb.addDisk("d1", 1ull << 30);
        },
        {"volume", "create", "-n", "vol1", "-v", "/dev/simdisk/d1"},
-       {{"volume", "delete", "-n", "vol1"}},
-       kWaitsForLeftovers},
-      {"HostCreate", false, targets, {"host", "create", "-n", "hst1", "-i", iqn("hst1")}, {{"host", "delete", "-n", "hst1"}},
-       kWaitsForLeftovers},
-      {"HostCreateChap", false, targets, kChapHost, {{"host", "delete", "-n", "hst2"}}, kWaitsForLeftovers},
+       {{"volume", "delete", "-n", "vol1"}}},
+      {"HostCreate", false, targets, {"host", "create", "-n", "hst1", "-i", iqn("hst1")}, {{"host", "delete", "-n", "hst1"}}},
+      {"HostCreateChap", false, targets, kChapHost, {{"host", "delete", "-n", "hst2"}}},
       {"MapCreate", false,
        [](Sandbox& sb) {
          targets(sb);
@@ -211,8 +204,7 @@ const std::vector<Scenario>& scenarios() {
          ok(sb, kChapHost);
        },
        {"map", "create", "-H", "hst2", "-v", "vol1"},
-       {{"map", "delete", "-v", "vol1"}},
-       kWaitsForLeftovers},
+       {{"map", "delete", "-v", "vol1"}}},
       {"UserCreate", true, [](Sandbox& sb) { useLargeXfs(sb); },
        {"user", "create", "-n", "alice", "-p", kUserPass, "-q", "1"},
        {{"user", "delete", "-n", "alice"}}},
@@ -242,7 +234,6 @@ class KillMatrix : public ::testing::TestWithParam<Scenario> {};
 // delete of what the command made; state and database agree after each.
 TEST_P(KillMatrix, EveryOutsideCallBeforeAndAfter) {
   const Scenario& s = GetParam();
-  if (s.pending != nullptr) GTEST_SKIP() << s.pending;
   size_t callsOfCommand = 0;
   {
     Sandbox sb(s.xfs);
@@ -400,7 +391,6 @@ TEST(Reliability, InterruptedVolumeCreateUndoesItsWork) {
 }
 
 TEST(Reliability, SecondRebuildOnAnIntactApplianceDeletesNothing) {
-  GTEST_SKIP() << "waits for: a rebuild that leaves right objects untouched";
   Sandbox sb;
   targets(sb);
   volumes(sb, 2);

@@ -156,6 +156,11 @@ TEST(SimTargetcli, StockShellLogsAFailedLineAndGoesOn) {
   EXPECT_TRUE(sb.targetState()["targets"].contains(kT));
   // Words on the command line are one command, which exits 1 when it fails.
   EXPECT_EQ(sb.exec({"targetcli", "/backstores/block", "delete", "ghost"}).status, 1);
+  // A run starts where the last one ended: after a failed `cd` the next line
+  // runs there, so an initiator name becomes a target.
+  r = tcli(sb, "cd /iscsi/" + kT + "/tpg1/nope\ncreate " + kHostA + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(sb.targetState()["targets"].contains(kHostA));
 }
 
 // vopa sees a failed line whichever way the shell reports it: a host
@@ -165,11 +170,15 @@ TEST(SimTargetcli, VopaRecognisesFailedLinesOfEitherShell) {
     SCOPED_TRACE(mode);
     Sandbox sb;
     sb.setSimSetting("targetcli", mode);
+    ASSERT_EQ(tcli(sb, "cd /iscsi\n").status, 0);
     Result r = sb.run({"host", "create", "-n", "hosta", "-i", kHostA});
     EXPECT_TRUE(r.out.find("错误: ") != std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("主机创建成功"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.find("No such path") != std::string::npos) << r.out;
     EXPECT_EQ(sb.query("SELECT count(*) FROM tbl_host")[0][0], "0");
+    // Whatever directory the shell's last run left it in, a missing path
+    // runs nothing.
+    EXPECT_EQ(sb.targetState()["targets"].size(), 0u);
   }
 }
 

@@ -222,7 +222,7 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   EXPECT_EQ(r.out, "正在创建加密卷...\n错误: 创建加密卷失败: 出现未知错误,插入加密卷记录失败: database or disk is full\n");
   std::vector<std::string> order;
   for (const Call& c : sb.calls()) order.push_back(c.prog + (c.argv.empty() ? "" : " " + c.argv[0]) +
-                                                    (c.prog == "targetcli" ? " " + c.input.substr(c.input.find('\n') + 1, 6) : ""));
+                                                    (c.prog == "targetcli" ? " " + c.input.substr(c.input.find(' ') + 1, 6) : ""));
   EXPECT_EQ(order, (std::vector<std::string>{"blockdev --getsz", "dmsetup create", "targetcli create",
                                              "targetcli delete", "dmsetup remove"}));
   ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"DROP TRIGGER full\"").status, 0);
@@ -401,6 +401,26 @@ TEST(Volume, LeftoversOfKilledRunsAreNeverReused) {
   } else {
     EXPECT_TRUE(contains(r.out, "错误: 创建加密卷失败: 命令执行失败,创建 backstore 失败: ")) << r.out;
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"vol2", "2"}}));
+  }
+}
+
+// A tool that did its work but outlived the time limit: what it made is
+// this run's and goes again, so the next volume create is not blocked by it.
+TEST(Volume, StepCutOffByTheTimeLimitIsUndone) {
+  for (const char* prog : {"dmsetup", "targetcli"}) {
+    SCOPED_TRACE(prog);
+    Sandbox sb;
+    const std::string disk = sb.addDisk("sdb", GiB);
+    sb.addFailRule({{"prog", prog}, {"match", "create"}, {"nth", 1}, {"pass", true}, {"hang", 12}});
+    Result r = sb.run({"volume", "create", "-n", "vol1", "-v", disk});
+    EXPECT_TRUE(contains(r.out, "命令执行超时")) << describe(r);
+    EXPECT_FALSE(contains(r.out, "加密卷创建成功!")) << describe(r);
+    EXPECT_TRUE(sb.dmState().empty());
+    EXPECT_TRUE(sb.targetState()["backstores"].empty());
+    EXPECT_EQ(sb.query("SELECT count(*) FROM tbl_volume")[0][0], "0");
+    sb.clearFailures();
+    r = sb.run({"volume", "create", "-n", "vol1", "-v", disk});
+    EXPECT_TRUE(contains(r.out, "加密卷创建成功!")) << describe(r);
   }
 }
 

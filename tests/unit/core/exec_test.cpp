@@ -53,6 +53,7 @@ TEST(ExecuteCmd, MissingProgramErrors) {
 TEST(ExecuteCmd, SignalDeathIsNamed) {
   auto r = utils::ExecuteCmd("sh", {"-c", "kill -9 $$"});
   EXPECT_EQ(r.errorText(), "signal: killed");
+  EXPECT_FALSE(r.timedOut);
 }
 
 TEST(ExecuteCmd, TimeoutKillsTheWholeProcessGroupAndMasksSecrets) {
@@ -64,6 +65,7 @@ TEST(ExecuteCmd, TimeoutKillsTheWholeProcessGroupAndMasksSecrets) {
                              300ms, std::nullopt, {"s3cret"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 3s);
+  EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.output, "started\n");
   const std::string err = r.errorText();
   EXPECT_EQ(err.rfind("命令执行超时（300ms）: sh [-c ", 0), 0u) << err;

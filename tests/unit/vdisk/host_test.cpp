@@ -53,50 +53,6 @@ TEST_F(HostLifecycle, CreateWithChapSetsCredentialsOnTheChapTargetThroughStdinOn
   EXPECT_EQ(h->ChapPassword, kPass);
 }
 
-TEST_F(HostLifecycle, CleanupDeletesEachListedNumberOnceInOrderOfFirstAppearance) {
-  struct Case {
-    std::string listing;
-    std::vector<int> deleted;
-  };
-  const std::vector<Case> cases = {
-      {"mapped_lun0 x\nmapped_lun0 again\nmapped_lun = 3", {0, 3}},
-      {"  o- mapped_lun10 [lun10]\n  o- mapped_lun2 [lun2]\nmapped_lun=10", {10, 2}},
-      {"o- acl [Mapped LUNs: 0]", {}},
-      {"mapped_lun99999999999999999999 mapped_lun4", {4}},  // a number that does not read is skipped
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.listing);
-    clearCalls();
-    clearRules();
-    rule(listAcl(kPlain, kIqn), 0, c.listing);
-    ASSERT_TRUE(vdisk::cleanupHostAutoMappings(kPlain, kIqn));
-    std::vector<std::string> want = {listAcl(kPlain, kIqn)};
-    for (int n : c.deleted) want.push_back(deleteMapped(kPlain, kIqn, n));
-    EXPECT_EQ(calls(), want);
-  }
-}
-
-TEST_F(HostLifecycle, CleanupWithoutTargetOrIqnSendsNothing) {
-  EXPECT_TRUE(vdisk::cleanupHostAutoMappings("", kIqn));
-  EXPECT_TRUE(vdisk::cleanupHostAutoMappings(kPlain, ""));
-  EXPECT_THAT(calls(), IsEmpty());
-}
-
-TEST_F(HostLifecycle, CleanupFailuresStopWithTheirOwnMessages) {
-  failOn(listAcl(kPlain, "iqn.2024-01.com.example:bad"), "No such NodeACL");
-  auto st = vdisk::cleanupHostAutoMappings(kPlain, "iqn.2024-01.com.example:bad");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "命令执行失败,获取主机自动映射失败: exit status 1, 输出: No such NodeACL\n");
-
-  rule(listAcl(kPlain, kIqn), 0, "mapped_lun1 mapped_lun3 mapped_lun7");
-  failOn(deleteMapped(kPlain, kIqn, 3), "Invalid LUN");
-  clearCalls();
-  st = vdisk::cleanupHostAutoMappings(kPlain, kIqn);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "命令执行失败,删除主机自动映射失败: exit status 1, 输出: Invalid LUN\n");
-  EXPECT_THAT(calls(), ElementsAre(listAcl(kPlain, kIqn), deleteMapped(kPlain, kIqn, 1), deleteMapped(kPlain, kIqn, 3)));
-}
-
 TEST_F(HostLifecycle, CreateRefusalsSendNoScript) {
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, "", ""));
   struct Case {
@@ -192,9 +148,9 @@ TEST_P(CreateHostFailure, UndoesItsAclAndStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, CreateHostFailure,
     ::testing::Values(
-        CreateFailure{"acl", false, [](TargetFixture& f) { f.failOn(createAcl(kPlain, kIqn), "exists"); },
+        CreateFailure{"acl", false, [](TargetFixture& f) { f.failOn(createAcl(kPlain, kIqn), "no"); },
                       {createAcl(kPlain, kIqn)},
-                      "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: exists\n"},
+                      "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no\n"},
         // targetcli echoing the failed line must not leak the password.
         CreateFailure{"chap", true,
                       [](TargetFixture& f) {
@@ -206,6 +162,41 @@ INSTANTIATE_TEST_SUITE_P(
                       {createAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
                       "出现未知错误,插入主机记录失败: *"}),
     [](const auto& info) { return info.param.step; });
+
+// An ACL of the IQN that no row holds was left by an interrupted run: it is
+// used as it is and not deleted on a later failure. One that exports a LUN
+// is not taken over.
+TEST_F(HostLifecycle, CreateTakesOverALeftoverAclThatExportsNothing) {
+  auto listing = [](const std::string& mapped) {
+    return "o- / [...]\n  o- iscsi [Targets: 1]\n  | o- " + std::string(kPlain) +
+           " [TPGs: 1]\n  |   o- tpg1 [no-gen-acls, no-auth]\n  |     o- acls [ACLs: 1]\n  |     | o- " + kIqn +
+           " [Mapped LUNs: " + (mapped.empty() ? "0" : "1") + "]\n" + mapped;
+  };
+  const std::string exists = "This NodeACL already exists in configFS";
+  failOn(createAcl(kPlain, kIqn), exists);
+  rule("|", 0, listing(""));  // the state read: `targetcli ls /`, nothing on stdin
+  ASSERT_TRUE(mgr.CreateHost("h1", kIqn, "", ""));
+  EXPECT_EQ(calls(), (std::vector<std::string>{createAcl(kPlain, kIqn), "argv:ls /", "|"}));
+  EXPECT_TRUE(row("h1"));
+
+  // Adopted, then the row cannot be stored (the name is taken): the ACL
+  // stays for the rebuild to judge.
+  ASSERT_TRUE(mgr.deleteHost("h1"));
+  ASSERT_TRUE(mgr.insertHost("h1", "iqn.2024-01.com.example:other", "", ""));
+  clearCalls();
+  EXPECT_FALSE(mgr.CreateHost("h1", kIqn, "", ""));
+  EXPECT_EQ(calls(), (std::vector<std::string>{createAcl(kPlain, kIqn), "argv:ls /", "|"}));
+  ASSERT_TRUE(mgr.deleteHost("h1"));
+
+  clearRules();
+  clearCalls();
+  failOn(createAcl(kPlain, kIqn), exists);
+  rule("|", 0, listing("  |     |   o- mapped_lun1 [lun1 block/ulvo_vol_1 (rw)]\n"));
+  auto st = mgr.CreateHost("h1", kIqn, "", "");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr(exists));
+  EXPECT_FALSE(row("h1"));
+}
 
 // A signal while a step runs: that step ends, no further step starts, and the
 // ACL this run made is deleted again, even though the run was interrupted.

@@ -32,7 +32,7 @@ using vopa::testing::WriteFile;
 inline constexpr const char* kPlain = "iqn.2024-01.test.vopa:plain";
 inline constexpr const char* kChap = "iqn.2024-01.test.vopa:chap";
 
-// The fake flattens its script to one line ("cd X|command|"), appends that line
+// The fake flattens its script to one line ("PATH command|"), appends that line
 // to the call log, and answers with the first rule whose pattern is contained
 // in the line: its exit status and output. Without a matching rule it
 // succeeds silently. Arguments would show up as "argv:..." lines.
@@ -147,33 +147,33 @@ class HeldLock {
 
 // Script lines as the fake logs them.
 inline std::string createAcl(const std::string& t, const std::string& iqn) {
-  return "cd /iscsi/" + t + "/tpg1/acls|create " + iqn + " add_mapped_luns=false|";
+  return "/iscsi/" + t + "/tpg1/acls create " + iqn + " add_mapped_luns=false|";
 }
 inline std::string deleteAcl(const std::string& t, const std::string& iqn) {
-  return "cd /iscsi/" + t + "/tpg1/acls|delete " + iqn + "|";
+  return "/iscsi/" + t + "/tpg1/acls delete " + iqn + "|";
 }
 inline std::string listAcl(const std::string& t, const std::string& iqn) {
-  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|ls|";
+  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " ls|";
 }
 inline std::string deleteMapped(const std::string& t, const std::string& iqn, int lun) {
-  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|delete mapped_lun=" + std::to_string(lun) + "|";
+  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " delete mapped_lun=" + std::to_string(lun) + "|";
 }
 inline std::string createMapped(const std::string& t, const std::string& iqn, int lun) {
-  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|create mapped_lun=" + std::to_string(lun) +
+  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " create mapped_lun=" + std::to_string(lun) +
          " tpg_lun_or_backstore=" + std::to_string(lun) + "|";
 }
 inline std::string setChap(const std::string& t, const std::string& iqn, const std::string& u, const std::string& p) {
-  return "cd /iscsi/" + t + "/tpg1/acls/" + iqn + "|set auth userid=" + u + " password=" + p + "|";
+  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " set auth userid=" + u + " password=" + p + "|";
 }
 inline std::string createLun(const std::string& t, int lun) {
-  return "cd /iscsi/" + t + "/tpg1/luns|create /backstores/block/ulvo_vol_" + std::to_string(lun) +
+  return "/iscsi/" + t + "/tpg1/luns create /backstores/block/ulvo_vol_" + std::to_string(lun) +
          " lun=" + std::to_string(lun) + " add_mapped_luns=false|";
 }
 inline std::string deleteLun(const std::string& t, int lun) {
-  return "cd /iscsi/" + t + "/tpg1/luns|delete " + std::to_string(lun) + "|";
+  return "/iscsi/" + t + "/tpg1/luns delete " + std::to_string(lun) + "|";
 }
 inline std::string deleteBackstore(int lun) {
-  return "cd /backstores/block|delete ulvo_vol_" + std::to_string(lun) + "|";
+  return "/backstores/block delete ulvo_vol_" + std::to_string(lun) + "|";
 }
 
 }  // namespace vopa::hostmap_test

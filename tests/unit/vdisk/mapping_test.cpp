@@ -32,43 +32,6 @@ class MappingLifecycle : public TargetFixture {
   }
 };
 
-TEST_F(MappingLifecycle, CleanupForLunMatchesWholeNumbersAndGoesPastFailedListings) {
-  ASSERT_TRUE(mgr.deleteHost("p1"));
-  ASSERT_TRUE(mgr.deleteHost("c1"));
-  for (auto [name, iqn] : std::vector<std::pair<std::string, std::string>>{
-           {"a", "iqn.2024-01.com.example:a"}, {"b", "iqn.2024-01.com.example:b"},
-           {"c", "iqn.2024-01.com.example:c"}, {"d", "iqn.2024-01.com.example:d"}, {"e", ""}})
-    ASSERT_TRUE(mgr.insertHost(name, iqn, "", ""));
-  rule(listAcl(kPlain, "iqn.2024-01.com.example:a"), 0, "o- mapped_lun5 [lun5 block/ulvo_vol_5 (rw)]");
-  rule(listAcl(kPlain, "iqn.2024-01.com.example:b"), 0, "o- mapped_lun50 [lun50 block/ulvo_vol_50 (rw)]");
-  failOn(listAcl(kPlain, "iqn.2024-01.com.example:c"), "No such NodeACL");
-  rule(listAcl(kPlain, "iqn.2024-01.com.example:d"), 0, "mapped_lun = 5");
-
-  ASSERT_TRUE(mgr.cleanupAutoHostMappingsForLUN(kPlain, 5));
-  EXPECT_THAT(calls(), ElementsAre(listAcl(kPlain, "iqn.2024-01.com.example:a"),
-                                   deleteMapped(kPlain, "iqn.2024-01.com.example:a", 5),
-                                   listAcl(kPlain, "iqn.2024-01.com.example:b"),
-                                   listAcl(kPlain, "iqn.2024-01.com.example:c"),
-                                   listAcl(kPlain, "iqn.2024-01.com.example:d"),
-                                   deleteMapped(kPlain, "iqn.2024-01.com.example:d", 5)));
-
-  failOn(deleteMapped(kPlain, "iqn.2024-01.com.example:a", 5), "Invalid LUN");
-  clearCalls();
-  auto st = mgr.cleanupAutoHostMappingsForLUN(kPlain, 5);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "命令执行失败,删除自动映射失败: host=a iqn=iqn.2024-01.com.example:a lun=5 err=exit status 1 "
-            "输出=Invalid LUN\n");
-  EXPECT_EQ(calls().size(), 2u);
-}
-
-TEST_F(MappingLifecycle, CleanupForLunWithoutHostsSendsNothing) {
-  ASSERT_TRUE(mgr.deleteHost("p1"));
-  ASSERT_TRUE(mgr.deleteHost("c1"));
-  EXPECT_TRUE(mgr.cleanupAutoHostMappingsForLUN(kPlain, 1));
-  EXPECT_THAT(calls(), IsEmpty());
-}
-
 // Neither a failed nor a refused LUN step deletes anything: the backstore is
 // the volume's, and a LUN already there was left by an earlier run.
 TEST_F(MappingLifecycle, CreateLunDeletesNothingItDidNotMake) {
@@ -142,7 +105,7 @@ TEST_F(MappingLifecycle, InterruptedCreateUndoesWhatItMade) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"luns|create", {createLun(kPlain, 1), deleteLun(kPlain, 1)},
+      {"luns create", {createLun(kPlain, 1), deleteLun(kPlain, 1)},
        "命令执行失败,创建LUN映射失败: interrupted: Interrupt, 输出: "},
       {"create mapped_lun",
        {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1),

@@ -25,23 +25,25 @@ namespace {
 const std::string T = "iqn.2024-01.com.x:t";
 const std::string I = "iqn.1994-05.com.example:host1";
 
+// One line each: with a `cd` line first, a missing path would leave the
+// command to run wherever the stock shell stands.
 TEST(TargetCLIScripts, EveryScriptOfTheContract) {
   const std::pair<Script, std::string> cases[] = {
-      {scripts::createBackstore("ulvo_vol_3"), "cd /backstores/block\ncreate name=ulvo_vol_3 dev=/dev/mapper/ulvo_vol_3\n"},
-      {scripts::deleteBackstore("ulvo_vol_3"), "cd /backstores/block\ndelete ulvo_vol_3\n"},
+      {scripts::createBackstore("ulvo_vol_3"), "/backstores/block create name=ulvo_vol_3 dev=/dev/mapper/ulvo_vol_3\n"},
+      {scripts::deleteBackstore("ulvo_vol_3"), "/backstores/block delete ulvo_vol_3\n"},
       {scripts::createTpgLun(T, "ulvo_vol_3", 3),
-       "cd /iscsi/" + T + "/tpg1/luns\ncreate /backstores/block/ulvo_vol_3 lun=3 add_mapped_luns=false\n"},
-      {scripts::deleteTpgLun(T, 3), "cd /iscsi/" + T + "/tpg1/luns\ndelete 3\n"},
-      {scripts::createTarget(T), "cd /iscsi\ncreate " + T + "\n"},
-      {scripts::enableAuthentication(T), "cd /iscsi/" + T + "/tpg1\nset attribute authentication=1\n"},
-      {scripts::createAcl(T, I), "cd /iscsi/" + T + "/tpg1/acls\ncreate " + I + " add_mapped_luns=false\n"},
-      {scripts::deleteAcl(T, I), "cd /iscsi/" + T + "/tpg1/acls\ndelete " + I + "\n"},
+       "/iscsi/" + T + "/tpg1/luns create /backstores/block/ulvo_vol_3 lun=3 add_mapped_luns=false\n"},
+      {scripts::deleteTpgLun(T, 3), "/iscsi/" + T + "/tpg1/luns delete 3\n"},
+      {scripts::createTarget(T), "/iscsi create " + T + "\n"},
+      {scripts::enableAuthentication(T), "/iscsi/" + T + "/tpg1 set attribute authentication=1\n"},
+      {scripts::createAcl(T, I), "/iscsi/" + T + "/tpg1/acls create " + I + " add_mapped_luns=false\n"},
+      {scripts::deleteAcl(T, I), "/iscsi/" + T + "/tpg1/acls delete " + I + "\n"},
       {scripts::setChap(T, I, "u'1", "p\\w"),
-       "cd /iscsi/" + T + "/tpg1/acls/" + I + "\nset auth userid=u'1 password=p\\w\n"},
-      {scripts::listAcl(T, I), "cd /iscsi/" + T + "/tpg1/acls/" + I + "\nls\n"},
-      {scripts::deleteMappedLun(T, I, 12), "cd /iscsi/" + T + "/tpg1/acls/" + I + "\ndelete mapped_lun=12\n"},
+       "/iscsi/" + T + "/tpg1/acls/" + I + " set auth userid=u'1 password=p\\w\n"},
+      {scripts::listAcl(T, I), "/iscsi/" + T + "/tpg1/acls/" + I + " ls\n"},
+      {scripts::deleteMappedLun(T, I, 12), "/iscsi/" + T + "/tpg1/acls/" + I + " delete mapped_lun=12\n"},
       {scripts::createMappedLun(T, I, 12),
-       "cd /iscsi/" + T + "/tpg1/acls/" + I + "\ncreate mapped_lun=12 tpg_lun_or_backstore=12\n"},
+       "/iscsi/" + T + "/tpg1/acls/" + I + " create mapped_lun=12 tpg_lun_or_backstore=12\n"},
   };
   for (const auto& [script, want] : cases) EXPECT_EQ(script.text(), want);
 }
