@@ -463,6 +463,19 @@ TEST(Reliability, StateChangesWaitForTheApplianceLockAndListingsDoNot) {
   }
 }
 
+// Runs `first`, and `second` once an outside call `prog` of `first` has
+// ended (so it holds the appliance lock): their results in that order.
+std::vector<Result> whileHeld(Sandbox& sb, const Args& first, const std::string& prog, const Args& second) {
+  std::vector<Result> out(2);
+  std::thread t([&] { out[0] = sb.run(first); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sb.calls(prog).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  out[1] = sb.run(second);
+  t.join();
+  return out;
+}
+
 // A second operator's command waits for the first instead of interleaving,
 // and one that gives up names the command that holds the lock.
 TEST(Reliability, SecondOperatorWaitsOrNamesTheHolder) {
@@ -471,14 +484,17 @@ TEST(Reliability, SecondOperatorWaitsOrNamesTheHolder) {
   targets(sb);
   const std::string dev = sb.addDisk("d1", 1ull << 30);
   sb.addFailRule({{"prog", "dmsetup"}, {"match", "create"}, {"pass", true}, {"sleep", 3}});
-  auto rs = together(sb, {{"volume", "create", "-n", "vol1", "-v", dev}, {"host", "create", "-n", "hst1", "-i", iqn("hst1")}});
+  sb.clearCalls();
+  auto rs = whileHeld(sb, {"volume", "create", "-n", "vol1", "-v", dev}, "blockdev",
+                      {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
   EXPECT_TRUE(contains(rs[0].out, "加密卷创建成功!")) << rs[0].out;
   EXPECT_TRUE(contains(rs[1].out, "command=vopa volume create since=")) << rs[1].out;
   EXPECT_TRUE(contains(rs[1].out, "已等待 1s，请稍后重试")) << rs[1].out;
   sb.clearFailures();
   sb.setConfig(sb.defaultConfig());
   sb.addFailRule({{"prog", "dmsetup"}, {"match", "remove"}, {"pass", true}, {"sleep", 2}});
-  rs = together(sb, {{"volume", "delete", "-n", "vol1"}, {"host", "create", "-n", "hst1", "-i", iqn("hst1")}});
+  sb.clearCalls();
+  rs = whileHeld(sb, {"volume", "delete", "-n", "vol1"}, "targetcli", {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
   EXPECT_TRUE(contains(rs[0].out, "加密卷删除成功!")) << rs[0].out;
   EXPECT_TRUE(contains(rs[1].out, "主机创建成功!")) << rs[1].out;
   expectBlockConsistent(sb);
