@@ -96,17 +96,17 @@ struct Fds {
 
 // Appends a read chunk, cutting from the front once over the bound; the
 // marker is added once, at the end.
-void appendBounded(std::string& dst, const char* p, size_t n, bool& cut) {
+void appendBounded(std::string& dst, const char* p, size_t n, bool& cut, size_t max) {
   dst.append(p, n);
-  if (dst.size() > 2 * kMaxCapturedOutput) {
-    dst.erase(0, dst.size() - kMaxCapturedOutput);
+  if (dst.size() > 2 * max) {
+    dst.erase(0, dst.size() - max);
     cut = true;
   }
 }
 
-void finishBounded(std::string& dst, bool cut) {
-  if (dst.size() > kMaxCapturedOutput) {
-    dst.erase(0, dst.size() - kMaxCapturedOutput);
+void finishBounded(std::string& dst, bool cut, size_t max) {
+  if (dst.size() > max) {
+    dst.erase(0, dst.size() - max);
     cut = true;
   }
   if (cut) dst.insert(0, kTruncatedMarker);
@@ -114,7 +114,7 @@ void finishBounded(std::string& dst, bool cut) {
 
 }  // namespace
 
-void BoundOutput(std::string& text) { finishBounded(text, false); }
+void BoundOutput(std::string& text) { finishBounded(text, false, kMaxCapturedOutput); }
 
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
@@ -158,7 +158,7 @@ std::string FormatDuration(Duration d) {
 
 CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout,
                      const std::optional<std::string>& input, const std::vector<std::string>& secrets,
-                     bool separateStderr) {
+                     bool separateStderr, size_t maxOutput) {
   if (timeout <= Duration::zero()) timeout = kDefaultCmdTimeout;
   const Logger& log = UtilsLog();
   if (log.enabled(Level::Trace))
@@ -244,8 +244,8 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
   auto drain = [&](Fds& f, bool isErr) {
     ssize_t r = ::read(f.fd[0], buf, sizeof buf);
     if (r > 0) {
-      appendBounded(res.output, buf, static_cast<size_t>(r), cutOut);
-      if (isErr) appendBounded(res.errOutput, buf, static_cast<size_t>(r), cutErr);
+      appendBounded(res.output, buf, static_cast<size_t>(r), cutOut, maxOutput);
+      if (isErr) appendBounded(res.errOutput, buf, static_cast<size_t>(r), cutErr, maxOutput);
       return true;
     }
     if (r == 0 || (errno != EAGAIN && errno != EINTR)) f.closeEnd(0);
@@ -287,8 +287,8 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
     while (err.fd[0] >= 0 && drain(err, true)) {
     }
   }
-  finishBounded(res.output, cutOut);
-  finishBounded(res.errOutput, cutErr);
+  finishBounded(res.output, cutOut, maxOutput);
+  finishBounded(res.errOutput, cutErr, maxOutput);
 
   int status = 0;
   if (!timedOut && !waitUntil(pid, deadline, status)) {

@@ -36,10 +36,13 @@ struct CmdResult {
 // timeout zero means 10 seconds. Without input the child's stdin is /dev/null.
 // Output and error share one pipe, so `output` keeps the written order; with
 // separateStderr they get a pipe each (a shell that exits 0 after a failed
-// line tells it only there), and `output` interleaves them as read.
+// line tells it only there), and `output` interleaves them as read. Each is
+// kept to its last `maxOutput` bytes (a reader of a whole listing asks for
+// more).
 CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout = Duration::zero(),
                      const std::optional<std::string>& input = std::nullopt,
-                     const std::vector<std::string>& secrets = {}, bool separateStderr = false);
+                     const std::vector<std::string>& secrets = {}, bool separateStderr = false,
+                     size_t maxOutput = kMaxCapturedOutput);
 
 // Keeps the last kMaxCapturedOutput bytes of `text`, marked when cut.
 void BoundOutput(std::string& text);

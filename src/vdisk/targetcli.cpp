@@ -135,14 +135,16 @@ std::string stderrText(const std::string& err) {
 }
 
 utils::CmdResult runShell(const std::vector<std::string>& args, const std::optional<std::string>& input,
-                          utils::Duration timeout, const std::vector<std::string>& secrets) {
+                          utils::Duration timeout, const std::vector<std::string>& secrets,
+                          size_t maxOutput = utils::kMaxCapturedOutput) {
   FdCloser lock{::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0) return lockFailure(fmt::format("打开 targetcli 锁文件失败: {}", std::strerror(errno)));
   // A test only: another process may be working in the target shell; we hold
   // nothing while our own script runs.
   if (auto busy = testLock(lock.fd)) return std::move(*busy);
 
-  utils::CmdResult res = utils::ExecuteCmd("targetcli", args, timeout, input, secrets, /*separateStderr=*/true);
+  utils::CmdResult res =
+      utils::ExecuteCmd("targetcli", args, timeout, input, secrets, /*separateStderr=*/true, maxOutput);
   // The stock shell logs a failed line on standard error and exits 0 all the
   // same; a shell that exits non-zero keeps its own run error.
   if (res.ok()) {
@@ -178,7 +180,14 @@ utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const s
   return runShell({}, text, timeout, secrets);
 }
 
-utils::CmdResult listTargetCLI() { return runShell({"ls", "/"}, std::nullopt, utils::Duration::zero(), {}); }
+utils::CmdResult listTargetCLI() {
+  // The whole tree is read, not its last 64 KiB: a large appliance lists
+  // more, and a tree without its top would look like a wiped target.
+  utils::CmdResult res = runShell({"ls", "/"}, std::nullopt, utils::Duration::zero(), {}, kMaxListingOutput);
+  if (res.ok() && res.output.starts_with(utils::kTruncatedMarker))
+    res.status = FailText(fmt::format("targetcli ls / 的输出超过 {} MiB", kMaxListingOutput >> 20));
+  return res;
+}
 
 bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res) {
   if (res.ok()) return false;

@@ -100,7 +100,9 @@ utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout 
 // read back from the state.
 utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& scripts,
                                        const std::vector<std::string>& secrets = {});
-// `targetcli ls /` after the same lock test: the whole tree as text.
+// `targetcli ls /` after the same lock test: the whole tree as text, up to
+// kMaxListingOutput (a longer one is a failed run, never a partial tree).
+inline constexpr size_t kMaxListingOutput = size_t{64} << 20;
 utils::CmdResult listTargetCLI();
 // How long an undo step waits for a busy target shell.
 inline constexpr utils::Duration kUndoLockWait = std::chrono::seconds(30);

@@ -123,6 +123,18 @@ TEST(TargetCLI, BatchSendsSelfContainedLinesWithATimeGrowingWithThem) {
   EXPECT_EQ(res.errorText().find("pw-secret"), std::string::npos);
 }
 
+// A large appliance lists more than the 64 KiB other runs keep: the tree is
+// read whole, its top included.
+TEST(TargetCLI, ListingIsReadWhole) {
+  FakeTools fakes;
+  fakes.tool("targetcli", "echo top; i=0; while [ $i -lt 3000 ]; do echo \"  | o- ulvo_vol_$i $(printf '%060d' 0)\"; "
+                          "i=$((i+1)); done");
+  auto res = listTargetCLI();
+  ASSERT_TRUE(res.ok()) << res.errorText();
+  EXPECT_GT(res.output.size(), utils::kMaxCapturedOutput);
+  EXPECT_TRUE(res.output.starts_with("top\n"));
+}
+
 // Clean-up of this run's own work waits for a busy shell instead of giving up.
 TEST(TargetCLI, UndoStepWaitsForTheLock) {
   FakeTools fakes;
