@@ -5,6 +5,7 @@
 #include "audit/audit.h"
 #include "database/rowscan.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "vconfig/config.h"
 
 namespace vopa::audit {
@@ -36,14 +37,7 @@ void BoundDetail(std::string& detail) {
   detail = detail.substr(0, head) + std::string(marker) + detail.substr(tail);
 }
 
-std::string nowCreatedAt() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string nowCreatedAt() { return utils::LocalTimeText(); }
 
 Status initAuditTables(sqlite3* db) {
   if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("初始化审计表失败: db 为空"));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "utils/interrupt.h"
+#include "utils/text.h"
 
 namespace vopa::utils {
 namespace {
@@ -27,15 +28,6 @@ std::string holderOf(int fd) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   return s;
-}
-
-std::string localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ Result<ApplianceLock> ApplianceLock::Acquire(const std::string& path, Duration w
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   l.held_ = true;
-  const std::string line = fmt::format("pid={} command={} since={}\n", ::getpid(), command, localNow());
+  const std::string line = fmt::format("pid={} command={} since={}\n", ::getpid(), command, LocalTimeText());
   if (::ftruncate(l.fd_, 0) == 0) (void)::pwrite(l.fd_, line.data(), line.size(), 0);
   return l;
 }

@@ -1,5 +1,7 @@
 #include "utils/text.h"
 
+#include <ctime>
+
 #include <utf8proc.h>
 
 namespace vopa::utils {
@@ -47,6 +49,15 @@ std::string TrimSpace(std::string_view s) {
     e = start;
   }
   return std::string(s.substr(b, e - b));
+}
+
+std::string LocalTimeText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace vopa::utils

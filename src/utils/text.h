@@ -18,4 +18,8 @@ bool IsSpace(char32_t cp);
 // never trimmed.
 std::string TrimSpace(std::string_view s);
 
+// The local time now as "2006-01-02 15:04:05", the form of audit rows and of
+// the appliance lock's holder line.
+std::string LocalTimeText();
+
 }  // namespace vopa::utils
