@@ -2,6 +2,7 @@
 #include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/auditcmd.h"
+#include "cmd/output.h"
 #include "utils/table.h"
 #include "utils/text.h"
 
@@ -22,7 +23,28 @@ void runGet() {
   q.PageSize = getParams.PageSize;
   auto res = audit::List(q);
   if (!res) {
-    Print("错误: 查询审计日志失败: {}\n", res.error().text());
+    out::Fail("查询审计日志失败", res.error());
+    return;
+  }
+  if (out::IsJson()) {
+    out::Json list = out::Json::array();
+    for (const auto& l : res->Items)
+      list.push_back({{"id", l.ID},
+                      {"operator", l.Operator},
+                      {"module", l.Module},
+                      {"category", l.Category},
+                      {"action", l.Action},
+                      {"target", l.Target},
+                      {"result", l.Result},
+                      {"created_at", l.CreatedAt},
+                      {"detail", l.Detail}});
+    const int64_t pages = res->Total == 0 ? 0 : (res->Total + q.PageSize - 1) / q.PageSize;
+    out::Ok("", {{"keyword", q.Keyword},
+                 {"page", q.Page},
+                 {"page_size", q.PageSize},
+                 {"total", res->Total},
+                 {"pages", pages},
+                 {"logs", std::move(list)}});
     return;
   }
   if (res->Total == 0) {
@@ -40,8 +62,8 @@ void runGet() {
 
 void initGetCmd(CLI::App* get) {
   get->add_option("-k,--keyword", getParams.Keyword, "模糊检索关键字（在对象/详情中匹配）");
-  get->add_option("-p,--page", getParams.Page, "页码（从 1 开始）");
-  get->add_option("-s,--page-size", getParams.PageSize, "每页条数（1-200）");
+  get->add_option("-p,--page", getParams.Page, "页码（从 1 开始）")->capture_default_str();
+  get->add_option("-s,--page-size", getParams.PageSize, "每页条数（1-200）")->capture_default_str();
 }
 
 }  // namespace

@@ -50,5 +50,8 @@ void RegisterRebuild(CLI::App* root);
 // Hidden `completion bash` command and the script it prints.
 void RegisterCompletion(CLI::App* root);
 std::string BashCompletion(const CLI::App* root);
+// Hidden `manpage` command and the manual page vopa(8) in roff.
+void RegisterManPage(CLI::App* root);
+std::string ManPage(const CLI::App* root);
 
 }  // namespace vopa::cmd

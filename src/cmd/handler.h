@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cmd/cli.h"
+#include "cmd/output.h"
 #include "utils/applock.h"
 #include "utils/interrupt.h"
 #include "utils/validator.h"
@@ -30,7 +31,7 @@ template <class M>
 class ScopedManager {
  public:
   ScopedManager(Result<M> opened, std::string_view what) : m_(std::move(opened)) {
-    if (!m_) Print("错误: 初始化{}管理器失败: {}\n", what, m_.error().text());
+    if (!m_) out::Fail(fmt::format("初始化{}管理器失败", what), m_.error());
   }
   ~ScopedManager() {
     if (m_) (void)m_->Close();
@@ -59,7 +60,7 @@ class ExclusiveRun {
     auto l = utils::ApplianceLock::Acquire(utils::ApplianceLockPath(cfg.DBPath()),
                                            std::chrono::seconds(cfg.Database.LockTimeout), "vopa " + command);
     if (!l) {
-      Print("错误: {}\n", l.error().text());
+      out::LockFailed(l.error());
       return;
     }
     lock_.emplace(std::move(*l));
@@ -103,7 +104,7 @@ inline Result<std::string> ReadSecretLine() {
   }
   if (tty) {
     (void)::tcsetattr(0, TCSAFLUSH, &saved);
-    Print("\n");
+    out::Progress("\n");
   }
   if (failed) return FailText(fmt::format("读取标准输入失败: {}", std::strerror(failed)));
   if (tooLong) return FailText(fmt::format("标准输入中的密码超过 {} 字节", kMaxSecretLine));
@@ -111,13 +112,9 @@ inline Result<std::string> ReadSecretLine() {
   return line;
 }
 
-// Prints "错误: <message>" for a record that failed its checks; true when it
-// did, so the handler stops.
-inline bool Rejected(const std::string& message) {
-  if (message.empty()) return false;
-  Print("错误: {}\n", message);
-  return true;
-}
+// Reports "错误: <message>" for a record that failed its checks; true when
+// it did, so the handler stops.
+inline bool Rejected(const std::string& message) { return out::Reject(message); }
 
 // A text field that matches `re` as a whole.
 inline bool FullMatch(const utils::FieldValue& v, const RE2& re) {

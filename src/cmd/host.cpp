@@ -5,6 +5,7 @@
 #include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
+#include "cmd/output.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vdisk/vdisk.h"
@@ -122,7 +123,7 @@ void runCreate() {
   if (chapPasswordStdin) {
     auto pw = ReadSecretLine();
     if (!pw) {
-      Print("错误: {}\n", pw.error().text());
+      out::Fail(pw.error());
       return;
     }
     createParams.ChapPassword = std::move(*pw);
@@ -133,19 +134,15 @@ void runCreate() {
                                                   {"ChapUsername", p.ChapUsername, "omitempty,chapusername"},
                                                   {"ChapPassword", p.ChapPassword, "omitempty,chappassword"}});
   if (Rejected(msg)) return;
-  if (!p.ChapUsername.empty() && p.ChapPassword.empty()) {
-    Print("错误: 如果提供了CHAP认证账号，则必须提供CHAP认证密码\n");
+  if (!p.ChapUsername.empty() && p.ChapPassword.empty() && Rejected("如果提供了CHAP认证账号，则必须提供CHAP认证密码"))
     return;
-  }
-  if (!p.ChapPassword.empty() && p.ChapUsername.empty()) {
-    Print("错误: 如果提供了CHAP认证密码，则必须提供CHAP认证账号\n");
+  if (!p.ChapPassword.empty() && p.ChapUsername.empty() && Rejected("如果提供了CHAP认证密码，则必须提供CHAP认证账号"))
     return;
-  }
   ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
   if (!mgr) return;
   ExclusiveRun run("host create");
   if (!run) return;
-  Print("正在创建主机...\n");
+  out::Progress("正在创建主机...\n");
 
   const bool chap = !p.ChapUsername.empty();
   const std::string category = chap ? "CHAP认证" : "主机";
@@ -158,15 +155,16 @@ void runCreate() {
     const std::string err = st.error().text();
     audit::RecordBestEffort("", kModule, category, action, p.Hostname, detail + fmt::format("失败！[{}]", err),
                             kFailure);
-    Print("错误: 创建主机失败: {}\n", err);
+    out::Fail("创建主机失败", st.error());
     return;
   }
   audit::RecordBestEffort("", kModule, category, action, p.Hostname, detail + "成功！", kSuccess);
-  Print("主机创建成功!\n主机名: {}\n主机标识(IQN): {}\n", p.Hostname, p.InitiatorName);
-  if (chap)
-    Print("CHAP认证账号: {}\nCHAP认证密码: ****\n", p.ChapUsername);
-  else
-    Print("CHAP认证: 未配置\n");
+  std::string text = fmt::format("主机创建成功!\n主机名: {}\n主机标识(IQN): {}\n", p.Hostname, p.InitiatorName);
+  text += chap ? fmt::format("CHAP认证账号: {}\nCHAP认证密码: ****\n", p.ChapUsername) : "CHAP认证: 未配置\n";
+  out::Ok(text, {{"name", p.Hostname},
+                 {"iqn", p.InitiatorName},
+                 {"chap", chap},
+                 {"chap_username", chap ? out::Json(p.ChapUsername) : out::Json(nullptr)}});
 }
 
 void runDelete() {
@@ -179,30 +177,43 @@ void runDelete() {
   if (!run) return;
   auto host = mgr->getHost(p.Hostname);
   if (!host) {
-    Print("错误: 获取主机信息失败: {}\n", host.error().text());
+    out::Fail("获取主机信息失败", host.error());
     return;
   }
-  Print("正在删除主机: {}\n", p.Hostname);
+  out::Progress("正在删除主机: {}\n", p.Hostname);
   auto st = mgr->RemoveHost(p.Hostname);
   if (!st) {
     const std::string err = st.error().text();
     audit::RecordBestEffort("", kModule, "主机", "主机删除", p.Hostname,
                             fmt::format("删除主机[iqn={}]失败！[{}]", host->IQN, err), kFailure);
-    Print("错误: 删除主机失败: {}\n", err);
+    out::Fail("删除主机失败", st.error());
     return;
   }
   audit::RecordBestEffort("", kModule, "主机", "主机删除", p.Hostname, fmt::format("删除主机[iqn={}]成功！", host->IQN),
                           kSuccess);
-  Print("主机删除成功!\n");
+  out::Ok("主机删除成功!\n", {{"name", p.Hostname}, {"iqn", host->IQN}});
 }
 
 void runGet() {
   ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
   if (!mgr) return;
-  Print("正在查询主机列表...\n");
+  out::Progress("正在查询主机列表...\n");
   auto hosts = mgr->listHosts();
   if (!hosts) {
-    Print("错误: 查询主机列表失败: {}\n", hosts.error().text());
+    out::Fail("查询主机列表失败", hosts.error());
+    return;
+  }
+  if (out::IsJson()) {
+    // Whether CHAP is set, never the password or a digest of it.
+    out::Json list = out::Json::array();
+    for (const auto& h : *hosts) {
+      const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
+      list.push_back({{"name", h.Hostname},
+                      {"iqn", h.IQN},
+                      {"chap", chap},
+                      {"chap_username", chap ? out::Json(h.ChapUsername) : out::Json(nullptr)}});
+    }
+    out::Ok("", {{"hosts", std::move(list)}});
     return;
   }
   if (hosts->empty()) {
@@ -232,18 +243,18 @@ void runDeleteChap() {
   if (!mgr) return;
   ExclusiveRun run("host deletechap");
   if (!run) return;
-  Print("正在删除主机CHAP认证信息: {}\n", p.Hostname);
+  out::Progress("正在删除主机CHAP认证信息: {}\n", p.Hostname);
   auto st = mgr->UpdateHost(p.Hostname);
   if (!st) {
     const std::string err = st.error().text();
     audit::RecordBestEffort("", kModule, "主机", "主机CHAP删除", p.Hostname,
                             fmt::format("删除主机CHAP[hostname={}]失败！[{}]", p.Hostname, err), kFailure);
-    Print("错误: 删除主机CHAP信息失败: {}\n", err);
+    out::Fail("删除主机CHAP信息失败", st.error());
     return;
   }
   audit::RecordBestEffort("", kModule, "主机", "主机CHAP删除", p.Hostname,
                           fmt::format("删除主机CHAP[hostname={}]成功！", p.Hostname), kSuccess);
-  Print("删除主机CHAP信息成功!\n");
+  out::Ok("删除主机CHAP信息成功!\n", {{"name", p.Hostname}});
 }
 
 void initCreateCmd(CLI::App* cmd) {
@@ -251,6 +262,7 @@ void initCreateCmd(CLI::App* cmd) {
   cmd->add_option("-i,--initiatorname", createParams.InitiatorName, "主机标识 iSCSI InitiatorName (必填)")->required();
   cmd->add_option("-u,--chap-username", createParams.ChapUsername, "CHAP认证账号 (可选)");
   auto* pw = cmd->add_option("-p,--chap-password", createParams.ChapPassword, "CHAP认证密码 (可选)");
+  out::MarkSecret(pw);
   cmd->add_flag("--password-stdin", chapPasswordStdin, "从标准输入读取CHAP认证密码 (推荐: 密码不出现在命令行上)")
       ->excludes(pw);
 }

@@ -4,6 +4,7 @@
 #include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
+#include "cmd/output.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vdisk/vdisk.h"
@@ -71,19 +72,19 @@ void runCreate() {
   if (!mgr) return;
   ExclusiveRun run("map create");
   if (!run) return;
-  Print("正在创建映射... host={} volume={}\n", p.Hostname, p.VolumeName);
+  out::Progress("正在创建映射... host={} volume={}\n", p.Hostname, p.VolumeName);
   auto st = mgr->CreateMapping(p.VolumeName, p.Hostname);
   if (!st) {
     const std::string err = st.error().text();
     audit::RecordBestEffort("", kModule, kCategory, "映射创建", p.VolumeName,
                             fmt::format("创建映射[hostname={};volume={}]失败！[{}]", p.Hostname, p.VolumeName, err),
                             kFailure);
-    Print("错误: 创建映射失败: {}\n", err);
+    out::Fail("创建映射失败", st.error());
     return;
   }
   audit::RecordBestEffort("", kModule, kCategory, "映射创建", p.VolumeName,
                           fmt::format("创建映射[hostname={};volume={}]成功！", p.Hostname, p.VolumeName), kSuccess);
-  Print("映射创建成功!\n");
+  out::Ok("映射创建成功!\n", {{"host", p.Hostname}, {"volume", p.VolumeName}});
 }
 
 void runDelete() {
@@ -95,18 +96,18 @@ void runDelete() {
   if (!mgr) return;
   ExclusiveRun run("map delete");
   if (!run) return;
-  Print("正在删除映射... volume={}\n", p.VolumeName);
+  out::Progress("正在删除映射... volume={}\n", p.VolumeName);
   auto st = mgr->RemoveMapping(p.VolumeName);
   if (!st) {
     const std::string err = st.error().text();
     audit::RecordBestEffort("", kModule, kCategory, "映射删除", p.VolumeName,
                             fmt::format("删除[volume={}]映射失败！[{}]", p.VolumeName, err), kFailure);
-    Print("错误: 删除映射失败: {}\n", err);
+    out::Fail("删除映射失败", st.error());
     return;
   }
   audit::RecordBestEffort("", kModule, kCategory, "映射删除", p.VolumeName,
                           fmt::format("删除[volume={}]映射成功！", p.VolumeName), kSuccess);
-  Print("映射删除成功!\n");
+  out::Ok("映射删除成功!\n", {{"volume", p.VolumeName}});
 }
 
 void runGet() {
@@ -114,34 +115,40 @@ void runGet() {
   auto verr = validator().Struct("GetMappingParams", {{"Hostname", p.Hostname, "omitempty,min=1,max=255"},
                                                       {"VolumeName", p.VolumeName, "omitempty,min=1,max=255"}});
   if (verr && Rejected(verr->text())) return;
-  if (!p.Hostname.empty() && !p.VolumeName.empty()) {
-    Print("错误: 不能同时指定 --host 和 --volume\n");
-    return;
-  }
+  if (!p.Hostname.empty() && !p.VolumeName.empty() && Rejected("不能同时指定 --host 和 --volume")) return;
   ScopedManager mgr(vdisk::NewVdiskManager(), "映射");
   if (!mgr) return;
   std::vector<vdisk::HostVolumeMapping> mappings;
   if (!p.VolumeName.empty()) {
     auto m = mgr->GetMappingByVolume(p.VolumeName);
     if (!m) {
-      Print("错误: 查询映射失败: {}\n", m.error().text());
+      out::Fail("查询映射失败", m.error());
       return;
     }
     if (*m) mappings.push_back(**m);
   } else if (!p.Hostname.empty()) {
     auto m = mgr->GetMappingsByHost(p.Hostname);
     if (!m) {
-      Print("错误: 查询映射失败: {}\n", m.error().text());
+      out::Fail("查询映射失败", m.error());
       return;
     }
     mappings = std::move(*m);
   } else {
     auto m = mgr->listMappings();
     if (!m) {
-      Print("错误: 查询映射列表失败: {}\n", m.error().text());
+      out::Fail("查询映射列表失败", m.error());
       return;
     }
     mappings = std::move(*m);
+  }
+  if (out::IsJson()) {
+    out::Json list = out::Json::array();
+    for (const auto& m : mappings) list.push_back({{"volume", m.VolumeName}, {"host", m.Hostname}});
+    // The filters as applied, null when not given.
+    auto filter = [](const std::string& v) { return v.empty() ? out::Json(nullptr) : out::Json(v); };
+    out::Ok("", {{"filter", {{"host", filter(p.Hostname)}, {"volume", filter(p.VolumeName)}}},
+                 {"mappings", std::move(list)}});
+    return;
   }
   std::vector<std::vector<std::string>> rows;
   rows.reserve(mappings.size());

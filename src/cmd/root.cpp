@@ -9,6 +9,7 @@
 #include <map>
 
 #include "cmd/cli.h"
+#include "cmd/output.h"
 #include "utils/log.h"
 #include "vconfig/config.h"
 
@@ -60,22 +61,28 @@ std::string usageAndFlags(const CLI::App* app) {
     for (auto* s : sorted)
       out += "  " + s->get_name() + std::string(w - s->get_name().size() + 3, ' ') + s->get_description() + "\n";
   }
-  std::vector<std::pair<std::string, std::string>> flags;
+  // The output format is every command's flag; below the root it is listed
+  // apart, as a global one.
+  std::vector<std::pair<std::string, std::string>> flags, global;
   for (const CLI::Option* o : app->get_options()) {
     std::string desc = o->get_description();
     if (o == app->get_help_ptr()) desc = "help for " + app->get_name();
-    flags.emplace_back(flagLabel(o), desc);
+    auto& list = (out::IsFormatFlag(o) && app->get_parent() != nullptr) ? global : flags;
+    list.emplace_back(flagLabel(o), desc);
   }
-  std::sort(flags.begin(), flags.end(), [](const auto& a, const auto& b) {
-    auto key = [](const std::string& l) { return l.substr(l.find("--")); };
-    return key(a.first) < key(b.first);
-  });
-  if (!flags.empty()) {
+  auto section = [&out](const char* title, std::vector<std::pair<std::string, std::string>>& list) {
+    if (list.empty()) return;
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      auto key = [](const std::string& l) { return l.substr(l.find("--")); };
+      return key(a.first) < key(b.first);
+    });
     size_t w = 0;
-    for (auto& f : flags) w = std::max(w, f.first.size());
-    out += "\nFlags:\n";
-    for (auto& [l, d] : flags) out += "  " + l + std::string(w - l.size() + 3, ' ') + d + "\n";
-  }
+    for (auto& f : list) w = std::max(w, f.first.size());
+    out += fmt::format("\n{}:\n", title);
+    for (auto& [l, d] : list) out += "  " + l + std::string(w - l.size() + 3, ' ') + d + "\n";
+  };
+  section("Flags", flags);
+  section("Global Flags", global);
   if (!subs.empty()) out += "\nUse \"" + path + " [command] --help\" for more information about a command.\n";
   return out;
 }
@@ -96,6 +103,7 @@ CLI::App* configure(CLI::App* app, const std::string& description) {
   app->formatter(std::make_shared<HelpFormatter>());
   app->set_help_flag("-h,--help", "help for " + app->get_name());
   app->allow_extras();
+  out::AddFormatFlag(app);
   return app;
 }
 
@@ -109,14 +117,14 @@ RootState& root() {
 }
 
 void printVersion() {
+  out::Begin(nullptr, "version");
   auto cfg = vconfig::Load();
   if (!cfg) {
-    Print("错误: 加载配置失败: {}\n", cfg.error().text());
+    out::Fail("加载配置失败", cfg.error());
     return;
   }
-  Print("vopa.version: {}\n", (*cfg)->Version.Version);
-  std::fflush(stdout);
-  std::exit(0);
+  out::Ok(fmt::format("vopa.version: {}\n", (*cfg)->Version.Version), {{"version", (*cfg)->Version.Version}});
+  std::exit(out::Finish());
 }
 
 // How many following words a flag written as `w` takes as its value on `app`
@@ -246,6 +254,7 @@ CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& 
   CLI::App* leaf = configure(parent->add_subcommand(name, summary), description);
   leaf->callback([leaf, handler = std::move(handler)] {
     rejectUnknownFlags(leaf);
+    out::Begin(leaf, commandPath(leaf).substr(commandPath(leaf).find(' ') + 1));
     handler();
   });
   return leaf;
@@ -258,6 +267,7 @@ CLI::App& InitCommands() {
   app->formatter(std::make_shared<HelpFormatter>());
   app->set_help_flag("-h,--help", "help for vopa");
   app->add_flag("-v,--version", r.version, "show the cli version");
+  out::AddFormatFlag(app);
   // Help lists by name; registering in name order keeps CLI11's own order too.
   host::Register(app);
   auditcmd::Register(app);  // "log"
@@ -266,6 +276,7 @@ CLI::App& InitCommands() {
   user::Register(app);
   volume::Register(app);
   RegisterCompletion(app);
+  RegisterManPage(app);
   app->callback([app, &r] {
     if (!app->get_subcommands().empty()) return;
     if (r.version) {
@@ -312,8 +323,7 @@ int Execute(int argc, char** argv) {
     printParseError(msg, sel);
     return 1;
   }
-  std::fflush(stdout);
-  return 0;
+  return out::Finish();
 }
 
 void initLog() {

@@ -2,6 +2,7 @@
 #include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
+#include "cmd/output.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vnas/vnas.h"
@@ -93,7 +94,7 @@ void runCreate() {
   if (pwdStdin) {
     auto pw = ReadSecretLine();
     if (!pw) {
-      Print("错误: {}\n", pw.error().text());
+      out::Fail(pw.error());
       return;
     }
     createParams.Pwd = std::move(*pw);
@@ -113,32 +114,39 @@ void runCreate() {
   u.Password = p.Pwd;
   u.BQuota = p.Quota * kKiBPerGB;
   u.Status = 1;
-  Print("正在创建用户...\n");
+  out::Progress("正在创建用户...\n");
 
   auto st = mgr->CreateUser(std::move(u));
   if (!st) {
     const std::string err = st.error().text();
     audit::RecordBestEffort("", kModule, kCategory, "用户创建", p.Name, fmt::format("创建用户[{}]失败！[{}]", p.Name, err),
                             kFailure);
-    Print("错误: 创建用户失败: {}\n", err);
+    out::Fail("创建用户失败", st.error());
     return;
   }
   // Steps that failed without failing the creation: the user exists but
   // cannot use SMB. Printed last, where the operator looks.
   auto warn = [&] {
     for (const auto& w : *st)
-      Print("警告: {}，用户 {} 无法通过 SMB 访问；请删除该用户 (vopa user delete -n {}) 后重新创建\n", w, p.Name, p.Name);
+      out::Warn(fmt::format("{}，用户 {} 无法通过 SMB 访问；请删除该用户 (vopa user delete -n {}) 后重新创建", w, p.Name,
+                            p.Name));
   };
   auto created = mgr->GetUserByName(p.Name);
   if (!created) {
-    Print("警告: 获取用户信息失败: {}\n", created.error().text());
+    // Created, but its numbers cannot be shown.
+    out::Warn(fmt::format("获取用户信息失败: {}", created.error().text()));
+    out::Ok("", {{"name", p.Name}});
     warn();
     return;
   }
   audit::RecordBestEffort("", kModule, kCategory, "用户创建", p.Name, fmt::format("创建用户[{}]成功！", created->Name),
                           kSuccess);
-  Print("用户创建成功!\n用户ID: {}\n用户名: {}\n系统用户ID: {}\n磁盘配额: {} GB\n", created->UID, created->Name,
-        created->SUID, created->BQuota / kKiBPerGB);
+  out::Ok(fmt::format("用户创建成功!\n用户ID: {}\n用户名: {}\n系统用户ID: {}\n磁盘配额: {} GB\n", created->UID,
+                      created->Name, created->SUID, created->BQuota / kKiBPerGB),
+          {{"id", created->UID},
+           {"name", created->Name},
+           {"suid", created->SUID},
+           {"quota_gb", created->BQuota / kKiBPerGB}});
   warn();
 }
 
@@ -152,29 +160,41 @@ void runDelete() {
   if (!run) return;
   auto user = mgr->GetUserByName(p.Name);
   if (!user) {
-    Print("错误: 获取用户信息失败: {}\n", user.error().text());
+    out::Fail("获取用户信息失败", user.error());
     return;
   }
-  Print("正在删除用户: {} (UID: {})\n", p.Name, user->UID);
+  out::Progress("正在删除用户: {} (UID: {})\n", p.Name, user->UID);
   auto st = mgr->DeleteUser(user->UID);
   if (!st) {
     const std::string err = st.error().text();
     audit::RecordBestEffort("", kModule, kCategory, "用户删除", p.Name, fmt::format("删除用户[{}]失败！[{}]", p.Name, err),
                             kFailure);
-    Print("错误: 删除用户失败: {}\n", err);
+    out::Fail("删除用户失败", st.error());
     return;
   }
   audit::RecordBestEffort("", kModule, kCategory, "用户删除", p.Name, fmt::format("删除用户[{}]成功！", p.Name), kSuccess);
-  Print("用户删除成功!\n");
+  out::Ok("用户删除成功!\n", {{"id", user->UID}, {"name", p.Name}});
 }
 
 void runGet() {
   ScopedManager mgr(vnas::NewVnasManager(), "用户");
   if (!mgr) return;
-  Print("正在查询用户列表...\n");
+  out::Progress("正在查询用户列表...\n");
   auto users = mgr->listUsers();
   if (!users) {
-    Print("错误: 查询用户列表失败: {}\n", users.error().text());
+    out::Fail("查询用户列表失败", users.error());
+    return;
+  }
+  if (out::IsJson()) {
+    // Neither the box key nor the password.
+    out::Json list = out::Json::array();
+    for (const auto& u : *users)
+      list.push_back({{"id", u.UID},
+                      {"name", u.Name},
+                      {"suid", u.SUID},
+                      {"quota_gb", u.BQuota / kKiBPerGB},
+                      {"enabled", u.Status == 1}});
+    out::Ok("", {{"users", std::move(list)}});
     return;
   }
   if (users->empty()) {
@@ -193,6 +213,7 @@ void runGet() {
 void initCreateCmd(CLI::App* cmd) {
   cmd->add_option("-n,--name", createParams.Name, "用户名 (必填)")->required();
   pwdOption = cmd->add_option("-p,--pwd", createParams.Pwd, "密码 (必填)");
+  out::MarkSecret(pwdOption);
   cmd->add_flag("--password-stdin", pwdStdin, "从标准输入读取密码, 代替 -p (推荐: 密码不出现在命令行上)")->excludes(pwdOption);
   cmd->add_option("-q,--quota", createParams.Quota, "配额大小 (必填) 单位GB")->required();
 }

@@ -6,6 +6,7 @@
 #include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
+#include "cmd/output.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vconfig/config.h"
@@ -77,7 +78,7 @@ void runCreate() {
   if (algorithm.empty()) {
     auto cfg = vconfig::Load();
     if (!cfg) {
-      Print("错误: 加载配置失败: {}\n", cfg.error().text());
+      out::Fail("加载配置失败", cfg.error());
       return;
     }
     algorithm = (*cfg)->Algorithm.EncryptionAlgorithm;
@@ -97,16 +98,17 @@ void runCreate() {
   v.VolumeName = createParams.VolumeName;
   v.Device = createParams.PhysicalVolume;
   v.Algorithm = kernelCipher(algorithm);
-  Print("正在创建加密卷...\n");
+  out::Progress("正在创建加密卷...\n");
   if (auto s = mgr->CreateEncryptedVolume(v); !s) {
     audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
                             fmt::format("创建加密卷[{}]失败！[{}]", v.VolumeName, s.error().text()), kFailure);
-    Print("错误: 创建加密卷失败: {}\n", s.error().text());
+    out::Fail("创建加密卷失败", s.error());
     return;
   }
   audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
                           fmt::format("创建加密卷[{}]成功！", v.VolumeName), kSuccess);
-  Print("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device, algorithm);
+  out::Ok(fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device, algorithm),
+          {{"name", v.VolumeName}, {"device", v.Device}, {"algorithm", algorithm}});
 }
 
 void runDelete() {
@@ -118,26 +120,38 @@ void runDelete() {
   if (!run) return;
 
   const std::string& name = deleteParams.VolumeName;
-  Print("正在删除加密卷: {}\n", name);
+  out::Progress("正在删除加密卷: {}\n", name);
   if (auto s = mgr->RemoveEncryptedVolume(name); !s) {
     audit::RecordBestEffort("", kModule, kCategory, kActionDelete, name,
                             fmt::format("删除加密卷[{}]失败！[{}]", name, s.error().text()), kFailure);
-    Print("错误: 删除加密卷失败: {}\n", s.error().text());
+    out::Fail("删除加密卷失败", s.error());
     return;
   }
   audit::RecordBestEffort("", kModule, kCategory, kActionDelete, name, fmt::format("删除加密卷[{}]成功！", name),
                           kSuccess);
-  Print("加密卷删除成功!\n");
+  out::Ok("加密卷删除成功!\n", {{"name", name}});
 }
 
 void runGet() {
   ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
   if (!mgr) return;
 
-  Print("正在查询加密卷列表...\n");
+  out::Progress("正在查询加密卷列表...\n");
   auto volumes = mgr->listVolumes();
   if (!volumes) {
-    Print("错误: 查询加密卷列表失败: {}\n", volumes.error().text());
+    out::Fail("查询加密卷列表失败", volumes.error());
+    return;
+  }
+  if (out::IsJson()) {
+    out::Json list = out::Json::array();
+    for (const auto& v : *volumes)  // the key itself is never shown
+      list.push_back({{"name", v.VolumeName},
+                      {"lun", v.LUN},
+                      {"device", v.Device},
+                      {"algorithm", displayName(v.Algorithm)},
+                      {"size_gb", v.Size}});
+    std::vector<vdisk::EncryptedVolume>().swap(*volumes);
+    out::Ok("", {{"volumes", std::move(list)}});
     return;
   }
   if (volumes->empty()) {

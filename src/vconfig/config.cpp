@@ -39,11 +39,38 @@ struct FieldRef {
   const char* key;
   std::string* str = nullptr;
   int64_t* num = nullptr;
+  const char* description = "";
 };
 struct SectionRef {
   const char* name;
   std::vector<FieldRef> fields;
 };
+
+// The one table of sections and keys: decoding and the key list both use it.
+std::vector<SectionRef> sectionsOf(Config& cfg) {
+  return {
+      {"iscsi",
+       {{"targetName", &cfg.ISCSI.TargetName, nullptr, "IQN of the target serving hosts without CHAP credentials."},
+        {"chapTargetName", &cfg.ISCSI.ChapTargetName, nullptr,
+         "IQN of the target serving hosts with CHAP credentials (authentication switched on)."}}},
+      {"log",
+       {{"level", &cfg.Log.Level, nullptr, "panic, fatal, error, warn (warning), info, debug or trace."},
+        {"filePath", &cfg.Log.FilePath, nullptr, "Log file, appended to; empty discards the log."}}},
+      {"nas", {{"edataPath", &cfg.NAS.EDataPath, nullptr, "XFS mount point holding the safe boxes' cipher directories."}}},
+      {"database",
+       {{"dbPath", &cfg.Database.DBPath, nullptr, "The database; empty means the default."},
+        {"lockTimeout", nullptr, &cfg.Database.LockTimeout,
+         "Seconds a state-changing command waits for the appliance lock (0 to 86400)."}}},
+      {"Algorithm",
+       {{"EncryptionAlgorithm", &cfg.Algorithm.EncryptionAlgorithm, nullptr,
+         "Algorithm of a new volume when volume create has no -a: zorp-bexa, hwac, fenu-cbc, fenu-ecb, sm4 or aes256."},
+        {"KeyLength", nullptr, &cfg.Algorithm.KeyLength,
+         "Length of a safe-box key in hexadecimal characters (8 to 4096)."},
+        {"HSMAddress", &cfg.Algorithm.HSMAddress, nullptr, "Address (host:port) of the hardware security module."},
+        {"HSMKeyIndex", nullptr, &cfg.Algorithm.HSMKeyIndex, "Key index passed to the HSM key tool."}}},
+      {"version", {{"version", &cfg.Version.Version, nullptr, "Printed by vopa -v."}}},
+  };
+}
 
 // Exact name first, then the same name without regard to case.
 template <class Named, class NameOf>
@@ -195,18 +222,7 @@ Status decodeInto(Config& cfg, const std::string& text, const std::string& sourc
     return FailText("toml: " + sourceName + ":" + std::to_string(b.line) + ":" + std::to_string(b.column) + ": " +
                     std::string(e.description()));
   }
-  const std::vector<SectionRef> sections = {
-      {"iscsi", {{"targetName", &cfg.ISCSI.TargetName}, {"chapTargetName", &cfg.ISCSI.ChapTargetName}}},
-      {"log", {{"level", &cfg.Log.Level}, {"filePath", &cfg.Log.FilePath}}},
-      {"nas", {{"edataPath", &cfg.NAS.EDataPath}}},
-      {"database", {{"dbPath", &cfg.Database.DBPath}, {"lockTimeout", nullptr, &cfg.Database.LockTimeout}}},
-      {"Algorithm",
-       {{"EncryptionAlgorithm", &cfg.Algorithm.EncryptionAlgorithm},
-        {"KeyLength", nullptr, &cfg.Algorithm.KeyLength},
-        {"HSMAddress", &cfg.Algorithm.HSMAddress},
-        {"HSMKeyIndex", nullptr, &cfg.Algorithm.HSMKeyIndex}}},
-      {"version", {{"version", &cfg.Version.Version}}},
-  };
+  const std::vector<SectionRef> sections = sectionsOf(cfg);
   for (const auto& [key, node] : root) {
     const SectionRef* sec = matchName(sections, key.str(), [](const SectionRef& s) { return std::string_view(s.name); });
     if (sec == nullptr) continue;  // unknown sections are ignored
@@ -273,6 +289,16 @@ Status checkValues(const Config& cfg) {
     return bad("database.lockTimeout",
                fmt::format("{} 不在 0 到 {} 之间（秒）", cfg.Database.LockTimeout, kMaxLockTimeout));
   return {};
+}
+
+std::vector<KeyInfo> Keys() {
+  Config defaults;
+  std::vector<KeyInfo> out;
+  for (const auto& sec : sectionsOf(defaults))
+    for (const auto& f : sec.fields)
+      out.push_back({sec.name, f.key, f.str ? "string" : "integer", f.str ? *f.str : std::to_string(*f.num),
+                     f.description});
+  return out;
 }
 
 const Config& Current() { return record(); }

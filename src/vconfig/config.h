@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "verror/error.h"
 
@@ -57,6 +58,12 @@ Result<const Config*> Load();
 const Config& Current();
 // Back to the built-in defaults (tests that load several files in one process).
 void ResetForTest();
+
+// Every key of the file with its built-in default, in file order.
+struct KeyInfo {
+  std::string section, key, type, defaultValue, description;
+};
+std::vector<KeyInfo> Keys();
 
 // VOPA_CONFIG when set and not empty, else the default path.
 std::string getConfigPath();

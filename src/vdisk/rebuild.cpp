@@ -112,15 +112,18 @@ class Rebuilder {
     return {};
   }
 
-  void tally(int& ok, int& failed, const Status& st, const std::string& okLine, const std::string& failLine,
-             const std::string& errorEntry) {
+  void tally(RebuildItem item, int& ok, int& failed, const Status& st, const std::string& okLine,
+             const std::string& failLine, const std::string& errorEntry) {
     if (st) {
       ++ok;
+      r_.Items.push_back(std::move(item));
       line(out_, "{}", okLine);
       return;
     }
     ++failed;
     const std::string text = st.error().text();
+    item.Error = text;
+    r_.Items.push_back(std::move(item));
     r_.Errors.push_back(fmt::format("{}{}", errorEntry, text));
     line(out_, "{}{}\n", failLine, text);
   }
@@ -199,13 +202,13 @@ class Rebuilder {
           line(out_, "    dmsetup 设备 {} 已存在，跳过创建\n", vp.dmName);
         st = settle({backstorePart(vp)});
       }
-      tally(r_.VolumesSuccess, r_.VolumesFailed, st,
+      tally({"volume", "rebuild", vp.volume.VolumeName, "", ""}, r_.VolumesSuccess, r_.VolumesFailed, st,
             fmt::format("  [成功] {} (LUN={})\n", vp.volume.VolumeName, vp.volume.LUN),
             fmt::format("  [失败] {}: ", vp.volume.VolumeName),
             fmt::format("重建加密卷 {} 失败: ", vp.volume.VolumeName));
     }
     for (const auto& l : plan.volumeLeftovers)
-      if (l.kind == Leftover::Backstore) leftover(l, r_.VolumesSuccess, r_.VolumesFailed);
+      if (l.kind == Leftover::Backstore) leftover("volume", l, r_.VolumesSuccess, r_.VolumesFailed);
     for (const auto& l : plan.volumeLeftovers)
       if (l.kind == Leftover::Device) {
         if (auto st = refresh(); !st) return st;
@@ -263,8 +266,8 @@ class Rebuilder {
   void removeDevice(const Leftover& l) {
     auto it = state_.devices.find(l.name);
     if (it == state_.devices.end()) {  // gone meanwhile: nothing to do
-      tally(r_.VolumesSuccess, r_.VolumesFailed, {}, fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name),
-            "", "");
+      tally({"volume", "remove", l.name, "", ""}, r_.VolumesSuccess, r_.VolumesFailed, {},
+            fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name), "", "");
       return;
     }
     if (it->second.openCount > 0) {
@@ -275,7 +278,8 @@ class Rebuilder {
     Status st;
     auto res = utils::ExecuteCmd("dmsetup", {"remove", l.name});
     if (!res.ok()) st = Fail(scriptError("删除 dmsetup 设备失败", res));
-    tally(r_.VolumesSuccess, r_.VolumesFailed, st, fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name),
+    tally({"volume", "remove", l.name, "", ""}, r_.VolumesSuccess, r_.VolumesFailed, st,
+          fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name),
           fmt::format("  [失败] 删除多余的 dmsetup 设备 {}: ", l.name),
           fmt::format("删除多余的 dmsetup 设备 {} 失败: ", l.name));
   }
@@ -324,11 +328,12 @@ class Rebuilder {
     }
   }
 
-  void leftover(const Leftover& l, int& ok, int& failed) {
+  void leftover(const char* kind, const Leftover& l, int& ok, int& failed) {
     Status st;
     if (present(state_, l)) st = runEach({removal(l)});
     const std::string what = describe(l);
-    tally(ok, failed, st, fmt::format("  [成功] 已删除多余的 {}\n", what), fmt::format("  [失败] 删除多余的 {}: ", what),
+    tally({kind, "remove", what, "", ""}, ok, failed, st, fmt::format("  [成功] 已删除多余的 {}\n", what),
+          fmt::format("  [失败] 删除多余的 {}: ", what),
           fmt::format("删除多余的 {} 失败: ", what));
   }
 
@@ -370,10 +375,11 @@ class Rebuilder {
                                  : fmt::format("    CHAP 认证 {} 未变，跳过设置\n", h.ChapUsername)};
         parts.push_back(std::move(chap));
       }
-      tally(r_.HostsSuccess, r_.HostsFailed, settle(parts), fmt::format("  [成功] {} (IQN={})\n", h.Hostname, h.IQN),
+      tally({"host", "rebuild", h.Hostname, "", ""}, r_.HostsSuccess, r_.HostsFailed, settle(parts),
+            fmt::format("  [成功] {} (IQN={})\n", h.Hostname, h.IQN),
             fmt::format("  [失败] {}: ", h.Hostname), fmt::format("重建主机 {} 失败: ", h.Hostname));
     }
-    for (const auto& l : plan.hostLeftovers) leftover(l, r_.HostsSuccess, r_.HostsFailed);
+    for (const auto& l : plan.hostLeftovers) leftover("host", l, r_.HostsSuccess, r_.HostsFailed);
     return {};
   }
 
@@ -410,14 +416,15 @@ class Rebuilder {
     for (const auto& mp : plan.mappings) {
       const auto& m = mp.mapping;
       Status st = mp.rowsMissing ? missingRows(m) : settle(mappingParts(mp));
-      tally(r_.MappingsSuccess, r_.MappingsFailed, st, fmt::format("  [成功] {} -> {}\n", m.VolumeName, m.Hostname),
+      tally({"mapping", "rebuild", m.VolumeName, m.Hostname, ""}, r_.MappingsSuccess, r_.MappingsFailed, st,
+            fmt::format("  [成功] {} -> {}\n", m.VolumeName, m.Hostname),
             fmt::format("  [失败] {} -> {}: ", m.VolumeName, m.Hostname),
             fmt::format("重建映射 {} -> {} 失败: ", m.VolumeName, m.Hostname));
     }
     for (const auto& l : plan.mappingLeftovers)
-      if (l.kind == Leftover::MappedLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
+      if (l.kind == Leftover::MappedLun) leftover("mapping", l, r_.MappingsSuccess, r_.MappingsFailed);
     for (const auto& l : plan.mappingLeftovers)
-      if (l.kind == Leftover::TpgLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
+      if (l.kind == Leftover::TpgLun) leftover("mapping", l, r_.MappingsSuccess, r_.MappingsFailed);
 
     // A shell that adds mapped LUNs by itself despite add_mapped_luns=false
     // leaves some behind the batch: they go too, in one more run.
@@ -429,7 +436,7 @@ class Rebuilder {
     std::vector<Step> removals;
     for (const auto& l : late) removals.push_back(removal(l));
     if (auto st = batch(removals); !st) return st;
-    for (const auto& l : late) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
+    for (const auto& l : late) leftover("mapping", l, r_.MappingsSuccess, r_.MappingsFailed);
     return {};
   }
 

@@ -38,6 +38,15 @@ struct HostVolumeMapping {
   std::string Hostname;
 };
 
+// One item the rebuild handled, in the order it did.
+struct RebuildItem {
+  std::string Kind;    // "volume", "host" or "mapping"
+  std::string Action;  // "rebuild" (a row made real) or "remove" (a leftover)
+  std::string Name;    // volume or host name; what was removed for "remove"
+  std::string Host;    // the host of a mapping
+  std::string Error;   // empty when it succeeded
+};
+
 struct RebuildResult {
   int VolumesSuccess = 0;
   int VolumesFailed = 0;
@@ -46,6 +55,7 @@ struct RebuildResult {
   int MappingsSuccess = 0;
   int MappingsFailed = 0;
   std::vector<std::string> Errors;
+  std::vector<RebuildItem> Items;
 };
 
 // ---- names and paths derived from a LUN ----

@@ -1,0 +1,190 @@
+#include "cmd/output.h"
+
+#include <charconv>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "cmd/cli.h"
+#include "utils/interrupt.h"
+
+namespace vopa::cmd::out {
+namespace {
+
+struct State {
+  std::string format = "text";
+  std::set<const CLI::Option*> formatFlags;
+  std::set<const CLI::Option*> secrets;
+  bool began = false;
+  std::string command;
+  Json params = Json::object();
+  Json result = Json::object();
+  std::vector<std::string> warnings;
+  std::optional<Json> error;
+  bool processFailed = false;
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+// "--page-size" -> "page_size": keys a caller can write without quoting.
+std::string paramKey(const CLI::Option* o) {
+  std::string k = !o->get_lnames().empty() ? o->get_lnames()[0] : o->get_snames().at(0);
+  for (char& c : k)
+    if (c == '-') c = '_';
+  return k;
+}
+
+Json paramValue(const CLI::Option* o) {
+  if (o->get_items_expected_max() == 0) return true;
+  const std::string v = o->results().empty() ? "" : o->results().back();
+  if (o->get_type_name() == "INT") {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size()) return n;
+  }
+  return v;
+}
+
+void record(Kind kind, const verror::Error& e) {
+  State& s = state();
+  if (!s.error) s.error = ErrorJson(kind, e);  // the first failure is the outcome
+}
+
+Kind judge(const verror::Error& e) {
+  if (utils::Interrupted()) return Kind::Interrupted;
+  // Lookups report a missing record with this word, whatever the module.
+  if (e.text().find("不存在") != std::string::npos) return Kind::NotFound;
+  return Kind::Error;
+}
+
+}  // namespace
+
+CLI::Option* AddFormatFlag(CLI::App* app) {
+  CLI::Option* o = app->add_option("-o,--output", state().format, "输出格式: text 或 json")
+                       ->check(CLI::IsMember({kFormatTexts[0], kFormatTexts[1]}))
+                       ->default_str("text");
+  state().formatFlags.insert(o);
+  return o;
+}
+
+bool IsFormatFlag(const CLI::Option* o) { return state().formatFlags.contains(o); }
+bool IsJson() { return state().format == "json"; }
+void MarkSecret(CLI::Option* o) { state().secrets.insert(o); }
+
+void Begin(const CLI::App* leaf, std::string command) {
+  State& s = state();
+  s.began = true;
+  s.command = std::move(command);
+  s.params = Json::object();
+  if (leaf == nullptr) return;
+  for (const CLI::Option* o : leaf->get_options()) {
+    if (o == leaf->get_help_ptr() || IsFormatFlag(o) || s.secrets.contains(o) || o->count() == 0) continue;
+    s.params[paramKey(o)] = paramValue(o);
+  }
+}
+
+std::FILE* ProgressStream() { return IsJson() ? stderr : stdout; }
+
+void Ok(std::string_view text, Json result) {
+  if (!IsJson()) {
+    PrintRaw(std::string(text));
+    return;
+  }
+  state().result = std::move(result);
+}
+
+void Warn(const std::string& message) {
+  if (!IsJson()) {
+    Print("警告: {}\n", message);
+    return;
+  }
+  state().warnings.push_back(message);
+}
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::Validation: return "validation";
+    case Kind::Lock: return "lock";
+    case Kind::NotFound: return "not_found";
+    case Kind::Interrupted: return "interrupted";
+    case Kind::Items: return "items";
+    case Kind::Error: break;
+  }
+  return "error";
+}
+
+Json ErrorJson(Kind kind, const verror::Error& e) {
+  Json j = Json::object();
+  j["kind"] = KindName(kind);
+  j["code"] = e.Code() ? Json(*e.Code()) : Json(nullptr);
+  j["message"] = e.Message();
+  j["detail"] = e.Err() ? e.Err()->text() : e.WapMessage();
+  return j;
+}
+
+void Fail(std::string_view context, const verror::Error& e) {
+  if (!IsJson()) {
+    Print("错误: {}: {}\n", context, e.text());
+    return;
+  }
+  record(judge(e), e);
+}
+
+void Fail(const verror::Error& e) {
+  if (!IsJson()) {
+    Print("错误: {}\n", e.text());
+    return;
+  }
+  record(judge(e), e);
+}
+
+bool Reject(const std::string& message) {
+  if (message.empty()) return false;
+  if (!IsJson())
+    Print("错误: {}\n", message);
+  else
+    record(Kind::Validation, verror::ErrParam.WarpMsg(message));
+  return true;
+}
+
+void LockFailed(const verror::Error& e) {
+  if (!IsJson()) {
+    Print("错误: {}\n", e.text());
+    return;
+  }
+  record(utils::Interrupted() ? Kind::Interrupted : Kind::Lock, e);
+}
+
+void MarkFailed(Kind kind, const verror::Error& e) {
+  if (IsJson()) record(kind, e);
+}
+
+void FailProcess() { state().processFailed = true; }
+
+int Finish() {
+  State& s = state();
+  const int status = s.processFailed ? 1 : 0;
+  if (!IsJson()) {
+    std::fflush(stdout);
+    return status;
+  }
+  if (!s.began) return status;
+  Json doc = Json::object();
+  doc["command"] = s.command;
+  doc["params"] = s.params;
+  doc["ok"] = !s.error.has_value();
+  if (!s.error || !s.result.empty()) doc["result"] = s.result;
+  if (s.error) doc["error"] = *s.error;
+  if (!s.warnings.empty()) doc["warnings"] = s.warnings;
+  // Text from the database or an outside program may hold bytes that are
+  // not UTF-8; they are replaced rather than failing the whole document.
+  PrintRaw(doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  std::fflush(stdout);
+  return s.error ? 1 : status;
+}
+
+void ResetForTest() { state() = State{}; }
+
+}  // namespace vopa::cmd::out

@@ -1,0 +1,87 @@
+// Where a command's outcome goes. In text mode (the default) handlers print
+// exactly the operator's lines on standard output and the process exits 0
+// whatever the outcome. With `-o json` the same calls build one JSON document
+// for standard output instead, progress lines move to standard error, and the
+// exit status is 1 for any failure, so scripts need not read the text.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "verror/error.h"
+
+namespace vopa::cmd::out {
+
+// Insertion order kept: "command", "params", "ok" come first for a reader.
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kFormatTexts[] = {"text", "json"};
+
+// The global -o/--output flag, given to every command of the tree.
+CLI::Option* AddFormatFlag(CLI::App* app);
+bool IsFormatFlag(const CLI::Option* o);
+bool IsJson();
+// Options whose values must never be echoed (passwords).
+void MarkSecret(CLI::Option* o);
+
+// A leaf command starts: its path ("volume create") and the flags the caller
+// gave, secrets left out, become "command" and "params".
+void Begin(const CLI::App* leaf, std::string command);
+
+// Where progress lines go: standard output in text mode, standard error in
+// JSON mode.
+std::FILE* ProgressStream();
+template <class... A>
+void Progress(fmt::format_string<A...> f, A&&... a) {
+  fmt::print(ProgressStream(), f, std::forward<A>(a)...);
+}
+
+// Success: `text` as it is in text mode; `result` in JSON mode.
+void Ok(std::string_view text, Json result = Json::object());
+// "警告: <message>" in text mode; an entry of "warnings" in JSON mode.
+void Warn(const std::string& message);
+
+// How a command failed, for a caller that must react differently.
+enum class Kind {
+  Validation,   // refused input; nothing was done
+  Lock,         // the appliance lock was not taken; nothing was done
+  NotFound,     // a record the command needs does not exist
+  Interrupted,  // stopped by a signal; the command undid its work
+  Error,        // any other failure (database, outside program, ...)
+  Items,        // the command finished but some of its items failed
+};
+std::string_view KindName(Kind k);
+
+// "错误: <context>: <error>" in text mode. The kind is judged from the error
+// (not found) and the process state (interrupted).
+void Fail(std::string_view context, const verror::Error& e);
+// "错误: <error>" in text mode.
+void Fail(const verror::Error& e);
+// A refused record: "错误: <message>"; a parameter error in JSON mode. True
+// when there was a message, so the handler stops.
+bool Reject(const std::string& message);
+// The appliance lock was not taken: "错误: <error>".
+void LockFailed(const verror::Error& e);
+// A failure already told in text (or only relevant to JSON).
+void MarkFailed(Kind kind, const verror::Error& e);
+
+// This outcome fails the process in both modes (rebuild with failed items).
+void FailProcess();
+
+// Prints the JSON document (JSON mode, once a command began) and returns the
+// exit status for the handler's outcome.
+int Finish();
+
+// The error as JSON: kind, code (null when it has none), message, detail.
+Json ErrorJson(Kind kind, const verror::Error& e);
+
+// Back to the state before any command (tests).
+void ResetForTest();
+
+}  // namespace vopa::cmd::out
