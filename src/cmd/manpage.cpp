@@ -93,7 +93,7 @@ void commands(const CLI::App* app, std::string& out) {
     } else {
       out += ".PP\nSub\\-commands:";
       for (const CLI::App* s : visibleSubs(sub)) out += " \\fB" + esc(s->get_name()) + "\\fR";
-      out += ".\n";
+      out += ".\n" + flags(sub, false);
     }
     commands(sub, out);
   }

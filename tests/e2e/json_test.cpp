@@ -1,0 +1,297 @@
+// `-o json` on the simulated appliance, as a script drives vopa: one JSON
+// document on standard output, progress on standard error, exit status 1 for
+// every kind of failure, and no secret anywhere in the document.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "hostmap_helpers.h"
+
+using namespace vopa::e2e;
+using namespace vopa::e2e::hostmap;
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// Runs vopa with the flag, alternately before and after the command words,
+// and parses standard output as exactly one JSON document on one line.
+json runJson(Sandbox& sb, std::vector<std::string> args, Result* raw = nullptr, const std::string& input = "") {
+  static int n = 0;
+  if (n++ % 2 == 0)
+    args.insert(args.begin(), {"-o", "json"});
+  else
+    args.insert(args.end(), {"--output", "json"});
+  Result r = sb.run(args, input);
+  if (raw != nullptr) *raw = r;
+  EXPECT_TRUE(r.out.ends_with("\n") && r.out.find('\n') == r.out.size() - 1) << describe(r);
+  json doc;
+  try {
+    doc = json::parse(r.out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not JSON: " << e.what() << "\n" << describe(r);
+    return json::object();
+  }
+  EXPECT_EQ(r.status, doc.value("ok", false) ? 0 : 1) << describe(r);
+  return doc;
+}
+
+// The expected shape of one outcome.
+struct Case {
+  std::string what;
+  std::vector<std::string> args;
+  std::function<void(Sandbox&)> arrange;  // may be empty
+  const char* kind;                       // nullptr: success
+  std::optional<int> code;
+  std::string detailPart;
+  json params;                            // the "params" member exactly
+  json resultPart = json::object();       // members "result" must have
+};
+
+void check(Sandbox& sb, const Case& c) {
+  SCOPED_TRACE(c.what);
+  if (c.arrange) c.arrange(sb);
+  Result r;
+  json doc = runJson(sb, c.args, &r);
+  sb.clearFailures();
+  const std::string command = c.args[0] + " " + c.args[1];
+  EXPECT_EQ(doc["command"], command);
+  EXPECT_EQ(doc["params"], c.params);
+  if (c.kind == nullptr) {
+    EXPECT_EQ(doc["ok"], true) << doc.dump();
+    EXPECT_FALSE(doc.contains("error")) << doc.dump();
+    for (const auto& [k, v] : c.resultPart.items()) EXPECT_EQ(doc["result"][k], v) << k << " in " << doc.dump();
+    return;
+  }
+  EXPECT_EQ(doc["ok"], false) << doc.dump();
+  EXPECT_EQ(doc["error"]["kind"], c.kind) << doc.dump();
+  EXPECT_EQ(doc["error"]["code"], c.code ? json(*c.code) : json(nullptr)) << doc.dump();
+  EXPECT_TRUE(contains(doc["error"]["detail"].get<std::string>() + doc["error"]["message"].get<std::string>(),
+                       c.detailPart))
+      << doc.dump();
+}
+
+// The appliance lock held from outside, as a running vopa command would.
+class ApplianceLockHold {
+ public:
+  explicit ApplianceLockHold(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~ApplianceLockHold() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Every state-changing command, succeeding and failing each way it can, in
+// one appliance's life.
+TEST(Json, StateChangesReportOutcomeAndErrorValues) {
+  Sandbox sb;
+  makeTargets(sb);
+  const std::string disk = sb.addDisk("sdb", 2 * kGiB);
+  const std::string disk2 = sb.addDisk("sdc", kGiB);
+  const std::vector<Case> cases = {
+      {"volume created", {"volume", "create", "-n", "vol1", "-v", disk}, {}, nullptr, {}, "",
+       {{"name", "vol1"}, {"volume", disk}},
+       {{"name", "vol1"}, {"device", disk}, {"algorithm", "zorp-bexa"}}},
+      {"volume name refused", {"volume", "create", "-n", "1x", "-v", disk2, "-a", "sm4"}, {}, "validation", 1012,
+       "加密卷名格式不正确", {{"name", "1x"}, {"volume", disk2}, {"algorithm", "sm4"}}},
+      {"dmsetup fails", {"volume", "create", "-n", "vol2", "-v", disk2},
+       [](Sandbox& s) { s.failNth("dmsetup", "create", 1, 1, "device-mapper: reload ioctl failed"); }, "error", 1015,
+       "reload ioctl failed", {{"name", "vol2"}, {"volume", disk2}}},
+      {"CHAP host created", {"host", "create", "-n", "hst1", "-i", iqn("hst1"), "-u", "chapuser1", "-p", kPass}, {},
+       nullptr, {}, "", {{"hostname", "hst1"}, {"initiatorname", iqn("hst1")}, {"chap_username", "chapuser1"}},
+       {{"name", "hst1"}, {"iqn", iqn("hst1")}, {"chap", true}, {"chap_username", "chapuser1"}}},
+      {"CHAP user without password", {"host", "create", "-n", "hst2", "-i", iqn("hst2"), "-u", "chapuser2"}, {},
+       "validation", 1012, "则必须提供CHAP认证密码",
+       {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}, {"chap_username", "chapuser2"}}},
+      {"ACL refused", {"host", "create", "-n", "hst2", "-i", iqn("hst2")},
+       [](Sandbox& s) { s.failNth("targetcli", "acls\ncreate", 1, 1, "Could not create NodeACL"); }, "error", 1015,
+       "Could not create NodeACL", {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}}},
+      {"mapping created", {"map", "create", "-H", "hst1", "-v", "vol1"}, {}, nullptr, {}, "",
+       {{"host", "hst1"}, {"volume", "vol1"}}, {{"host", "hst1"}, {"volume", "vol1"}}},
+      {"mapped volume kept", {"volume", "delete", "-n", "vol1"}, {}, "error", 1012, "删除加密卷前需要先删除映射关系",
+       {{"name", "vol1"}}},
+      {"no such host", {"host", "delete", "-n", "ghost"}, {}, "not_found", 1012, "主机 ghost 不存在",
+       {{"hostname", "ghost"}}},
+      {"no such volume", {"volume", "delete", "-n", "novol"}, {}, "not_found", 1012, "加密卷 novol 不存在",
+       {{"name", "novol"}}},
+      {"volume not mapped", {"map", "delete", "-v", "vol2"}, {}, "error", 1012, "未被映射", {{"volume", "vol2"}}},
+      {"mapping removed", {"map", "delete", "-v", "vol1"}, {}, nullptr, {}, "", {{"volume", "vol1"}},
+       {{"volume", "vol1"}}},
+      {"CHAP removed", {"host", "deletechap", "-n", "hst1"}, {}, nullptr, {}, "", {{"hostname", "hst1"}},
+       {{"name", "hst1"}}},
+      {"host removed", {"host", "delete", "-n", "hst1"}, {}, nullptr, {}, "", {{"hostname", "hst1"}},
+       {{"name", "hst1"}, {"iqn", iqn("hst1")}}},
+      {"volume removed", {"volume", "delete", "-n", "vol1"}, {}, nullptr, {}, "", {{"name", "vol1"}},
+       {{"name", "vol1"}}},
+  };
+  for (const Case& c : cases) check(sb, c);
+  // The password went nowhere near the documents or the audit rows' echo.
+  Result r;
+  runJson(sb, {"host", "create", "-n", "hst3", "-i", iqn("hst3"), "-u", "chapuser3", "--password-stdin"}, &r,
+          kPass + "\n");
+  EXPECT_FALSE(contains(r.out + r.err, kPass)) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\"password_stdin\":true")) << r.out;
+}
+
+TEST(Json, ProgressGoesToStandardErrorAndTextModeIsUnchanged) {
+  Sandbox sb;
+  makeTargets(sb);
+  const std::string disk = sb.addDisk("sdb", kGiB);
+  Result j;
+  json doc = runJson(sb, {"volume", "create", "-n", "vol1", "-v", disk}, &j);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(j.err, "正在创建加密卷...\n");
+
+  // `-o text` is the default, byte for byte, failures exiting 0.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"volume", "get"}, {"host", "delete", "-n", "ghost"}, {"map", "get", "-H", "a", "-v", "b"}}) {
+    Result plain = sb.run(args);
+    std::vector<std::string> withFlag = args;
+    withFlag.insert(withFlag.end(), {"-o", "text"});
+    Result text = sb.run(withFlag);
+    EXPECT_EQ(plain.status, 0) << describe(plain);
+    EXPECT_EQ(text.status, 0) << describe(text);
+    EXPECT_EQ(text.out, plain.out);
+    EXPECT_EQ(text.err, plain.err);
+  }
+  EXPECT_EQ(sb.run({"host", "delete", "-n", "ghost"}).out, "错误: 获取主机信息失败: 参数错误,主机 ghost 不存在\n");
+}
+
+TEST(Json, ListingsAreDocumentsWithoutSecrets) {
+  Sandbox sb;
+  makeTargets(sb);
+  for (const char* v : {"vol1", "vol2"}) makeVolume(sb, v);
+  makeHost(sb, "hst1", true);
+  makeHost(sb, "hst2");
+  hostmap::vopa(sb, {"map", "create", "-H", "hst1", "-v", "vol1"});
+  hostmap::vopa(sb, {"map", "create", "-H", "hst2", "-v", "vol2"});
+  const auto keys = sb.query("SELECT key FROM tbl_volume");
+  ASSERT_EQ(keys.size(), 2u);
+
+  Result r;
+  json v = runJson(sb, {"volume", "get"}, &r);
+  EXPECT_EQ(v["params"], json::object());
+  ASSERT_EQ(v["result"]["volumes"].size(), 2u);
+  EXPECT_EQ(v["result"]["volumes"][0],
+            json({{"name", "vol1"}, {"lun", 1}, {"device", "/dev/simdisk/vol1"}, {"algorithm", "zorp-yumo-plain64"},
+                  {"size_gb", 1}}));
+  for (const auto& k : keys) EXPECT_FALSE(contains(r.out, k[0]));
+
+  json h = runJson(sb, {"host", "get"}, &r);
+  EXPECT_EQ(h["result"]["hosts"],
+            json::parse(R"([{"name":"hst1","iqn":")" + iqn("hst1") + R"(","chap":true,"chap_username":"chapuser1"},
+                            {"name":"hst2","iqn":")" + iqn("hst2") + R"(","chap":false,"chap_username":null}])"));
+  EXPECT_FALSE(contains(r.out, kPass));
+  EXPECT_FALSE(contains(r.out, kPassMD5));
+
+  // Filters are echoed as asked and as applied.
+  const std::vector<std::pair<std::vector<std::string>, json>> maps = {
+      {{"map", "get"}, json::parse(R"({"filter":{"host":null,"volume":null},"mappings":[
+           {"volume":"vol1","host":"hst1"},{"volume":"vol2","host":"hst2"}]})")},
+      {{"map", "get", "-H", "hst2"}, json::parse(R"({"filter":{"host":"hst2","volume":null},"mappings":[
+           {"volume":"vol2","host":"hst2"}]})")},
+      {{"map", "get", "--volume", "vol3"}, json::parse(R"({"filter":{"host":null,"volume":"vol3"},"mappings":[]})")},
+  };
+  for (const auto& [args, result] : maps) {
+    json m = runJson(sb, args);
+    EXPECT_EQ(m["result"], result) << m.dump();
+  }
+  json both = runJson(sb, {"map", "get", "-H", "hst1", "-v", "vol1"});
+  EXPECT_EQ(both["params"], json({{"host", "hst1"}, {"volume", "vol1"}}));
+  EXPECT_EQ(both["error"]["kind"], "validation");
+
+  // Paging: six rows, three to a page.
+  json l = runJson(sb, {"log", "get", "-s", "3", "-p", "2"});
+  EXPECT_EQ(l["params"], json({{"page_size", 3}, {"page", 2}}));
+  EXPECT_EQ(l["result"]["page"], 2);
+  EXPECT_EQ(l["result"]["page_size"], 3);
+  EXPECT_EQ(l["result"]["total"], 6);
+  EXPECT_EQ(l["result"]["pages"], 2);
+  ASSERT_EQ(l["result"]["logs"].size(), 3u);
+  EXPECT_EQ(l["result"]["logs"][2]["action"], "加密卷创建");  // newest first: the first row is the oldest
+  EXPECT_EQ(l["result"]["logs"][2]["detail"], "创建加密卷[vol1]成功！");
+  for (const char* f : {"id", "operator", "module", "category", "target", "result", "created_at"})
+    EXPECT_TRUE(l["result"]["logs"][0].contains(f)) << f;
+  json bad = runJson(sb, {"log", "get", "-p", "0"});
+  EXPECT_EQ(bad["error"]["code"], 1012);
+  EXPECT_EQ(bad["error"]["detail"], "页码不能小于1");
+}
+
+TEST(Json, ApplianceLockHeldIsAFailureWithNothingDone) {
+  Sandbox sb;
+  sb.setConfig(sb.defaultConfig() + "\n[database]\nlockTimeout = 0\n");
+  makeTargets(sb);
+  ASSERT_EQ(sb.run({"volume", "get"}).status, 0);  // the database exists
+  ApplianceLockHold hold(sb.dir() + "/fs/mdata/db/vopa.db.lock");
+  json doc = runJson(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
+  EXPECT_EQ(doc["error"]["kind"], "lock");
+  EXPECT_EQ(doc["error"]["code"], nullptr);
+  EXPECT_TRUE(contains(doc["error"]["message"].get<std::string>(), "另一个 vopa 命令正在修改设备配置")) << doc.dump();
+  EXPECT_TRUE(sb.calls().empty());
+  // Listings never wait for it.
+  EXPECT_EQ(runJson(sb, {"host", "get"})["result"]["hosts"], json::array());
+}
+
+TEST(Json, RebuildReportsItemsAndTally) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  for (const char* v : {"vol1", "vol2"}) makeVolume(sb, v);
+  makeHost(sb, "hst1");
+  hostmap::vopa(sb, {"map", "create", "-H", "hst1", "-v", "vol2"});
+  sb.wipeTarget();
+  sb.wipeDm();
+
+  Result r;
+  json ok = runJson(sb, {"rebuild"}, &r);
+  EXPECT_EQ(ok["ok"], true) << ok.dump();
+  EXPECT_EQ(ok["result"]["volumes"], json({{"succeeded", 2}, {"failed", 0}}));
+  EXPECT_EQ(ok["result"]["hosts"], json({{"succeeded", 1}, {"failed", 0}}));
+  EXPECT_EQ(ok["result"]["mappings"], json({{"succeeded", 1}, {"failed", 0}}));
+  EXPECT_EQ(ok["result"]["items"], json::parse(R"([
+      {"kind":"volume","action":"rebuild","name":"vol1","ok":true,"error":null},
+      {"kind":"volume","action":"rebuild","name":"vol2","ok":true,"error":null},
+      {"kind":"host","action":"rebuild","name":"hst1","ok":true,"error":null},
+      {"kind":"mapping","action":"rebuild","name":"vol2","host":"hst1","ok":true,"error":null}])"));
+  EXPECT_EQ(ok["result"]["errors"], json::array());
+  EXPECT_TRUE(contains(r.err, "开始重建 targetcli 配置...\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "  [成功] vol1 (LUN=1)\n")) << r.err;
+
+  // One failed item: the document still comes, the process fails.
+  sb.wipeTarget();
+  sb.failNth("targetcli", "create mapped_lun=2", 0, 1, "LUN 2 does not exist in this TPG");
+  json failed = runJson(sb, {"rebuild"}, &r);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"]["kind"], "items");
+  EXPECT_EQ(failed["result"]["mappings"], json({{"succeeded", 0}, {"failed", 1}}));
+  const json& item = failed["result"]["items"].back();
+  EXPECT_EQ(item["ok"], false);
+  EXPECT_TRUE(contains(item["error"].get<std::string>(), "LUN 2 does not exist")) << item.dump();
+  EXPECT_EQ(failed["result"]["errors"].size(), 1u);
+}
+
+TEST(Json, CommandLineErrorsStayOnStandardError) {
+  Sandbox sb;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-o", "json", "host", "delete"},           // required flag missing
+           {"host", "get", "-o", "yaml"},              // no such format
+           {"-o", "json", "volume", "get", "--nope"},  // unknown flag
+       }) {
+    Result r = sb.run(args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, "") << describe(r);
+    EXPECT_TRUE(contains(r.err, "Error: ")) << describe(r);
+  }
+  // Help stays text, whatever the format.
+  Result help = sb.run({"-o", "json", "host"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(contains(help.out, "Usage:")) << help.out;
+}
