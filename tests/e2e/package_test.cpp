@@ -40,6 +40,13 @@ TEST(Package, InstallsIntoAScratchRootAndRuns) {
   ASSERT_EQ(run({"dpkg", "-x", deb, root}).status, 0);
   EXPECT_TRUE(fs::exists(root / "usr/sbin/vopa"));
   EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions/vopa"));
+  // The manual page, compressed as Debian wants it (no name, no time stamp).
+  const fs::path man = root / "usr/share/man/man8/vopa.8.gz";
+  ASSERT_TRUE(fs::exists(man));
+  Result header = run({"bash", "-c", "head -c 10 '" + man.string() + "' | od -An -tx1"});
+  EXPECT_EQ(header.out, " 1f 8b 08 00 00 00 00 00 02 03\n");  // no name, mtime 0, maximum compression
+  Result page = spawn({"man", "-l", man.string()}, "", std::chrono::seconds(30), {"MANWIDTH=100", "LC_ALL=C.UTF-8"});
+  EXPECT_NE(page.out.find("vopa - administration command line"), std::string::npos) << page.out.substr(0, 300);
   ASSERT_TRUE(fs::exists(root / "etc/tarvo/tarvo.toml"));
 
   // The shipped example configuration is valid and sets nothing by default.

@@ -1,0 +1,127 @@
+// The output module without the appliance: what a document says for each
+// kind of outcome, which flags it echoes, and the exit status in each mode.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+
+#include "cmd/output.h"
+#include "utils/interrupt.h"
+
+namespace out = vopa::cmd::out;
+using nlohmann::json;
+using vopa::verror::Error;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string stdoutText;
+};
+
+// A leaf "thing make" with a secret, an integer, a text and a flag, parsed
+// from `args`; `body` reports its outcome.
+Outcome runLeaf(std::vector<std::string> args, const std::function<void()>& body) {
+  out::ResetForTest();
+  CLI::App root{"t", "vopa"};
+  out::AddFormatFlag(&root);
+  CLI::App* leaf = root.add_subcommand("thing")->add_subcommand("make");
+  out::AddFormatFlag(leaf);
+  std::string name, pw;
+  int64_t count = 0;
+  bool fromStdin = false;
+  leaf->add_option("-n,--name", name);
+  out::MarkSecret(leaf->add_option("-p,--pass-word", pw));
+  leaf->add_option("-c,--item-count", count);
+  leaf->add_flag("--from-stdin", fromStdin);
+  std::reverse(args.begin(), args.end());
+  root.parse(args);
+  ::testing::internal::CaptureStdout();
+  out::Begin(leaf, "thing make");
+  body();
+  const int status = out::Finish();
+  return {status, ::testing::internal::GetCapturedStdout()};
+}
+
+}  // namespace
+
+TEST(Output, ErrorValuesKeepCodeMessageAndDetail) {
+  const struct {
+    Error e;
+    json want;
+  } cases[] = {
+      {vopa::verror::ErrParam.WarpMsg("x"), {{"kind", "error"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "x"}}},
+      {vopa::verror::ErrCommandExec.Warp(Error::Plain("exit status 1")),
+       {{"kind", "error"}, {"code", 1015}, {"message", "命令执行失败"}, {"detail", "exit status 1"}}},
+      {Error::Plain("另一个命令"), {{"kind", "error"}, {"code", nullptr}, {"message", "另一个命令"}, {"detail", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json(out::ErrorJson(out::Kind::Error, c.e)), c.want) << c.e.text();
+}
+
+TEST(Output, DocumentsAndExitStatusPerOutcome) {
+  const auto notFound = vopa::verror::ErrParam.WarpMsg("主机 h 不存在");
+  const struct {
+    const char* what;
+    std::function<void()> body;
+    const char* kind;  // nullptr: success
+  } cases[] = {
+      {"success", [] { out::Ok("done\n", {{"n", 1}}); }, nullptr},
+      {"refused", [] { out::Reject("名称格式不正确"); }, "validation"},
+      {"not found", [&] { out::Fail("删除失败", notFound); }, "not_found"},
+      {"lock", [] { out::LockFailed(Error::Plain("busy")); }, "lock"},
+      {"interrupted", [&] {
+         vopa::utils::RaiseInterruptForTest(2);
+         out::Fail("删除失败", notFound);
+         vopa::utils::ClearInterruptForTest();
+       }, "interrupted"},
+      {"first failure wins", [] {
+         out::Fail(vopa::verror::ErrCommandExec.WarpMsg("a"));
+         out::Fail(vopa::verror::ErrUnknown.WarpMsg("b"));
+       }, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Text mode: the lines, and 0 whatever happened.
+    Outcome text = runLeaf({"thing", "make"}, c.body);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_FALSE(text.stdoutText.starts_with("{")) << text.stdoutText;
+
+    Outcome j = runLeaf({"thing", "make", "-o", "json"}, c.body);
+    json doc = json::parse(j.stdoutText);
+    EXPECT_EQ(j.status, c.kind == nullptr ? 0 : 1);
+    EXPECT_EQ(doc["ok"], c.kind == nullptr);
+    if (c.kind != nullptr) {
+      EXPECT_EQ(doc["error"]["kind"], c.kind) << doc.dump();
+    } else {
+      EXPECT_EQ(doc["result"], json({{"n", 1}}));
+    }
+  }
+  Outcome refused = runLeaf({"thing", "make", "-o", "json"}, [] { out::Reject("名称格式不正确"); });
+  EXPECT_EQ(json::parse(refused.stdoutText)["error"],
+            json({{"kind", "validation"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "名称格式不正确"}}));
+  Outcome text = runLeaf({"thing", "make"}, [] { out::Reject("名称格式不正确"); });
+  EXPECT_EQ(text.stdoutText, "错误: 名称格式不正确\n");
+}
+
+TEST(Output, ParamsEchoTheGivenFlagsButNoSecret) {
+  Outcome r = runLeaf({"-o", "json", "thing", "make", "-n", "a\"b", "-p", "hunter2", "--item-count", "7", "--from-stdin"},
+                  [] { out::Ok(""); });
+  EXPECT_EQ(json::parse(r.stdoutText)["params"], json({{"name", "a\"b"}, {"item_count", 7}, {"from_stdin", true}}));
+  EXPECT_EQ(r.stdoutText.find("hunter2"), std::string::npos);
+  // Bytes that are not UTF-8 are replaced, never a broken document.
+  Outcome bad = runLeaf({"-o", "json", "thing", "make"}, [] { out::Ok("", {{"s", std::string("\xff")}}); });
+  EXPECT_TRUE(json::accept(bad.stdoutText)) << bad.stdoutText;
+}
+
+TEST(Output, ProcessFailureHoldsInBothModes) {
+  for (const char* format : {"text", "json"}) {
+    Outcome r = runLeaf({"thing", "make", "-o", format}, [] {
+      out::Ok("", {});
+      out::MarkFailed(out::Kind::Items, Error::Plain("1 项重建失败"));
+      out::FailProcess();
+    });
+    EXPECT_EQ(r.status, 1) << format;
+  }
+}
