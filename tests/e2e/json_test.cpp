@@ -276,6 +276,18 @@ TEST(Json, RebuildReportsItemsAndTally) {
   EXPECT_EQ(item["ok"], false);
   EXPECT_TRUE(contains(item["error"].get<std::string>(), "LUN 2 does not exist")) << item.dump();
   EXPECT_EQ(failed["result"]["errors"].size(), 1u);
+
+  // A rebuild that stops as a whole: no tally, the error value.
+  sb.clearFailures();
+  sb.wipeTarget();
+  LockHold hold = sb.holdTargetLock();
+  json stopped = runJson(sb, {"rebuild"}, &r);
+  hold.release();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(stopped["error"]["kind"], "error");
+  EXPECT_EQ(stopped["error"]["code"], 1015);
+  EXPECT_TRUE(contains(stopped["error"]["detail"].get<std::string>(), "targetcli 正在被占用")) << stopped.dump();
+  EXPECT_FALSE(stopped.contains("result")) << stopped.dump();
 }
 
 TEST(Json, CommandLineErrorsStayOnStandardError) {
