@@ -307,3 +307,41 @@ TEST(Json, CommandLineErrorsStayOnStandardError) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(contains(help.out, "Usage:")) << help.out;
 }
+
+// NAS users: the document carries numbers and names, never the password, its
+// digest or the box key; a Samba step that fails is a warning of a success.
+TEST(Json, UsersWithoutSecretsAndWithWarnings) {
+  const std::string pwd = "Quiet9Harbor@";
+  Sandbox sb(/*useXfs=*/true);
+  // Whole-GB quotas need a data file system larger than the harness's image.
+  const std::string img = sb.dir() + "/xfs.img";
+  ASSERT_EQ(spawn({"truncate", "-s", "4G", img + ".large"}, "", std::chrono::seconds(30)).status, 0);
+  ASSERT_EQ(spawn({"mkfs.xfs", "-q", "-f", img + ".large"}, "", std::chrono::seconds(120)).status, 0);
+  ASSERT_EQ(std::rename((img + ".large").c_str(), img.c_str()), 0);
+  const std::vector<Case> cases = {
+      {"created", {"user", "create", "-n", "alice", "-p", pwd, "-q", "1"}, {}, nullptr, {}, "",
+       {{"name", "alice"}, {"quota", 1}}, {{"id", 1}, {"name", "alice"}, {"suid", 500}, {"quota_gb", 1}}},
+      {"password refused", {"user", "create", "-n", "bob", "-p", "short", "-q", "1"}, {}, "validation", 1012,
+       "密码格式不正确", {{"name", "bob"}, {"quota", 1}}},
+      {"no such user", {"user", "delete", "-n", "nobody"}, {}, "not_found", 1012, "用户 nobody 不存在",
+       {{"name", "nobody"}}},
+  };
+  for (const Case& c : cases) check(sb, c);
+
+  sb.failNth("smbpasswd", "-e user501", 0, 4, "Failed to find entry for user user501.");
+  Result r;
+  json warned = runJson(sb, {"user", "create", "-n", "carol", "--password-stdin", "-q", "1"}, &r, pwd + "\n");
+  EXPECT_EQ(warned["ok"], true) << warned.dump();
+  EXPECT_EQ(warned["result"]["suid"], 501);
+  ASSERT_EQ(warned["warnings"].size(), 1u) << warned.dump();
+  EXPECT_TRUE(contains(warned["warnings"][0].get<std::string>(), "Samba 账户 user501 启用失败")) << warned.dump();
+  EXPECT_FALSE(contains(r.out + r.err, pwd));
+
+  json list = runJson(sb, {"user", "get"}, &r);
+  EXPECT_EQ(list["result"]["users"], json::parse(R"([
+      {"id":1,"name":"alice","suid":500,"quota_gb":1,"enabled":true},
+      {"id":2,"name":"carol","suid":501,"quota_gb":1,"enabled":true}])"));
+  for (const auto& row : sb.query("SELECT password, sig, sek FROM tbl_user"))
+    for (const auto& secret : row) EXPECT_FALSE(contains(r.out, secret)) << secret;
+  EXPECT_EQ(runJson(sb, {"user", "delete", "-n", "alice"})["result"], json({{"id", 1}, {"name", "alice"}}));
+}
