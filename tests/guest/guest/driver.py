@@ -203,7 +203,9 @@ def volume_failures():
     check("stale backstore ulvo_vol_4 over the raw disk made", backstores().get("ulvo_vol_4") == raw4, r.brief())
     b = baseline()
     r = vopa("volume", "create", "-n", "vol4", "-v", pd(4))
-    expect_error(r, "创建 backstore 失败", what="a stale backstore of the same name")
+    # vopa skips the number a leftover holds; the disk itself is held open by
+    # the stale backstore, so device-mapper refuses it.
+    expect_error(r, "创建加密卷失败", what="a stale backstore over the disk")
     nothing_changed(b, "stale backstore")
     check("the stale backstore still points at the raw disk, not reported as encrypted",
           backstores().get("ulvo_vol_4") == raw4 and "ulvo_vol_4" not in dm_tables())
