@@ -52,7 +52,9 @@ std::vector<SectionRef> sectionsOf(Config& cfg) {
       {"iscsi",
        {{"targetName", &cfg.ISCSI.TargetName, nullptr, "IQN of the target serving hosts without CHAP credentials."},
         {"chapTargetName", &cfg.ISCSI.ChapTargetName, nullptr,
-         "IQN of the target serving hosts with CHAP credentials (authentication switched on)."}}},
+         "IQN of the target serving hosts with CHAP credentials (authentication switched on)."},
+        {"targetcliTimeout", nullptr, &cfg.ISCSI.TargetcliTimeout,
+         "Seconds one targetcli run may take before it is killed (1 to 3600)."}}},
       {"log",
        {{"level", &cfg.Log.Level, nullptr, "panic, fatal, error, warn (warning), info, debug or trace."},
         {"filePath", &cfg.Log.FilePath, nullptr, "Log file, appended to; empty discards the log."}}},
@@ -285,6 +287,9 @@ Status checkValues(const Config& cfg) {
     return bad("iscsi.chapTargetName", shown(cfg.ISCSI.ChapTargetName) + " 不是有效的 iSCSI IQN");
   if (strcasecmp(cfg.ISCSI.TargetName.c_str(), cfg.ISCSI.ChapTargetName.c_str()) == 0)
     return bad("iscsi.chapTargetName", "不能与 iscsi.targetName 相同");
+  if (cfg.ISCSI.TargetcliTimeout < 1 || cfg.ISCSI.TargetcliTimeout > kMaxTargetcliTimeout)
+    return bad("iscsi.targetcliTimeout",
+               fmt::format("{} 不在 1 到 {} 之间（秒）", cfg.ISCSI.TargetcliTimeout, kMaxTargetcliTimeout));
   if (cfg.Database.LockTimeout < 0 || cfg.Database.LockTimeout > kMaxLockTimeout)
     return bad("database.lockTimeout",
                fmt::format("{} 不在 0 到 {} 之间（秒）", cfg.Database.LockTimeout, kMaxLockTimeout));

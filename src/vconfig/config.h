@@ -16,6 +16,10 @@ inline constexpr const char* kDefaultDBPath = "/mdata/db/vopa.db";
 struct ISCSIConfig {
   std::string TargetName = "iqn.2024-01.cn.tarvo:server.withoutchap";
   std::string ChapTargetName = "iqn.2024-01.cn.tarvo:server.chap";
+  // Seconds one target-shell run may take before it is killed. Each run
+  // starts Python and saves the whole configuration: a slow machine or a
+  // large appliance needs more than other tools do.
+  int64_t TargetcliTimeout = 10;
 };
 struct LogConfig {
   std::string Level = "debug";
@@ -78,5 +82,6 @@ Status checkValues(const Config& cfg);
 inline constexpr int64_t kMinKeyLength = 8;
 inline constexpr int64_t kMaxKeyLength = 4096;
 inline constexpr int64_t kMaxLockTimeout = 24 * 3600;
+inline constexpr int64_t kMaxTargetcliTimeout = 3600;
 
 }  // namespace vopa::vconfig

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "utils/interrupt.h"
+#include "vconfig/config.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -118,6 +119,9 @@ std::optional<utils::CmdResult> testLock(int fd) {
   return std::nullopt;
 }
 
+// The time limit of one target-shell run, from the configuration.
+utils::Duration shellTimeout() { return std::chrono::seconds(vconfig::Current().ISCSI.TargetcliTimeout); }
+
 // Standard error, trimmed, its lines joined: what the stock shell logged.
 std::string stderrText(const std::string& err) {
   std::string out;
@@ -137,6 +141,7 @@ std::string stderrText(const std::string& err) {
 utils::CmdResult runShell(const std::vector<std::string>& args, const std::optional<std::string>& input,
                           utils::Duration timeout, const std::vector<std::string>& secrets,
                           size_t maxOutput = utils::kMaxCapturedOutput) {
+  if (timeout <= utils::Duration::zero()) timeout = shellTimeout();
   FdCloser lock{::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0) return lockFailure(fmt::format("打开 targetcli 锁文件失败: {}", std::strerror(errno)));
   // A test only: another process may be working in the target shell; we hold
@@ -176,7 +181,7 @@ utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const s
   for (const Script& s : batch) text += s.text();
   // Each line is a configfs operation; the start-up and the save at the end
   // are paid once.
-  const utils::Duration timeout = utils::kDefaultCmdTimeout + std::chrono::milliseconds(250) * batch.size();
+  const utils::Duration timeout = shellTimeout() + std::chrono::milliseconds(250) * batch.size();
   return runShell({}, text, timeout, secrets);
 }
 

@@ -102,7 +102,8 @@ std::string AclPath(const std::string& target, const std::string& iqn);         
 // error; `output` keeps both streams in the order written. Lock problems are
 // ErrCommandExec values. Inside a utils::UndoScope a busy lock is waited for
 // (bounded): clean-up of this run's own work must not be given up.
-// `secrets` are masked wherever the text is shown.
+// `secrets` are masked wherever the text is shown. A zero timeout is the
+// configured `iscsi.targetcliTimeout`.
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout = utils::Duration::zero(),
                                   const std::vector<std::string>& secrets = {});
 // Many command lines in one run; the time limit grows with the number of

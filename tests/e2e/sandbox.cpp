@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef VOPA_SOURCE_DIR
 #error "VOPA_SOURCE_DIR must name the project root"
@@ -435,6 +437,16 @@ std::string Sandbox::addLoopDisk(std::uint64_t bytes) {
 LockHold Sandbox::holdTargetLock() {
   fs::create_directories(hostPath("fs/run"));
   return LockHold(hostPath("fs/run/targetcli.lock"));
+}
+
+void Sandbox::waitForTargetShells() const {
+  const std::string path = hostPath("fs/run/targetcli.lock");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // no shell ever ran
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(fd);
 }
 
 std::vector<std::vector<std::string>> Sandbox::query(const std::string& sql) const {

@@ -98,6 +98,9 @@ class Sandbox {
   std::string addLoopDisk(std::uint64_t bytes);
 
   LockHold holdTargetLock();
+  // Waits (up to 30 s) until no target shell holds its lock: a shell whose
+  // vopa was killed runs on to its end.
+  void waitForTargetShells() const;
 
   // Rows of a read-only query on the sandbox's /mdata/db/vopa.db, all
   // values as text, NULL as "NULL".

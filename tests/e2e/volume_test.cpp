@@ -406,14 +406,27 @@ TEST(Volume, LeftoversOfKilledRunsAreNeverReused) {
 
 // A tool that did its work but outlived the time limit: what it made is
 // this run's and goes again, so the next volume create is not blocked by it.
+// The target shell's limit is its own configuration key.
 TEST(Volume, StepCutOffByTheTimeLimitIsUndone) {
-  for (const char* prog : {"dmsetup", "targetcli"}) {
-    SCOPED_TRACE(prog);
+  const struct {
+    const char* prog;
+    const char* iscsiKey;  // a line added to the [iscsi] section
+    int hang;
+    const char* limit;
+  } cases[] = {
+      {"dmsetup", "", 12, "命令执行超时（10s）"},
+      {"targetcli", "targetcliTimeout = 2\n", 5, "命令执行超时（2s）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prog);
     Sandbox sb;
+    std::string config = sb.defaultConfig();
+    config.insert(config.find("[iscsi]\n") + 8, c.iscsiKey);
+    sb.setConfig(config);
     const std::string disk = sb.addDisk("sdb", GiB);
-    sb.addFailRule({{"prog", prog}, {"match", "create"}, {"nth", 1}, {"pass", true}, {"hang", 12}});
+    sb.addFailRule({{"prog", c.prog}, {"match", "create"}, {"nth", 1}, {"pass", true}, {"hang", c.hang}});
     Result r = sb.run({"volume", "create", "-n", "vol1", "-v", disk});
-    EXPECT_TRUE(contains(r.out, "命令执行超时")) << describe(r);
+    EXPECT_TRUE(contains(r.out, c.limit)) << describe(r);
     EXPECT_FALSE(contains(r.out, "加密卷创建成功!")) << describe(r);
     EXPECT_TRUE(sb.dmState().empty());
     EXPECT_TRUE(sb.targetState()["backstores"].empty());

@@ -118,6 +118,12 @@ def setup():
         os.chmod(f"/usr/local/sbin/{tool}", 0o755)
     r = run(["dpkg", "-i", SHARE + "/vopa.deb"])
     check("the package installs", r.rc == 0, r.brief())
+    # Under emulation one targetcli run takes seconds, and many more on a busy
+    # host: the operator of such a machine raises the limit.
+    conf = read(CONF, "")
+    check("the conffile offers targetcliTimeout", "#targetcliTimeout = 10" in conf)
+    with open(CONF, "w") as f:
+        f.write(conf.replace("#targetcliTimeout = 10", "targetcliTimeout = 120") + "\n")
     r = run(["systemctl", "is-enabled", "vopa-rebuild.service"])
     check("the package enables vopa-rebuild.service", r.out.strip() == "enabled", r.brief())
     units = run(["systemctl", "list-unit-files", "--no-legend", "rtslib-fb-targetctl.service", "target.service",

@@ -170,6 +170,7 @@ TEST(Config, LoadRefusesValuesThatWouldHurt) {
       {"[iscsi]\ntargetName = \"iqn.2024-01.cn.t:same\"\nchapTargetName = \"IQN.2024-01.cn.t:SAME\"\n",
        "配置项 iscsi.chapTargetName 无效: 不能与 iscsi.targetName 相同"},
       {"[database]\nlockTimeout = -5\n", "配置项 database.lockTimeout 无效: -5 不在 0 到 86400 之间（秒）"},
+      {"[iscsi]\ntargetcliTimeout = 0\n", "配置项 iscsi.targetcliTimeout 无效: 0 不在 1 到 3600 之间（秒）"},
   };
   for (const auto& c : bad) {
     vconfig::ResetForTest();
