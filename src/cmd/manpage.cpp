@@ -197,7 +197,8 @@ messages); help or the version was printed.
 .TP
 .B 1
 the configuration could not be loaded or the log file not opened; the command
-line was refused; \fBrebuild\fR stopped or finished with failed items.
+line was refused; \fBrebuild\fR could not start (the appliance lock or the
+database), stopped or finished with failed items.
 .TP
 \fB128\fR+\fIN\fR
 the command was interrupted by signal \fIN\fR and undid its work.

@@ -29,10 +29,12 @@ out::Json resultJson(const vdisk::RebuildResult& r) {
 }
 
 void runRebuild() {
+  // A rebuild that cannot start has not restored anything: like one that
+  // stops, it fails the process, so a boot unit or a script sees it.
   ScopedManager mgr(vdisk::NewVdiskManager(), "");
-  if (!mgr) return;
+  if (!mgr) return out::FailProcess();
   ExclusiveRun run("rebuild");
-  if (!run) return;
+  if (!run) return out::FailProcess();
   out::Progress("开始重建 targetcli 配置...\n");
   out::Progress("注意: 此操作将根据数据库记录重建所有加密卷、主机和映射\n");
   out::Progress("\n");

@@ -446,7 +446,8 @@ TEST(Reliability, StateChangesWaitForTheApplianceLockAndListingsDoNot) {
     const auto t0 = std::chrono::steady_clock::now();
     Result r = sb.run(a);
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(r.status, 0) << describe(a, r);
+    // Handlers exit 0 after a failure; a rebuild that did not run exits 1.
+    EXPECT_EQ(r.status, a[0] == "rebuild" ? 1 : 0) << describe(a, r);
     EXPECT_TRUE(contains(r.out, "错误: 另一个 vopa 命令正在修改设备配置（pid=4242 command=vopa map create since=x），"
                                 "已等待 1s，请稍后重试\n"))
         << describe(a, r);
