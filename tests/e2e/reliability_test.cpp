@@ -186,6 +186,16 @@ void targets(Sandbox& sb) { ok(sb, {"rebuild"}); }
 
 const Args kChapHost{"host", "create", "-n", "hst2", "-i", iqn("hst2"), "-u", "chapuser1", "-p", kChapPass};
 
+// Both targets, two volumes, a host on each target, each with a volume.
+void mappedAppliance(Sandbox& sb) {
+  targets(sb);
+  volumes(sb, 2);
+  ok(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
+  ok(sb, kChapHost);
+  ok(sb, {"map", "create", "-H", "hst1", "-v", "vol1"});
+  ok(sb, {"map", "create", "-H", "hst2", "-v", "vol2"});
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
       {"VolumeCreate", false,
@@ -210,12 +220,7 @@ const std::vector<Scenario>& scenarios() {
        {{"user", "delete", "-n", "alice"}}},
       {"Rebuild", false,
        [](Sandbox& sb) {
-         targets(sb);
-         volumes(sb, 2);
-         ok(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
-         ok(sb, kChapHost);
-         ok(sb, {"map", "create", "-H", "hst1", "-v", "vol1"});
-         ok(sb, {"map", "create", "-H", "hst2", "-v", "vol2"});
+         mappedAppliance(sb);
          ASSERT_EQ(sb.exec({"simctl", "wipe-target"}).status, 0);
          ASSERT_EQ(sb.exec({"simctl", "wipe-dm"}).status, 0);
        },
@@ -394,12 +399,7 @@ TEST(Reliability, InterruptedVolumeCreateUndoesItsWork) {
 
 TEST(Reliability, SecondRebuildOnAnIntactApplianceDeletesNothing) {
   Sandbox sb;
-  targets(sb);
-  volumes(sb, 2);
-  ok(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
-  ok(sb, kChapHost);
-  ok(sb, {"map", "create", "-H", "hst1", "-v", "vol1"});
-  ok(sb, {"map", "create", "-H", "hst2", "-v", "vol2"});
+  mappedAppliance(sb);
   ok(sb, {"rebuild"});
   const json target = sb.targetState(), dm = sb.dmState();
   sb.clearCalls();

@@ -123,10 +123,9 @@ def acls(target):
     return ls(tpg(target) + "/acls")
 
 
-def mapped_luns(target, iqn):
-    """Mapped LUN number -> the TPG LUN number it points at."""
+def _lun_links(base):
+    """lun_N directories below base -> the name their one link points at."""
     res = {}
-    base = f"{tpg(target)}/acls/{iqn}"
     for d in ls(base):
         m = re.fullmatch(r"lun_(\d+)", d)
         if not m:
@@ -136,26 +135,22 @@ def mapped_luns(target, iqn):
             p = f"{base}/{d}/{e}"
             if os.path.islink(p):
                 pointee = os.path.basename(os.readlink(p))
+        res[int(m.group(1))] = pointee
+    return res
+
+
+def mapped_luns(target, iqn):
+    """Mapped LUN number -> the TPG LUN number it points at."""
+    res = {}
+    for n, pointee in _lun_links(f"{tpg(target)}/acls/{iqn}").items():
         k = re.fullmatch(r"lun_(\d+)", pointee or "")
-        res[int(m.group(1))] = int(k.group(1)) if k else None
+        res[n] = int(k.group(1)) if k else None
     return res
 
 
 def tpg_luns(target):
     """TPG LUN number -> backstore name."""
-    res = {}
-    base = tpg(target) + "/lun"
-    for d in ls(base):
-        m = re.fullmatch(r"lun_(\d+)", d)
-        if not m:
-            continue
-        so = None
-        for e in ls(f"{base}/{d}"):
-            p = f"{base}/{d}/{e}"
-            if os.path.islink(p):
-                so = os.path.basename(os.readlink(p))
-        res[int(m.group(1))] = so
-    return res
+    return _lun_links(tpg(target) + "/lun")
 
 
 def backstores():
