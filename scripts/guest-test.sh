@@ -25,8 +25,7 @@ cache=${VOPA_GUEST_CACHE:-/var/cache/vopa-guest}
 timeout_s=${VOPA_GUEST_TIMEOUT:-1500}
 t0=$(date +%s)
 
-bash scripts/install-deps.sh
-bash scripts/guest-install-deps.sh
+bash scripts/install-deps.sh --guest
 
 echo "== guest image"
 image=$(VOPA_GUEST_CACHE=$cache bash tests/guest/image/build-image.sh)

@@ -12,6 +12,8 @@ extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in
     --bench) extra_pkgs+=(hyperfine time) ;;
+    # The real-kernel guest suite: an emulator, image tools, debootstrap.
+    --guest) extra_pkgs+=(qemu-system-x86 qemu-utils debootstrap e2fsprogs debian-archive-keyring cpio zstd) ;;
   esac
 done
 
