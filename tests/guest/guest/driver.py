@@ -430,8 +430,10 @@ def reboot_prepare():
     set_initiator(iqn)
     r = login(CHAP, (u, p), startup="automatic")
     check("hst5 logs in (node.startup automatic)", r.rc == 0, r.brief())
-    dev = lun_dev(CHAP, 5)
-    if check("hst5 sees LUN 5", dev is not None):
+    # The volume's LUN is the smallest number free: after the teardown, 1.
+    lun = int(db("select lun from tbl_volume where volume_name = 'vol5'") or 0)
+    dev = lun_dev(CHAP, lun)
+    if check(f"hst5 sees LUN {lun}", dev is not None):
         write_dev(dev, pattern("hst5-vol5"))
     os.makedirs(STATE, exist_ok=True)
     with open(STATE + "/before-reboot.json", "w") as f:
@@ -464,8 +466,10 @@ def reboot_check():
     check("target and device-mapper state as before the reboot", snapshot() == before,
           f"before {json.dumps(before)[:1500]}\nafter  {json.dumps(snapshot())[:1500]}")
     seen = session_luns(CHAP)
-    check("the initiator logged in by itself and sees LUN 5", 5 in seen, run(["iscsiadm", "-m", "session"]).brief())
-    dev = lun_dev(CHAP, 5)
+    lun = int(db("select lun from tbl_volume where volume_name = 'vol5'") or 0)
+    check(f"the initiator logged in by itself and sees LUN {lun} of vol5", lun in seen,
+          run(["iscsiadm", "-m", "session"]).brief())
+    dev = lun_dev(CHAP, lun)
     check("it reads its data again", dev is not None and read_dev(dev) == pattern("hst5-vol5"))
 
 
