@@ -9,7 +9,8 @@
 #   scripts/guest-test.sh --facts    only the stock targetcli facts
 #   scripts/guest-test.sh --bench    the benchmark (results in the run folder)
 # Environment: VOPA_GUEST_CACHE (image cache, default /var/cache/vopa-guest),
-# VOPA_GUEST_TIMEOUT (seconds, default 1500), VOPA_GUEST_ONLY (scenario names).
+# VOPA_GUEST_TIMEOUT (seconds, default 1500), VOPA_GUEST_ONLY (scenario names),
+# VOPA_GUEST_BUILD (a release build folder whose vopa and .deb to use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -32,17 +33,23 @@ image=$(VOPA_GUEST_CACHE=$cache bash tests/guest/image/build-image.sh)
 echo "$image"
 
 echo "== vopa and its package"
-# A build folder of its own without the tests: cpack builds every target.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo}
-cmake -S . -B build-guest -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOPA_TESTS=OFF >/dev/null
-cmake --build build-guest -j"$(nproc)" >/dev/null
-(cd build-guest && rm -f vopa_*.deb && cpack -G DEB >/dev/null)
-deb=$(ls build-guest/vopa_*.deb)
+if [[ -n ${VOPA_GUEST_BUILD:-} ]]; then
+  # The test command's own release build, its package already made.
+  bdir=$VOPA_GUEST_BUILD
+else
+  # A build folder of its own without the tests: cpack builds every target.
+  bdir=build-guest
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo}
+  cmake -S . -B "$bdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOPA_TESTS=OFF >/dev/null
+  cmake --build "$bdir" -j"$(nproc)" >/dev/null
+  (cd "$bdir" && rm -f vopa_*.deb && cpack -G DEB >/dev/null)
+fi
+deb=$(ls "$bdir"/vopa_*.deb)
 
 run=$(mktemp -d /tmp/vopa-guest.XXXXXX)
 share=$run/share
 mkdir -p "$share/out" "$share/suite"
-cp build-guest/vopa "$share/vopa"
+cp "$bdir/vopa" "$share/vopa"
 cp "$deb" "$share/vopa.deb"
 cp -r tests/guest/guest/. "$share/suite/"
 echo "$mode" >"$share/mode"
@@ -79,7 +86,7 @@ boot() {  # boot ACCEL SECONDS: runs the guest until it powers off
     -nodefaults -no-user-config -display none -nic none \
     -serial "file:$share/out/serial.log" \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-    -append "root=LABEL=vopa-root rootdelay=300 rw console=ttyS0 quiet loglevel=3 systemd.show_status=false panic=-1" \
+    -append "root=LABEL=vopa-root rw console=ttyS0 quiet loglevel=3 systemd.show_status=false panic=-1" \
     -drive "file=$image/root.img,if=virtio,format=raw,snapshot=on" \
     -virtfs "local,path=$share,mount_tag=share,security_model=none,id=share" \
     -device virtio-rng-pci \

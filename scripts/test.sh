@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vopa, and runs every test: the unit tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the unit and
-# black-box tests of the release build. Run as root (the black-box tests use
-# private mount namespaces, loop devices and XFS images).
+# black-box tests of the release build, then the suite that runs vopa against
+# the real kernel in a Debian 12 guest (tests/guest). Run as root (the
+# black-box tests use private mount namespaces, loop devices and XFS images).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --guest
+
+# The guest's image is built once per recipe and kept in its cache; when it
+# must be built, that happens while vopa compiles.
+image_log=$(mktemp /tmp/vopa-image.XXXXXX.log)
+bash tests/guest/image/build-image.sh >"$image_log" 2>&1 &
+image_pid=$!
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
@@ -23,3 +30,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== unit and black-box tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== the real-kernel guest suite"
+if ! wait "$image_pid"; then
+  echo "building the guest image failed:"; cat "$image_log"; exit 1
+fi
+rm -f "$image_log"
+VOPA_GUEST_BUILD=build bash scripts/guest-test.sh
