@@ -438,6 +438,12 @@ def reboot_prepare():
     os.makedirs(STATE, exist_ok=True)
     with open(STATE + "/before-reboot.json", "w") as f:
         json.dump(snapshot(), f)
+    # As on a machine that booted with node records: the initiator's unit is
+    # active, so shutdown logs the session out before the target goes. (Its
+    # condition kept it off at this boot; a session left to a vanished target
+    # holds the shutdown for the 120 s replacement timeout.)
+    r = run(["systemctl", "start", "open-iscsi.service"])
+    check("open-iscsi.service active for the shutdown", r.rc == 0, r.brief())
 
 
 @scenario("reboot")

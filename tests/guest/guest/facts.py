@@ -41,6 +41,10 @@ def run_facts():
     rows = []
 
     def case(no, what, lines, expect_ok, extra=None):
+        # Sent as vopa sends it: one "PATH COMMAND" line (a failed cd would
+        # leave the command to run wherever the shell's last run ended).
+        if len(lines) == 2 and lines[0].startswith("cd "):
+            lines = [f"{lines[0][3:]} {lines[1]}"]
         r = targetcli(*lines)
         rows.append((no, what, lines, r))
         stderr_clean = r.err.strip() == ""
@@ -101,6 +105,9 @@ def run_facts():
          lambda: (tpg_luns(TGT) == {} and mapped_luns(TGT, A) == {}, "its LUN and mapped LUNs went with it"))
     case(2, "fails: no such backstore", ["cd /backstores/block", "delete facts_bs1"], False)
     case("-", "a cd to a missing path", ["cd /no/such/path"], False)
+    z = "iqn.2003-01.org.example.vopa:host-z"
+    case("-", "a command under a missing path runs nothing", [f"/no/such/path create {z}"], False,
+         lambda: (not os.path.isdir("/sys/kernel/config/target/iscsi/" + z), "no target made"))
     r = run(["targetcli", "/backstores/block", "delete", "nosuch"])
     rows.append(("-", "a failing command given as arguments", ["(argv) targetcli /backstores/block delete nosuch"], r))
     check("a failing command given as arguments exits non-zero", r.rc != 0, r.brief())
@@ -115,7 +122,8 @@ def run_facts():
         f.write(f"# Stock targetcli: what each script prints\n\n"
                 f"Measured in the guest: targetcli-fb {ver}, python3-rtslib-fb {rtsver}, Debian 12 kernel "
                 f"{os.uname().release}. Each script is fed on standard input (as vopa feeds it), standard output "
-                f"and standard error captured apart (neither a terminal). A line break in the output is shown as ⏎.\n\n"
+                f"and standard error captured apart (neither a terminal), each script as the one line "
+                f"\"PATH COMMAND\" vopa sends. A line break in the output is shown as ⏎.\n\n"
                 "| No. | case | script | exit | stdout | stderr |\n|---|---|---|---|---|---|\n")
         for no, what, lines, r in rows:
             f.write(f"| {no} | {what} | {md(chr(10).join(lines))} | {r.rc} | {md(r.out)} | {md(r.err)} |\n")
