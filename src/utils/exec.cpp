@@ -301,6 +301,7 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
   }
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
 
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   res.timedOut = timedOut && failed;
   if (timedOut && failed) {

@@ -25,6 +25,7 @@ struct CmdResult {
   std::string output;     // stdout and stderr interleaved in the order read, also on failure
   std::string errOutput;  // stderr alone, only when asked for with separateStderr
   Status status;          // run error: "exit status N", "signal: killed", ...
+  int exitCode = -1;      // the program's exit status; -1 when it did not exit by itself
   // The time limit ended the run: what the program had done by then is unknown.
   bool timedOut = false;
 

@@ -20,11 +20,13 @@ TEST(ExecuteCmd, CombinedOutputInOrderAndExitStatus) {
   EXPECT_EQ(r.output, "out1\nerr1\nout2\n");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.errorText(), "exit status 3");
+  EXPECT_EQ(r.exitCode, 3);
 }
 
 TEST(ExecuteCmd, SuccessAndNullStdinWithoutInput) {
   auto r = utils::ExecuteCmd("sh", {"-c", "cat; echo done"});
   EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "done\n");
 }
 
@@ -46,6 +48,7 @@ TEST(ExecuteCmd, ChildThatIgnoresInputDoesNotHurtUs) {
 TEST(ExecuteCmd, MissingProgramErrors) {
   auto r = utils::ExecuteCmd("no-such-program-vopa", {});
   EXPECT_EQ(r.errorText(), "exec: \"no-such-program-vopa\": executable file not found in $PATH");
+  EXPECT_EQ(r.exitCode, -1);
   auto r2 = utils::ExecuteCmd("/nonexistent/prog", {});
   EXPECT_FALSE(r2.ok());
 }
@@ -54,6 +57,7 @@ TEST(ExecuteCmd, SignalDeathIsNamed) {
   auto r = utils::ExecuteCmd("sh", {"-c", "kill -9 $$"});
   EXPECT_EQ(r.errorText(), "signal: killed");
   EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);  // no status of its own
 }
 
 TEST(ExecuteCmd, TimeoutKillsTheWholeProcessGroupAndMasksSecrets) {
