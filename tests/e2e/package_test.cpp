@@ -1,6 +1,7 @@
 // The Debian package and the bash completion, as an appliance builder and an
 // operator get them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -71,6 +72,13 @@ TEST(Package, InstallsIntoAScratchRootAndRuns) {
   for (const char* tool : {"targetcli-fb", "dmsetup", "util-linux"})
     EXPECT_NE(depends.out.find(tool), std::string::npos) << tool << " missing from Depends: " << depends.out;
   EXPECT_NE(run({"dpkg-deb", "-f", deb, "Recommends"}).out.find("xfsprogs"), std::string::npos);
+  // The rebuild's batch applier, where the configuration's default names it,
+  // and the library it needs.
+  const fs::path applier = root / "usr/lib/vopa/vopa-lio-batch";
+  ASSERT_TRUE(fs::exists(applier));
+  EXPECT_EQ(::access(applier.c_str(), X_OK), 0);
+  EXPECT_EQ(run({"head", "-1", applier}).out, "#!/usr/bin/python3\n");
+  EXPECT_NE(run({"dpkg-deb", "-f", deb, "Recommends"}).out.find("python3-rtslib-fb"), std::string::npos);
   Result conf = run({"bash", "-c", "dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -xO ./conffiles"});
   EXPECT_EQ(conf.out, "/etc/tarvo/tarvo.toml\n");
   fs::remove_all(root);
