@@ -54,7 +54,10 @@ std::vector<SectionRef> sectionsOf(Config& cfg) {
         {"chapTargetName", &cfg.ISCSI.ChapTargetName, nullptr,
          "IQN of the target serving hosts with CHAP credentials (authentication switched on)."},
         {"targetcliTimeout", nullptr, &cfg.ISCSI.TargetcliTimeout,
-         "Seconds one targetcli run may take before it is killed (1 to 3600)."}}},
+         "Seconds one targetcli run may take before it is killed (1 to 3600)."},
+        {"batchApplier", &cfg.ISCSI.BatchApplier, nullptr,
+         "Program that applies each phase of a rebuild in one process instead of a targetcli run "
+         "(absolute path; empty: targetcli only)."}}},
       {"log",
        {{"level", &cfg.Log.Level, nullptr, "panic, fatal, error, warn (warning), info, debug or trace."},
         {"filePath", &cfg.Log.FilePath, nullptr, "Log file, appended to; empty discards the log."}}},
@@ -290,6 +293,8 @@ Status checkValues(const Config& cfg) {
   if (cfg.ISCSI.TargetcliTimeout < 1 || cfg.ISCSI.TargetcliTimeout > kMaxTargetcliTimeout)
     return bad("iscsi.targetcliTimeout",
                fmt::format("{} 不在 1 到 {} 之间（秒）", cfg.ISCSI.TargetcliTimeout, kMaxTargetcliTimeout));
+  if (!cfg.ISCSI.BatchApplier.empty() && !cfg.ISCSI.BatchApplier.starts_with('/'))
+    return bad("iscsi.batchApplier", shown(cfg.ISCSI.BatchApplier) + " 不是绝对路径");
   if (cfg.Database.LockTimeout < 0 || cfg.Database.LockTimeout > kMaxLockTimeout)
     return bad("database.lockTimeout",
                fmt::format("{} 不在 0 到 {} 之间（秒）", cfg.Database.LockTimeout, kMaxLockTimeout));

@@ -12,6 +12,7 @@ namespace vopa::vconfig {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/tarvo/tarvo.toml";
 inline constexpr const char* kDefaultDBPath = "/mdata/db/vopa.db";
+inline constexpr const char* kDefaultBatchApplier = "/usr/lib/vopa/vopa-lio-batch";
 
 struct ISCSIConfig {
   std::string TargetName = "iqn.2024-01.cn.tarvo:server.withoutchap";
@@ -20,6 +21,10 @@ struct ISCSIConfig {
   // starts Python and saves the whole configuration: a slow machine or a
   // large appliance needs more than other tools do.
   int64_t TargetcliTimeout = 10;
+  // The rebuild's phases go through this program (the same one-line
+  // scripts, applied in one process) when it is executable; empty: the
+  // target shell does them too.
+  std::string BatchApplier = kDefaultBatchApplier;
 };
 struct LogConfig {
   std::string Level = "debug";

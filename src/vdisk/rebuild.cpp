@@ -1,11 +1,13 @@
 // The rebuild: makes the target and device-mapper hold exactly what the
 // database says for vopa's own objects. It reads the state once, compares
 // it with the rows (PlanRebuild), and per phase sends everything missing or
-// wrong in one target-shell run; each item's outcome is then judged from
-// the state read back, and only what is still not right is sent again on
-// its own, which also yields the item's own error. Right objects are never
+// wrong in one target-shell run (through the batch applier when one is
+// installed); each item's outcome is then judged from the state read back,
+// and only what is still not right is sent again on its own through
+// targetcli, which also yields the item's own error. Right objects are never
 // touched, so an intact appliance sees no write at all.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "utils/exec.h"
 #include "utils/interrupt.h"
+#include "utils/log.h"
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
 #include "vdisk/state.h"
@@ -56,7 +59,8 @@ struct Part {
 
 class Rebuilder {
  public:
-  Rebuilder(vdiskManager& mgr, std::FILE* out, RebuildRows rows) : mgr_(mgr), out_(out), rows_(std::move(rows)) {}
+  Rebuilder(vdiskManager& mgr, std::FILE* out, RebuildRows rows, std::string applier)
+      : mgr_(mgr), out_(out), rows_(std::move(rows)), applier_(std::move(applier)) {}
 
   Result<RebuildResult> run() {
     if (auto st = reread(); !st) return Fail(st.error());
@@ -86,9 +90,24 @@ class Rebuilder {
       scripts.push_back(s.script);
       secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());
     }
-    batchOk_ = executeTargetCLIBatch(scripts, secrets).ok();
+    batchOk_ = sendBatch(scripts, secrets).ok();
     dirty_ = true;
     return refresh();
+  }
+
+  // The applier when it is installed; targetcli when it is not, or once it
+  // said it cannot work here (it then did nothing).
+  utils::CmdResult sendBatch(const std::vector<Script>& scripts, const std::vector<std::string>& secrets) {
+    struct stat sb {};
+    if (!applier_.empty() && ::stat(applier_.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+        ::access(applier_.c_str(), X_OK) == 0) {
+      utils::CmdResult res = executeBatchApplier(applier_, scripts, secrets);
+      if (res.exitCode != kApplierUnavailable) return res;
+      utils::ProcessLog().warnf("批量应用程序 {} 不可用，改用 targetcli: {}, 输出: {}", applier_, res.errorText(),
+                                detail::trimSpace(res.errOutput));
+      applier_.clear();
+    }
+    return executeTargetCLIBatch(scripts, secrets);
   }
 
   // Sends the steps one by one; the first failure is the item's error.
@@ -519,6 +538,7 @@ class Rebuilder {
   vdiskManager& mgr_;
   std::FILE* out_;
   RebuildRows rows_;
+  std::string applier_;  // empty: targetcli takes every batch
   TargetState state_;
   bool dirty_ = true;
   bool batchOk_ = true;
@@ -543,7 +563,7 @@ Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
   // Copies: a later load refills the process-wide record.
   rows.plainTarget = (*cfg)->ISCSI.TargetName;
   rows.chapTarget = (*cfg)->ISCSI.ChapTargetName;
-  return Rebuilder(*this, out, std::move(rows)).run();
+  return Rebuilder(*this, out, std::move(rows), (*cfg)->ISCSI.BatchApplier).run();
 }
 
 }  // namespace vopa::vdisk

@@ -1,5 +1,6 @@
 // The one channel to the target shell: every script it is ever sent, and the
-// lock test that keeps us from starting it while another process works.
+// lock test that keeps us from starting it while another process works. The
+// rebuild's batch applier takes the same scripts through the same channel.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -138,9 +139,17 @@ std::string stderrText(const std::string& err) {
   return out;
 }
 
-utils::CmdResult runShell(const std::vector<std::string>& args, const std::optional<std::string>& input,
-                          utils::Duration timeout, const std::vector<std::string>& secrets,
-                          size_t maxOutput = utils::kMaxCapturedOutput) {
+// The program's name as its failure texts start: "targetcli: ...".
+std::string shellName(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+// One run of a program that changes the target: targetcli, or the batch
+// applier, which takes the same lock and reports a failed line the same way.
+utils::CmdResult runShell(const std::string& program, const std::vector<std::string>& args,
+                          const std::optional<std::string>& input, utils::Duration timeout,
+                          const std::vector<std::string>& secrets, size_t maxOutput = utils::kMaxCapturedOutput) {
   if (timeout <= utils::Duration::zero()) timeout = shellTimeout();
   FdCloser lock{::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0) return lockFailure(fmt::format("打开 targetcli 锁文件失败: {}", std::strerror(errno)));
@@ -149,12 +158,12 @@ utils::CmdResult runShell(const std::vector<std::string>& args, const std::optio
   if (auto busy = testLock(lock.fd)) return std::move(*busy);
 
   utils::CmdResult res =
-      utils::ExecuteCmd("targetcli", args, timeout, input, secrets, /*separateStderr=*/true, maxOutput);
+      utils::ExecuteCmd(program, args, timeout, input, secrets, /*separateStderr=*/true, maxOutput);
   // The stock shell logs a failed line on standard error and exits 0 all the
   // same; a shell that exits non-zero keeps its own run error.
   if (res.ok()) {
     if (std::string err = stderrText(res.errOutput); !err.empty())
-      res.status = FailText(fmt::format("targetcli: {}", err));
+      res.status = FailText(fmt::format("{}: {}", shellName(program), err));
   }
   // The shell may echo its input; a password must not travel on in the output
   // or the error text the callers quote.
@@ -169,26 +178,39 @@ utils::CmdResult runShell(const std::vector<std::string>& args, const std::optio
   return res;
 }
 
+std::string batchText(const std::vector<Script>& batch) {
+  std::string text;
+  for (const Script& s : batch) text += s.text();
+  return text;
+}
+
+// Each line is a configfs operation; the start-up and the save at the end
+// are paid once.
+utils::Duration batchTimeout(const std::vector<Script>& batch) {
+  return shellTimeout() + std::chrono::milliseconds(250) * batch.size();
+}
+
 }  // namespace
 
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
                                   const std::vector<std::string>& secrets) {
-  return runShell({}, script.text(), timeout, secrets);
+  return runShell("targetcli", {}, script.text(), timeout, secrets);
 }
 
 utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const std::vector<std::string>& secrets) {
-  std::string text;
-  for (const Script& s : batch) text += s.text();
-  // Each line is a configfs operation; the start-up and the save at the end
-  // are paid once.
-  const utils::Duration timeout = shellTimeout() + std::chrono::milliseconds(250) * batch.size();
-  return runShell({}, text, timeout, secrets);
+  return runShell("targetcli", {}, batchText(batch), batchTimeout(batch), secrets);
+}
+
+utils::CmdResult executeBatchApplier(const std::string& program, const std::vector<Script>& batch,
+                                     const std::vector<std::string>& secrets) {
+  return runShell(program, {}, batchText(batch), batchTimeout(batch), secrets);
 }
 
 utils::CmdResult listTargetCLI() {
   // The whole tree is read, not its last 64 KiB: a large appliance lists
   // more, and a tree without its top would look like a wiped target.
-  utils::CmdResult res = runShell({"ls", "/"}, std::nullopt, utils::Duration::zero(), {}, kMaxListingOutput);
+  utils::CmdResult res =
+      runShell("targetcli", {"ls", "/"}, std::nullopt, utils::Duration::zero(), {}, kMaxListingOutput);
   if (res.ok() && res.output.starts_with(utils::kTruncatedMarker))
     res.status = FailText(fmt::format("targetcli ls / 的输出超过 {} MiB", kMaxListingOutput >> 20));
   return res;

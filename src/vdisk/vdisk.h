@@ -111,6 +111,16 @@ utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout 
 // read back from the state.
 utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& scripts,
                                        const std::vector<std::string>& secrets = {});
+// The same lines through a batch applier (`program`, an absolute path): one
+// process that applies each line as the stock shell would and reports a
+// failed one on standard error. Same lock test, time limit, masking and
+// reading of standard error as a targetcli batch; a failure text starts
+// with the program's file name instead of "targetcli".
+utils::CmdResult executeBatchApplier(const std::string& program, const std::vector<Script>& scripts,
+                                     const std::vector<std::string>& secrets = {});
+// The applier's exit status when it cannot work here (no rtslib, no target
+// in configfs): it did nothing, and targetcli takes the batch.
+inline constexpr int kApplierUnavailable = 3;
 // `targetcli ls /` after the same lock test: the whole tree as text, up to
 // kMaxListingOutput (a longer one is a failed run, never a partial tree).
 inline constexpr size_t kMaxListingOutput = size_t{64} << 20;

@@ -171,6 +171,9 @@ TEST(Config, LoadRefusesValuesThatWouldHurt) {
        "配置项 iscsi.chapTargetName 无效: 不能与 iscsi.targetName 相同"},
       {"[database]\nlockTimeout = -5\n", "配置项 database.lockTimeout 无效: -5 不在 0 到 86400 之间（秒）"},
       {"[iscsi]\ntargetcliTimeout = 0\n", "配置项 iscsi.targetcliTimeout 无效: 0 不在 1 到 3600 之间（秒）"},
+      // A bare name would be looked up on PATH, not the file the rebuild tests.
+      {"[iscsi]\nbatchApplier = \"vopa-lio-batch\"\n",
+       "配置项 iscsi.batchApplier 无效: \"vopa-lio-batch\" 不是绝对路径"},
   };
   for (const auto& c : bad) {
     vconfig::ResetForTest();
@@ -189,5 +192,10 @@ TEST(Config, LoadRefusesValuesThatWouldHurt) {
   vconfig::ResetForTest();
   WriteFile(d / "v.toml", "");
   EXPECT_EQ((*vconfig::Load())->Database.LockTimeout, 60);
+  EXPECT_EQ(vconfig::Current().ISCSI.BatchApplier, "/usr/lib/vopa/vopa-lio-batch");
+  // Empty switches the applier off.
+  WriteFile(d / "v.toml", "[iscsi]\nbatchApplier = \"\"\n");
+  ASSERT_TRUE(vconfig::Load().has_value());
+  EXPECT_EQ(vconfig::Current().ISCSI.BatchApplier, "");
   vconfig::ResetForTest();
 }

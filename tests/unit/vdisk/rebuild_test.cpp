@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "fake_tools.h"
 #include "vdisk/state.h"
@@ -276,9 +277,12 @@ TEST(PlanRebuild, StateAndRowsToSteps) {
 class RebuildRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The batch applier sits where the configuration says; a test that
+    // wants one writes it there.
     vopa::testing::WriteFile(fakes.dir() / "vopa.toml", "[database]\ndbPath = \"" + fakes.dbPath() +
                                                             "\"\n[iscsi]\ntargetName = \"" + P +
-                                                            "\"\nchapTargetName = \"" + C + "\"\n");
+                                                            "\"\nchapTargetName = \"" + C +
+                                                            "\"\nbatchApplier = \"" + applier() + "\"\n");
     cfs = fakes.dir() / "configfs";
     fs::create_directories(cfs + "/iscsi");
     SetConfigfsRootForTest(cfs);
@@ -300,10 +304,19 @@ class RebuildRun : public ::testing::Test {
     std::free(buf);
     return s;
   }
-  int targetcliRuns() {
+  int runs(const std::string& prog) {
     int n = 0;
-    for (const auto& c : fakes.calls()) n += c.prog == "targetcli";
+    for (const auto& c : fakes.calls()) n += c.prog == prog;
     return n;
+  }
+  int targetcliRuns() { return runs("targetcli"); }
+  std::string applier() const { return fakes.dir() / "vopa-lio-batch"; }
+  // A fake target program that makes in configfs what the lines ask for:
+  // the two targets (CHAP authentication included) and the plain host's ACL.
+  std::string makesWhatItIsAsked() const {
+    return "case \"$in\" in *'/iscsi create'*) mkdir -p '" + cfs + "/iscsi/" + P + "/tpgt_1' '" + cfs + "/iscsi/" + C +
+           "/tpgt_1/attrib' && echo 1 > '" + cfs + "/iscsi/" + C + "/tpgt_1/attrib/authentication';; esac\n"
+           "case \"$in\" in *'acls create'*) mkdir -p '" + cfs + "/iscsi/" + P + "/tpgt_1/acls/" + IQN_P + "';; esac\n";
   }
 
   FakeTools fakes;
@@ -345,6 +358,58 @@ TEST_F(RebuildRun, BusyLockAtTheFirstTargetStepStops) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "命令执行失败,创建 target 失败: 命令执行失败,targetcli 正在被占用,请稍后重试, 输出: ");
   EXPECT_EQ(targetcliRuns(), 0);
+}
+
+// Each phase goes to the applier when it is installed, to targetcli when it
+// is not; an applier that says it cannot work here (status 3, nothing done)
+// hands this phase and the rest of the run to targetcli.
+TEST_F(RebuildRun, BatchesGoToTheApplierWhenItCanWork) {
+  ASSERT_TRUE(mgr.insertHost("h-plain", IQN_P, "", ""));
+  struct Case {
+    const char* name;
+    std::function<void()> install;
+    int applierRuns, targetcliRuns;
+  } cases[] = {
+      {"installed", [this] { fakes.tool("vopa-lio-batch", makesWhatItIsAsked()); }, 2, 0},
+      {"missing", [] {}, 0, 2},
+      {"not executable",
+       [this] {
+         fakes.tool("vopa-lio-batch", makesWhatItIsAsked());
+         ::chmod(applier().c_str(), 0644);
+       },
+       0, 2},
+      {"unavailable", [this] { fakes.tool("vopa-lio-batch", "echo 'rtslib_fb cannot be imported' >&2; exit 3"); }, 1,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfs + "/iscsi");
+    fs::create_directories(cfs + "/iscsi");
+    fs::remove(applier());
+    fakes.tool("targetcli", makesWhatItIsAsked());
+    c.install();
+    fakes.clearCalls();
+    Result<RebuildResult> res;
+    std::string out = capture([&](std::FILE* f) { res = mgr.Rebuild(f); });
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->HostsSuccess, 1) << out;
+    EXPECT_EQ(out, "    已创建 target: " + P + "\n    已创建 target: " + C +
+                       "\n开始重建加密卷，共 0 个...\n\n开始重建主机，共 1 个...\n    已创建 ACL: " + IQN_P +
+                       "\n  [成功] h-plain (IQN=" + IQN_P + ")\n\n开始重建映射，共 0 个...\n");
+    EXPECT_EQ(runs("vopa-lio-batch"), c.applierRuns);
+    EXPECT_EQ(targetcliRuns(), c.targetcliRuns);
+    // Both get the same lines, nothing in argv.
+    const std::string targets =
+        scripts::createTarget(P).text() + scripts::createTarget(C).text() + scripts::enableAuthentication(C).text();
+    for (const auto& call : fakes.calls()) {
+      if (call.prog != "targetcli" && call.prog != "vopa-lio-batch") continue;
+      EXPECT_TRUE(call.args.empty()) << call.prog;
+      EXPECT_TRUE(call.input == targets || call.input == scripts::createAcl(P, IQN_P).text()) << call.input;
+    }
+  }
+  EXPECT_NE(fakes.log().find("批量应用程序 " + applier() + " 不可用，改用 targetcli: exit status 3, 输出: rtslib_fb cannot be imported"),
+            std::string::npos)
+      << fakes.log();
 }
 
 }  // namespace

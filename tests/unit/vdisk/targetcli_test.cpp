@@ -123,6 +123,48 @@ TEST(TargetCLI, BatchSendsSelfContainedLinesWithATimeGrowingWithThem) {
   EXPECT_EQ(res.errorText().find("pw-secret"), std::string::npos);
 }
 
+// The rebuild's batch applier goes through the same channel: the same lines
+// on standard input, a failed line on standard error is a failed run named
+// after the program, passwords masked, and a busy lock starts nothing.
+TEST(TargetCLI, BatchApplierSharesTheChannel) {
+  FakeTools fakes;
+  const std::string applier = fakes.dir() / "vopa-lio-batch";
+  const std::vector<Script> batch{scripts::createAcl(T, I), scripts::setChap(T, I, "u", "pw-secret")};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+    int exitCode;
+  } cases[] = {
+      {"applied", "echo 'Created Node ACL'", "", 0},
+      {"failed line, echoing its input", "echo 'No such path /iscsi/x' >&2; printf '%s\\n' \"$in\"",
+       "vopa-lio-batch: No such path /iscsi/x", 0},
+      {"unavailable", "echo 'rtslib_fb cannot be imported' >&2; exit 3", "exit status 3", kApplierUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.tool("vopa-lio-batch", c.body);
+    fakes.clearCalls();
+    auto res = executeBatchApplier(applier, batch, {"pw-secret"});
+    EXPECT_EQ(res.errorText(), c.error);
+    EXPECT_EQ(res.exitCode, c.exitCode);
+    EXPECT_EQ(res.output.find("pw-secret"), std::string::npos) << res.output;
+    auto calls = fakes.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].prog, "vopa-lio-batch");
+    EXPECT_TRUE(calls[0].args.empty());
+    EXPECT_EQ(calls[0].input, batch[0].text() + batch[1].text());
+  }
+  fakes.clearCalls();
+  int fd = ::open(fakes.lockPath().c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto busy = executeBatchApplier(applier, batch);
+  ::close(fd);
+  EXPECT_EQ(busy.errorText(), "命令执行失败,targetcli 正在被占用,请稍后重试");
+  EXPECT_TRUE(fakes.calls().empty());
+}
+
 // A large appliance lists more than the 64 KiB other runs keep: the tree is
 // read whole, its top included.
 TEST(TargetCLI, ListingIsReadWhole) {
