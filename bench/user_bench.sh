@@ -10,7 +10,7 @@ VOPA=$BUILD/vopa
 [[ -x $VOPA ]] || { echo "no vopa binary at $VOPA" >&2; exit 1; }
 STATE=$(mktemp -d /tmp/vopa-user-bench.XXXXXX)
 trap 'rm -rf "$STATE"' EXIT
-sed "s|@DIR@|$STATE|" "$REPO/sim/vopa.toml.in" >"$STATE/vopa.toml"
+sed "s|@DIR@|$STATE|; s|@REPO@|$REPO|" "$REPO/sim/vopa.toml.in" >"$STATE/vopa.toml"
 # Log at warn so the measurement is not the trace lines.
 sed -i 's/^level = "trace"/level = "warn"/' "$STATE/vopa.toml"
 

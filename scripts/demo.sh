@@ -25,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 edata=/mdata/edata-fs
-sed "s|@DIR@|$state|g" sim/vopa.toml.in >"$state/vopa.toml"
+sed "s|@DIR@|$state|g; s|@REPO@|$repo|g" sim/vopa.toml.in >"$state/vopa.toml"
 export VOPA_SIM_XFS_SIZE=4G  # sparse; room for a 1 GB user quota
 
 bold="" dim=""

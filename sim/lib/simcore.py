@@ -143,15 +143,28 @@ def match_failure(call):
     """Returns the first failure rule that fires for this call, or None.
 
     Every matching rule counts the call, whether or not an earlier rule
-    fires, so each rule's "nth" means the n-th call matching that rule."""
+    fires, so each rule's "nth" means the n-th call matching that rule.
+    Rules with "line": true are left to match_line_failure."""
+    return _first_firing(call, " ".join(call.argv) + "\n" + call.stdin, per_line=False)
+
+
+def match_line_failure(call, line):
+    """The first "line": true rule that fires for one line of the call's
+    standard input (the haystack is that line alone; "nth" counts lines),
+    or None. A tool that applies a script line by line fails just that line."""
+    return _first_firing(call, line, per_line=True)
+
+
+def _first_firing(call, haystack, per_line):
     with call.lock():
         rules = call.load("fail.json", [])
         if not rules:
             return None
-        haystack = " ".join(call.argv) + "\n" + call.stdin
         counts = call.load("fail_counts.json", {})
         fired = None
         for i, rule in enumerate(rules):
+            if bool(rule.get("line")) != per_line:
+                continue
             if rule.get("prog", call.prog) != call.prog:
                 continue
             if rule.get("match", "") not in haystack:

@@ -267,6 +267,8 @@ TEST(Json, RebuildReportsItemsAndTally) {
   // One failed item: the document still comes, the process fails.
   sb.wipeTarget();
   sb.failNth("targetcli", "create mapped_lun=2", 0, 1, "LUN 2 does not exist in this TPG");
+  sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", "create mapped_lun=2"},
+                  {"output", "LUN 2 does not exist in this TPG"}});
   json failed = runJson(sb, {"rebuild"}, &r);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(failed["ok"], false);

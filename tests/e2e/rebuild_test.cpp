@@ -70,16 +70,24 @@ void loseDevices(Sandbox& sb) {
   ASSERT_TRUE(sb.dmState().empty());
 }
 
-// Scripts the rebuild sent, one string per targetcli run.
+// Scripts the rebuild sent, one string per targetcli or applier run.
 std::vector<std::string> scripts(const Sandbox& sb) {
   std::vector<std::string> out;
-  for (const auto& c : sb.calls("targetcli")) out.push_back(c.input);
+  for (const auto& c : sb.calls())
+    if (c.prog == "targetcli" || c.prog == "vopa-lio-batch") out.push_back(c.input);
   return out;
 }
 size_t scriptsWith(const Sandbox& sb, const std::string& part) {
   size_t n = 0;
   for (const auto& s : scripts(sb)) n += contains(s, part) ? 1 : 0;
   return n;
+}
+
+// The target refuses lines holding `match`, whichever program sends them:
+// a targetcli run fails as a whole, the batch applier fails that line alone.
+void refuse(Sandbox& sb, const std::string& match, const std::string& output) {
+  sb.failNth("targetcli", match, 0, 1, output);
+  sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", match}, {"output", output}});
 }
 
 // A varied appliance built the way operators build it: both key families,
@@ -140,48 +148,67 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
   ASSERT_EQ(tables.size(), 5u);
   ASSERT_EQ(target["targets"][kT]["tpg1"]["acls"][iqn("hostc")]["mapped_luns"], json::parse(R"({"3": 3})"));
 
-  sb.wipeTarget();
-  loseDevices(sb);
+  // Through the batch applier and, without one, through targetcli: the same
+  // state, the same lines, one run per phase (targets, backstores, ACLs,
+  // LUNs) of the one program and none of the other.
+  std::string firstOut;
+  for (const std::string& applier : {Sandbox::kSimApplier, std::string()}) {
+    SCOPED_TRACE(applier.empty() ? "targetcli" : "applier");
+    sb.setBatchApplier(applier);
+    sb.wipeTarget();
+    loseDevices(sb);
+    sb.clearCalls();
+    Result r = sb.run({"rebuild"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
+    EXPECT_EQ(sb.targetState(), target);
+    EXPECT_EQ(dmTables(sb), tables);
+    EXPECT_EQ(count(r.out, "    已创建 dmsetup 设备: "), 5u);
+    EXPECT_EQ(sb.calls(applier.empty() ? "targetcli" : "vopa-lio-batch").size(), 4u);
+    EXPECT_TRUE(sb.calls(applier.empty() ? "vopa-lio-batch" : "targetcli").empty());
+    if (firstOut.empty())
+      firstOut = r.out;
+    else
+      EXPECT_EQ(r.out, firstOut);
+    EXPECT_EQ(scriptsWith(sb, "delete"), 0u);
+    // The Part's lines, in the Part's order, one item after another.
+    EXPECT_TRUE(contains(r.out, "开始重建加密卷，共 5 个...\n    已创建 dmsetup 设备: ulvo_vol_1\n    已创建 backstore: ulvo_vol_1\n"
+                                "  [成功] vol1 (LUN=1)\n    已创建 dmsetup 设备: ulvo_vol_2\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "    已创建 ACL: " + iqn("hostb") + "\n    已设置 CHAP 认证: chapuser1\n  [成功] hostb (IQN=" +
+                                    iqn("hostb") + ")\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "    已创建 mapped_lun: 2\n  [成功] vol2 -> hostb\n")) << r.out;
+
+    // Keys and CHAP passwords appear in no argument vector, output or log
+    // line; the applier never prints one back.
+    std::vector<std::string> secrets{"chapsecret123", "chapsecret456", "chapsecret789"};
+    for (const auto& row : sb.query("SELECT key FROM tbl_volume")) secrets.push_back(row[0]);
+    for (const auto& c : sb.calls())
+      for (const auto& s : secrets) {
+        for (const auto& a : c.argv) EXPECT_FALSE(contains(a, s)) << c.prog << " " << a;
+        if (c.prog == "vopa-lio-batch") {
+          EXPECT_FALSE(contains(c.output, s)) << c.output;
+        }
+      }
+    const std::string log = sb.log();
+    for (const auto& s : secrets) {
+      EXPECT_FALSE(contains(r.out, s)) << s;
+      EXPECT_FALSE(contains(log, s)) << s;
+    }
+  }
+
+  // A second run on the intact configuration changes nothing: no write,
+  // not even a target-shell or applier start (the state comes from configfs).
+  sb.setBatchApplier(Sandbox::kSimApplier);
   sb.clearCalls();
   Result r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
   EXPECT_EQ(sb.targetState(), target);
   EXPECT_EQ(dmTables(sb), tables);
-  EXPECT_EQ(count(r.out, "    已创建 dmsetup 设备: "), 5u);
-  // One target-shell run per phase: targets, backstores, ACLs, LUNs.
-  EXPECT_EQ(sb.calls("targetcli").size(), 4u);
-  EXPECT_EQ(scriptsWith(sb, "delete"), 0u);
-  // The Part's lines, in the Part's order, one item after another.
-  EXPECT_TRUE(contains(r.out, "开始重建加密卷，共 5 个...\n    已创建 dmsetup 设备: ulvo_vol_1\n    已创建 backstore: ulvo_vol_1\n"
-                              "  [成功] vol1 (LUN=1)\n    已创建 dmsetup 设备: ulvo_vol_2\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "    已创建 ACL: " + iqn("hostb") + "\n    已设置 CHAP 认证: chapuser1\n  [成功] hostb (IQN=" +
-                                  iqn("hostb") + ")\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "    已创建 mapped_lun: 2\n  [成功] vol2 -> hostb\n")) << r.out;
-
-  // Keys and CHAP passwords appear in no argument vector, output or log line.
-  std::vector<std::string> secrets{"chapsecret123", "chapsecret456", "chapsecret789"};
-  for (const auto& row : sb.query("SELECT key FROM tbl_volume")) secrets.push_back(row[0]);
-  for (const auto& c : sb.calls())
-    for (const auto& a : c.argv)
-      for (const auto& s : secrets) EXPECT_FALSE(contains(a, s)) << c.prog << " " << a;
-  const std::string log = sb.log();
-  for (const auto& s : secrets) {
-    EXPECT_FALSE(contains(r.out, s)) << s;
-    EXPECT_FALSE(contains(log, s)) << s;
-  }
-
-  // A second run on the intact configuration changes nothing: no write,
-  // not even a target-shell start (the state comes from configfs).
-  sb.clearCalls();
-  r = sb.run({"rebuild"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
-  EXPECT_EQ(sb.targetState(), target);
-  EXPECT_EQ(dmTables(sb), tables);
   EXPECT_TRUE(sb.calls("targetcli").empty());
+  EXPECT_TRUE(sb.calls("vopa-lio-batch").empty());
   for (const auto& c : sb.calls("dmsetup")) EXPECT_EQ(c.argv.at(0), "info");
   EXPECT_EQ(count(r.out, "dmsetup 设备 ulvo_vol_"), 5u);
   EXPECT_FALSE(contains(r.out, "已创建")) << r.out;
@@ -315,7 +342,7 @@ TEST(Rebuild, FailedItemsEndWithStatusOne) {
   sb.wipeTarget();
   loseDevices(sb);
   std::filesystem::remove(sb.dir() + "/fs/dev-simdisk/d2");
-  sb.failNth("targetcli", "create mapped_lun=3", 0, 1, "LUN 3 does not exist in this TPG");
+  refuse(sb, "create mapped_lun=3", "LUN 3 does not exist in this TPG");
 
   Result r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 1);
@@ -359,13 +386,13 @@ TEST(Rebuild, StoppedRebuildEndsWithStatusOne) {
   };
   const std::vector<Case> cases = {
       {"plain target cannot be created",
-       [](Sandbox& sb) { sb.failNth("targetcli", "create " + kT, 0, 1, "Could not create Target in configFS"); },
+       [](Sandbox& sb) { refuse(sb, "create " + kT, "Could not create Target in configFS"); },
        "错误: 重建失败: 命令执行失败,创建 target 失败: "},
       {"CHAP target cannot be created",
-       [](Sandbox& sb) { sb.failNth("targetcli", "create " + kCT, 0, 1, "Could not create Target in configFS"); },
+       [](Sandbox& sb) { refuse(sb, "create " + kCT, "Could not create Target in configFS"); },
        "    已创建 target: " + kT + "\n错误: 重建失败: 命令执行失败,创建 target 失败: "},
       {"authentication cannot be switched on",
-       [](Sandbox& sb) { sb.failNth("targetcli", "set attribute authentication=1", 0, 1, "Permission denied"); },
+       [](Sandbox& sb) { refuse(sb, "set attribute authentication=1", "Permission denied"); },
        "    已创建 target: " + kT + "\n错误: 重建失败: 命令执行失败,设置 target 认证失败: "},
       {"a volume row that cannot be read",
        [](Sandbox& sb) {
@@ -416,6 +443,87 @@ TEST(Rebuild, ProgressReachesAPipeAsItHappens) {
   ASSERT_GT(heading, 0) << r.out;
   ASSERT_GT(created, 0) << r.out;
   EXPECT_GT(created - heading, 1.0) << r.out;
+}
+
+// A line the applier could not apply is sent again alone through targetcli:
+// the item gets targetcli's outcome and error text, the others are left to
+// the applier's batch.
+TEST(Rebuild, AFailedApplierLineGoesAgainAloneThroughTargetcli) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  for (const char* v : {"vol1", "vol2"}) ok(sb, {"volume", "create", "-n", v, "-v", sb.addDisk(v, kGiB)});
+  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
+  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol2"});
+  const json target = sb.targetState();
+  const std::string resent = "/iscsi/" + kT + "/tpg1/acls/" + iqn("hosta") + " create mapped_lun=2 tpg_lun_or_backstore=2\n";
+  const std::string applierText = "cannot write lun_2/write_protect";
+  struct Case {
+    const char* name;
+    bool targetcliRefuses;
+    std::string tail;
+  } cases[] = {
+      {"targetcli refuses it too", true,
+       summary(2, 0, 1, 0, 1, 1) + "\n错误详情:\n  1. 重建映射 vol2 -> hosta 失败: 命令执行失败,创建 mapped_lun 失败: "
+                                   "exit status 1, 输出: LUN 2 does not exist in this TPG\n\n"},
+      {"targetcli makes it", false, summary(2, 0, 1, 0, 2, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.wipeTarget();
+    sb.clearFailures();
+    sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", "create mapped_lun=2"}, {"output", applierText}});
+    if (c.targetcliRefuses) sb.failNth("targetcli", "create mapped_lun=2", 0, 1, "LUN 2 does not exist in this TPG");
+    sb.clearCalls();
+    Result r = sb.run({"rebuild"});
+    EXPECT_EQ(r.status, c.targetcliRefuses ? 1 : 0);
+    EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
+    EXPECT_TRUE(contains(r.out, "    已创建 mapped_lun: 1\n  [成功] vol1 -> hosta\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, applierText)) << r.out;
+    EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 4u);
+    const auto shell = sb.calls("targetcli");
+    ASSERT_EQ(shell.size(), 1u);
+    EXPECT_EQ(shell[0].input, resent);
+    json want = target;
+    if (c.targetcliRefuses) want["targets"][kT]["tpg1"]["acls"][iqn("hosta")]["mapped_luns"].erase("2");
+    EXPECT_EQ(sb.targetState(), want);
+  }
+}
+
+// Without an applier that can work here every phase goes to targetcli as
+// before: one that is not installed, and one that says it cannot reach the
+// target (status 3, nothing done), which is then not asked again.
+TEST(Rebuild, WithoutAWorkingApplierTargetcliTakesEveryPhase) {
+  Sandbox sb;
+  buildAppliance(sb);
+  if (HasFatalFailure()) return;
+  const json target = sb.targetState();
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> setUp;
+    size_t applierRuns;
+  } cases[] = {
+      {"not installed", [](Sandbox& sb) { sb.setBatchApplier(sb.dir() + "/no-such-applier"); }, 0},
+      {"unavailable",
+       [](Sandbox& sb) {
+         sb.setBatchApplier(Sandbox::kSimApplier);
+         sb.failNth("vopa-lio-batch", "", 0, 3, "vopa-lio-batch: rtslib_fb cannot be imported: No module named 'rtslib_fb'");
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp(sb);
+    sb.wipeTarget();
+    sb.clearCalls();
+    Result r = sb.run({"rebuild"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
+    EXPECT_EQ(sb.targetState(), target);
+    EXPECT_EQ(sb.calls("vopa-lio-batch").size(), c.applierRuns);
+    EXPECT_EQ(sb.calls("targetcli").size(), 4u);
+    sb.clearFailures();
+  }
 }
 
 }  // namespace

@@ -241,6 +241,8 @@ void LockHold::release() {
 
 // ---- Sandbox ----------------------------------------------------------------
 
+const std::string Sandbox::kSimApplier = std::string(VOPA_SOURCE_DIR) + "/sim/bin/vopa-lio-batch";
+
 Sandbox::Sandbox(bool useXfs) : useXfs_(useXfs) {
   if (::geteuid() != 0) fail("end-to-end tests must run as root (they mount in a namespace)");
   if (::access(kSandboxScript.c_str(), X_OK) != 0) fail(errnoText(kSandboxScript));
@@ -269,13 +271,18 @@ std::string Sandbox::defaultConfig() const {
   std::ostringstream ss;
   ss << "[log]\nlevel = \"trace\"\nfilePath = \"" << hostPath("vopa.log") << "\"\n\n"
      << "[iscsi]\ntargetName = \"" << kTarget << "\"\nchapTargetName = \"" << kChapTarget
-     << "\"\n\n"
+     << "\"\nbatchApplier = \"" << applier_ << "\"\n\n"
      << "[nas]\nedataPath = \"" << kEdataPath << "\"\n\n"
      << "[Algorithm]\nHSMAddress = \"" << kHsmAddress << "\"\n";
   return ss.str();
 }
 
 void Sandbox::setConfig(const std::string& toml) { writeFile(configPath(), toml); }
+
+void Sandbox::setBatchApplier(const std::string& path) {
+  applier_ = path;
+  setConfig(defaultConfig());
+}
 
 std::string Sandbox::log() const { return readFile(hostPath("vopa.log")); }
 

@@ -67,8 +67,14 @@ class Sandbox {
 
   const std::string& dir() const { return dir_; }
   std::string configPath() const;
+  // The sandbox's configuration; its [iscsi] batchApplier is the one last
+  // given to setBatchApplier (the stand-in, kSimApplier, at first).
   std::string defaultConfig() const;
   void setConfig(const std::string& toml);
+  // Writes the default configuration with this batch applier ("": none,
+  // every rebuild batch goes to targetcli).
+  void setBatchApplier(const std::string& path);
+  static const std::string kSimApplier;
   // The vopa log file named in the default configuration ("" if absent).
   std::string log() const;
 
@@ -79,7 +85,8 @@ class Sandbox {
   // contains `match` fail (nth 0: every such call).
   void failNth(const std::string& prog, const std::string& match, int nth, int status,
                const std::string& output);
-  // Appends a raw rule (fields: prog, match, nth, status, output, sleep, pass).
+  // Appends a raw rule (fields: prog, match, nth, status, output, sleep, pass;
+  // line: fails one script line of the batch applier stand-in).
   void addFailRule(const nlohmann::json& rule);
   void clearFailures();
 
@@ -113,6 +120,7 @@ class Sandbox {
 
   std::string dir_;
   bool useXfs_;
+  std::string applier_ = kSimApplier;
   std::chrono::milliseconds timeout_{120000};
   std::vector<std::string> loopDevices_;
 };
