@@ -1,8 +1,9 @@
 #!/bin/bash
 # `vopa rebuild` of 200 volumes, 50 hosts (25 with CHAP) and 200 mappings on
-# the simulated appliance: counts the target-shell runs of a rebuild on a
-# wiped target and on an intact one (the stand-ins keep the state, so each
-# run's outcome is real), with and without configfs.
+# the simulated appliance: counts the target-shell runs and the batch
+# applier's runs of a rebuild on a wiped target and on an intact one (the
+# stand-ins keep the state, so each run's outcome is real), with and without
+# configfs, and once with targetcli taking the batches (no applier).
 #   bench/rebuild_bench.sh [BUILD_DIR]
 # Runs as root; everything lives in a temp directory and the sandbox's
 # private mount namespace.
@@ -25,7 +26,9 @@ filePath = "$W/vopa.log"
 [iscsi]
 targetName = "iqn.2024-01.com.vopa:bench.plain"
 chapTargetName = "iqn.2024-01.com.vopa:bench.chap"
+batchApplier = "$REPO/sim/bin/vopa-lio-batch"
 EOF
+sed 's|^batchApplier = .*|batchApplier = ""|' "$W/vopa.toml" >"$W/vopa-targetcli.toml"
 {
   echo "{"
   for i in $(seq 1 $V); do
@@ -68,19 +71,22 @@ measure() {
   python3 - "$W/calls.jsonl" "$label" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" "$W/out" <<'PY'
 import json, sys
 calls = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-t = [c for c in calls if c["prog"] == "targetcli"]
-lines = sum(len([x for x in c["stdin"].splitlines() if x.strip()]) for c in t)
+def runs(prog):
+    mine = [c for c in calls if c["prog"] == prog]
+    return len(mine), sum(len([x for x in c["stdin"].splitlines() if x.strip()]) for c in mine)
 dm = {}
 for c in calls:
     if c["prog"] == "dmsetup":
         dm[c["argv"][0]] = dm.get(c["argv"][0], 0) + 1
 tail = [l for l in open(sys.argv[4]).read().splitlines() if l.startswith(("加密卷", "主机", "映射"))]
-print("%-34s targetcli runs: %d (%d script lines); dmsetup: %s; %s s; %s"
-      % (sys.argv[2], len(t), lines, ", ".join("%d %s" % (n, k) for k, n in sorted(dm.items())) or "none",
-         sys.argv[3], " / ".join(tail)))
+print("%-38s applier runs: %d (%d lines); targetcli runs: %d (%d lines); dmsetup: %s; %s s; %s"
+      % ((sys.argv[2],) + runs("vopa-lio-batch") + runs("targetcli")
+         + (", ".join("%d %s" % (n, k) for k, n in sorted(dm.items())) or "none", sys.argv[3], " / ".join(tail))))
 PY
 }
 
+measure "wiped, configfs, targetcli only" \
+  "simctl wipe-target && simctl wipe-dm && VOPA_CONFIG='$W/vopa-targetcli.toml' '$VOPA' rebuild"
 measure "wiped, configfs" "simctl wipe-target && simctl wipe-dm && '$VOPA' rebuild"
 measure "intact, configfs" "'$VOPA' rebuild"
 measure "intact, no configfs (listing)" "umount /sys/kernel/config && '$VOPA' rebuild"
