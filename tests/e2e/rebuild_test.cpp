@@ -171,7 +171,7 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
     else
       EXPECT_EQ(r.out, firstOut);
     EXPECT_EQ(scriptsWith(sb, "delete"), 0u);
-    // The Part's lines, in the Part's order, one item after another.
+    // Every item's lines, in their order, one item after another.
     EXPECT_TRUE(contains(r.out, "开始重建加密卷，共 5 个...\n    已创建 dmsetup 设备: ulvo_vol_1\n    已创建 backstore: ulvo_vol_1\n"
                                 "  [成功] vol1 (LUN=1)\n    已创建 dmsetup 设备: ulvo_vol_2\n"))
         << r.out;
