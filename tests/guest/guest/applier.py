@@ -50,7 +50,7 @@ def teardown_lines():
 
 def saved():
     """The configuration as targetctl saves it, without what differs from
-    one creation to the next (the generated serial numbers)."""
+    one creation to the next (generated serial numbers and aliases)."""
     path = "/var/tmp/applier-save.json"
     run(["targetctl", "save", path])
     try:
@@ -60,6 +60,13 @@ def saved():
         return None
     for so in cfg.get("storage_objects", []):
         so.pop("wwn", None)
+    for t in cfg.get("targets", []):  # LUN aliases are random too
+        for tp in t.get("tpgs", []):
+            for lun in tp.get("luns", []):
+                lun.pop("alias", None)
+            for acl in tp.get("node_acls", []):
+                for m in acl.get("mapped_luns", []):
+                    m.pop("alias", None)
     return json.loads(json.dumps(cfg, sort_keys=True))
 
 

@@ -2,6 +2,7 @@
 `targetcli ls`, the number of targetcli runs each command makes, and the
 rebuild at 20 volumes, 10 hosts and 20 mappings beside `targetctl restore`
 (wiped) and one `targetcli ls` (intact). Results: out/bench.md."""
+import json
 import os
 import statistics
 import time
@@ -9,28 +10,77 @@ import time
 from lib import OUT, REAL_DMSETUP, SHARE, T, check, dm_tables, lio_empty, read, run, say
 
 COUNT = "/run/vopa-bench/targetcli.count"
+APPLIED = "/run/vopa-bench/applier.count"
+APPLIER = "/usr/lib/vopa/vopa-lio-batch"
+COUNTING_APPLIER = "/usr/local/lib/vopa-bench/vopa-lio-batch"
+CONF = "/etc/tarvo/tarvo.toml"
 PLAIN = "iqn.2024-01.cn.tarvo:server.withoutchap"
 
 
+def counting(path, count, real):
+    os.makedirs(os.path.dirname(count), exist_ok=True)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\necho x >>{count}\nexec {real} \"$@\"\n")
+    os.chmod(path, 0o755)
+
+
 def counting_targetcli():
-    os.makedirs(os.path.dirname(COUNT), exist_ok=True)
-    with open("/usr/local/sbin/targetcli", "w") as f:
-        f.write(f"#!/bin/sh\necho x >>{COUNT}\nexec /usr/bin/targetcli \"$@\"\n")
-    os.chmod("/usr/local/sbin/targetcli", 0o755)
+    counting("/usr/local/sbin/targetcli", COUNT, "/usr/bin/targetcli")
+    # The rebuild's applier is counted apart, through its configured path.
+    counting(COUNTING_APPLIER, APPLIED, APPLIER)
+    conf = read(CONF, "")
+    with open(CONF, "w") as f:
+        f.write(conf.replace("[iscsi]\n", f"[iscsi]\nbatchApplier = \"{COUNTING_APPLIER}\"\n", 1))
 
 
-def runs():
+def use_applier(on):
+    conf = read(CONF, "")
+    want = COUNTING_APPLIER if on else ""
+    lines = [f'batchApplier = "{want}"' if l.startswith("batchApplier = ") else l for l in conf.split("\n")]
+    with open(CONF, "w") as f:
+        f.write("\n".join(lines))
+
+
+def count(path):
     try:
-        with open(COUNT) as f:
+        with open(path) as f:
             return sum(1 for _ in f)
     except OSError:
         return 0
 
 
+def runs():
+    return count(COUNT)
+
+
 def timed(argv, input=None):
-    n0 = runs()
+    n0, a0 = runs(), count(APPLIED)
     r = run(argv, input=input, timeout=3600)
+    timed.applied = count(APPLIED) - a0
     return r, r.secs, runs() - n0
+
+
+def saved_config():
+    """The target configuration as targetctl saves it, without what differs
+    from one creation to the next (serial numbers, aliases)."""
+    path = "/var/tmp/bench-compare.json"
+    run(["targetctl", "save", path])
+    try:
+        with open(path) as f:
+            cfg = json.load(f)
+    except (OSError, ValueError):
+        return None
+    for so in cfg.get("storage_objects", []):
+        so.pop("wwn", None)
+    for t in cfg.get("targets", []):
+        for tp in t.get("tpgs", []):
+            for lun in tp.get("luns", []):
+                lun.pop("alias", None)
+            for acl in tp.get("node_acls", []):
+                for m in acl.get("mapped_luns", []):
+                    m.pop("alias", None)
+    return json.loads(json.dumps(cfg, sort_keys=True))
 
 
 def tls():
@@ -80,6 +130,7 @@ def run_bench():
         say(r.brief(3000))
     saved = "/var/tmp/bench-saveconfig.json"
     run(["targetctl", "save", saved])
+    before_wipe = saved_config()
     run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
     restore_r = run(["targetctl", "restore", saved], timeout=3600)
     restore = restore_r.secs
@@ -88,9 +139,21 @@ def run_bench():
     run([REAL_DMSETUP, "remove_all"])
     check("wiped for the benchmark", lio_empty() and not dm_tables())
     r, wiped, n_wiped = timed(["vopa", "rebuild"])
-    rows.append(("vopa rebuild, wiped (20/10/20)", wiped, n_wiped, f"exit {r.rc}"))
+    rows.append(("vopa rebuild, wiped (20/10/20)", wiped, n_wiped, f"exit {r.rc}, {timed.applied} applier runs"))
     if r.rc:
         say(r.brief(3000))
+    wiped_ok = r.rc == 0 and "错误" not in r.out and "[失败]" not in r.out
+    check("wiped rebuild succeeded", wiped_ok, r.brief(3000))
+    check("the wiped rebuild left the configuration the intact one had", saved_config() == before_wipe,
+          "compare /var/tmp/bench-saveconfig.json with the state after the rebuild")
+    # The same wipe rebuilt through targetcli alone, for comparison.
+    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
+    run([REAL_DMSETUP, "remove_all"])
+    use_applier(False)
+    r, wiped_tc, n_tc = timed(["vopa", "rebuild"])
+    rows.append(("vopa rebuild, wiped, targetcli only (batchApplier = \"\")", wiped_tc, n_tc,
+                 f"exit {r.rc}, {timed.applied} applier runs"))
+    use_applier(True)
     r, intact2, n_intact2 = timed(["vopa", "rebuild"])
     rows.append(("vopa rebuild, intact again", intact2, n_intact2, f"exit {r.rc}"))
 
@@ -118,7 +181,8 @@ def run_bench():
         f.write("\n| rebuild | wall time | targetcli runs | note |\n|---|---|---|---|\n")
         for what, secs, n, note in rows:
             f.write(f"| {what} | {secs:.2f} s | {n} | {note} |\n")
-        f.write(f"\nRatios: wiped rebuild / targetctl restore = {wiped / restore:.1f} (goal at most 3); "
+        f.write(f"\nRatios: wiped rebuild / targetctl restore = {wiped / restore:.1f} (goal at most 3; "
+                f"{wiped_tc / restore:.1f} through targetcli alone); "
                 f"intact rebuild / targetcli ls = {intact / ls_full:.2f} (goal at most 1.5).\n")
     say(open(OUT + "/bench.md").read())
     os.remove("/usr/local/sbin/targetcli")

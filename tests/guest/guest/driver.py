@@ -512,8 +512,10 @@ def main():
         return
     setup()
     if mode == "facts":
+        import applier
         import facts
         facts.run_facts()
+        applier.run_applier()
         finish()
         return
     if mode == "bench":
@@ -527,6 +529,11 @@ def main():
     if sel is None or "facts" in sel:
         facts.run_facts()
     times["targetcli facts"] = time.monotonic() - t
+    import applier
+    t = time.monotonic()
+    if sel is None or "batch applier" in sel:
+        applier.run_applier()
+    times["batch applier"] = time.monotonic() - t
     first_start()
     volumes()
     volume_failures()
