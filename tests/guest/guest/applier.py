@@ -5,7 +5,7 @@ on standard error and the others are applied, as the stock shell does."""
 import json
 import os
 
-from lib import T, check, lio_empty, run, say, targetcli
+from lib import T, check, lio_empty, run, saved_config, say, targetcli
 
 APPLIER = "/usr/lib/vopa/vopa-lio-batch"
 SAVED = "/etc/rtslib-fb-target/saveconfig.json"  # Debian's rtslib and targetcli
@@ -48,28 +48,6 @@ def teardown_lines():
     ]
 
 
-def saved():
-    """The configuration as targetctl saves it, without what differs from
-    one creation to the next (generated serial numbers and aliases)."""
-    path = "/var/tmp/applier-save.json"
-    run(["targetctl", "save", path])
-    try:
-        with open(path) as f:
-            cfg = json.load(f)
-    except (OSError, ValueError):
-        return None
-    for so in cfg.get("storage_objects", []):
-        so.pop("wwn", None)
-    for t in cfg.get("targets", []):  # LUN aliases are random too
-        for tp in t.get("tpgs", []):
-            for lun in tp.get("luns", []):
-                lun.pop("alias", None)
-            for acl in tp.get("node_acls", []):
-                for m in acl.get("mapped_luns", []):
-                    m.pop("alias", None)
-    return json.loads(json.dumps(cfg, sort_keys=True))
-
-
 def apply(lines):
     return run([APPLIER], input="".join(l + "\n" for l in lines), timeout=300)
 
@@ -89,20 +67,20 @@ def run_applier():
 
     r = targetcli(*made)
     check("targetcli makes the objects", r.rc == 0 and not r.err.strip(), r.brief())
-    by_shell = saved()
+    by_shell = saved_config()
     r = targetcli(*teardown_lines())
     check("targetcli removes some of them", r.rc == 0 and not r.err.strip(), r.brief())
-    shell_after = saved()
+    shell_after = saved_config()
     clear()
 
     r = apply(made)
     check("the applier makes the objects: exit 0, nothing on stderr", r.rc == 0 and not r.err.strip(), r.brief())
-    check("the applier leaves the configuration targetcli leaves", saved() == by_shell and by_shell is not None,
-          f"targetcli: {json.dumps(by_shell)[:3000]}\napplier:   {json.dumps(saved())[:3000]}")
+    check("the applier leaves the configuration targetcli leaves", saved_config() == by_shell and by_shell is not None,
+          f"targetcli: {json.dumps(by_shell)[:3000]}\napplier:   {json.dumps(saved_config())[:3000]}")
     check("the password is not echoed", "apPass12345" not in r.out + r.err, r.brief())
     r = apply(teardown_lines())
     check("the applier removes them: exit 0, nothing on stderr", r.rc == 0 and not r.err.strip(), r.brief())
-    check("and leaves what targetcli leaves", saved() == shell_after, json.dumps(saved())[:3000])
+    check("and leaves what targetcli leaves", saved_config() == shell_after, json.dumps(saved_config())[:3000])
     stored = open(SAVED).read()
     check("the applier saved the configuration where targetctl restores it at boot",
           "ap_bs1" in stored and "ap_bs2" not in stored)
@@ -114,7 +92,7 @@ def run_applier():
     r = apply(broken)
     check("a failing line: error on stderr, exit status as the stock shell's (0)", r.rc == 0 and r.err.strip(),
           r.brief())
-    cfg = saved() or {}
+    cfg = saved_config() or {}
     tgts = {t["wwn"]: t for t in cfg.get("targets", [])}
     luns = [l["index"] for tp in tgts.get(TGT, {}).get("tpgs", []) for l in tp.get("luns", [])]
     check("the lines around it were applied", luns == [2] and len(cfg.get("storage_objects", [])) == 2, json.dumps(cfg)[:3000])

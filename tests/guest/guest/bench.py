@@ -2,12 +2,11 @@
 `targetcli ls`, the number of targetcli runs each command makes, and the
 rebuild at 20 volumes, 10 hosts and 20 mappings beside `targetctl restore`
 (wiped) and one `targetcli ls` (intact). Results: out/bench.md."""
-import json
 import os
 import statistics
 import time
 
-from lib import OUT, REAL_DMSETUP, SHARE, T, check, dm_tables, lio_empty, read, run, say
+from lib import OUT, REAL_DMSETUP, SHARE, T, check, dm_tables, lio_empty, read, run, saved_config, say
 
 COUNT = "/run/vopa-bench/targetcli.count"
 APPLIED = "/run/vopa-bench/applier.count"
@@ -59,28 +58,6 @@ def timed(argv, input=None):
     r = run(argv, input=input, timeout=3600)
     timed.applied = count(APPLIED) - a0
     return r, r.secs, runs() - n0
-
-
-def saved_config():
-    """The target configuration as targetctl saves it, without what differs
-    from one creation to the next (serial numbers, aliases)."""
-    path = "/var/tmp/bench-compare.json"
-    run(["targetctl", "save", path])
-    try:
-        with open(path) as f:
-            cfg = json.load(f)
-    except (OSError, ValueError):
-        return None
-    for so in cfg.get("storage_objects", []):
-        so.pop("wwn", None)
-    for t in cfg.get("targets", []):
-        for tp in t.get("tpgs", []):
-            for lun in tp.get("luns", []):
-                lun.pop("alias", None)
-            for acl in tp.get("node_acls", []):
-                for m in acl.get("mapped_luns", []):
-                    m.pop("alias", None)
-    return json.loads(json.dumps(cfg, sort_keys=True))
 
 
 def tls():

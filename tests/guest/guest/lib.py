@@ -2,6 +2,7 @@
 independent views of the kernel state (configfs, device-mapper, open-iscsi)."""
 import glob
 import mmap
+import json
 import os
 import re
 import subprocess
@@ -322,3 +323,24 @@ def db(sql):
 def kmsg_since(mark):
     r = run(["dmesg"])
     return r.out[mark:]
+
+
+def saved_config(path="/var/tmp/saved-config.json"):
+    """The target configuration as `targetctl save` writes it, without what
+    differs from one creation to the next (serial numbers, LUN aliases)."""
+    run(["targetctl", "save", path])
+    try:
+        with open(path) as f:
+            cfg = json.load(f)
+    except (OSError, ValueError):
+        return None
+    for so in cfg.get("storage_objects", []):
+        so.pop("wwn", None)
+    for t in cfg.get("targets", []):
+        for tp in t.get("tpgs", []):
+            for lun in tp.get("luns", []):
+                lun.pop("alias", None)
+            for acl in tp.get("node_acls", []):
+                for m in acl.get("mapped_luns", []):
+                    m.pop("alias", None)
+    return json.loads(json.dumps(cfg, sort_keys=True))
