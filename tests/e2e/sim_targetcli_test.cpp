@@ -106,8 +106,8 @@ TEST(SimTargetcli, FailuresReportRealErrorTextAndStopTheScript) {
     std::string cd, line, error;
   };
   const std::vector<Case> cases = {
-      {"/iscsi/iqn.2000-01.com.example:nope/tpg1", "ls",
-       "No such path /iscsi/iqn.2000-01.com.example:nope/tpg1"},
+      // Named up to its first missing part, as the real shell does.
+      {"/iscsi/iqn.2000-01.com.example:nope/tpg1", "ls", "No such path /iscsi/iqn.2000-01.com.example:nope"},
       {"/backstores/block", "create name=vol1 dev=/dev/simdisk/d2", "Storage object block/vol1 exists"},
       {"/backstores/block", "delete ghost", "No storage object named ghost."},
       {"/iscsi", "create " + kT, "This Target already exists in configFS"},
