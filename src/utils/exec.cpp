@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,40 @@ namespace vopa::utils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A child that exits without reading its input must not kill us: SIGPIPE is
+// ignored while any run is going. Counted, because runs on several threads
+// overlap and the last one out restores what was there before.
+class PipeSignalIgnored {
+ public:
+  PipeSignalIgnored() {
+    std::lock_guard lock(mu());
+    if (users()++ > 0) return;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &saved());
+  }
+  ~PipeSignalIgnored() {
+    std::lock_guard lock(mu());
+    if (--users() == 0) ::sigaction(SIGPIPE, &saved(), nullptr);
+  }
+  PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+  PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static int& users() {
+    static int n = 0;
+    return n;
+  }
+  static struct sigaction& saved() {
+    static struct sigaction sa {};
+    return sa;
+  }
+};
 
 bool isExecutableFile(const std::string& p) {
   struct stat st {};
@@ -225,10 +260,8 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
   err.closeEnd(1);
   in.closeEnd(0);
 
-  // A child that exits without reading its input must not kill us.
-  struct sigaction ign {}, oldPipe{};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, &oldPipe);
+  std::optional<PipeSignalIgnored> pipeSignal;
+  pipeSignal.emplace();
 
   setNonBlocking(out.fd[0]);
   if (err.fd[0] >= 0) setNonBlocking(err.fd[0]);
@@ -299,7 +332,7 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  pipeSignal.reset();
 
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);

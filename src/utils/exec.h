@@ -40,6 +40,7 @@ struct CmdResult {
 // line tells it only there), and `output` interleaves them as read. Each is
 // kept to its last `maxOutput` bytes (a reader of a whole listing asks for
 // more).
+// Several threads may run programs at once.
 CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout = Duration::zero(),
                      const std::optional<std::string>& input = std::nullopt,
                      const std::vector<std::string>& secrets = {}, bool separateStderr = false,

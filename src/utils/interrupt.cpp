@@ -10,7 +10,7 @@ namespace vopa::utils {
 namespace {
 
 volatile sig_atomic_t gSignal = 0;
-int gUndoDepth = 0;
+thread_local int gUndoDepth = 0;  // per thread: a worker's run is not an undo step
 
 extern "C" void onInterrupt(int sig) {
   if (gSignal == 0) gSignal = sig;

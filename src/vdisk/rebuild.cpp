@@ -20,6 +20,7 @@
 #include "utils/exec.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
+#include "utils/parallel.h"
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
 #include "vdisk/state.h"
@@ -30,6 +31,10 @@ namespace {
 
 using detail::loadConfig;
 using detail::scriptError;
+
+// Device-mapper devices made at once: enough to overlap the program starts
+// and the kernel's cipher set-up, few enough not to swamp a small appliance.
+constexpr size_t kDeviceWorkers = 4;
 
 // Every progress line leaves at once, whatever buffering `out` has: an
 // operator watching through a pipe sees each step as it happens.
@@ -196,13 +201,15 @@ class Rebuilder {
     const RebuildPlan plan = PlanRebuild(state_, rows_);
     line(out_, "开始重建加密卷，共 {} 个...\n", plan.volumes.size());
 
-    // Devices first, one dmsetup run each; a volume whose device fails is
-    // done with.
+    // Devices first, one dmsetup run each, several side by side: after a
+    // power cut they are most of a rebuild's time. A volume whose device
+    // fails is done with.
     std::vector<Status> pre(plan.volumes.size());
+    utils::ForEachConcurrently(plan.volumes.size(), kDeviceWorkers,
+                               [&](size_t i) { pre[i] = prepareDevice(plan.volumes[i]); });
     std::vector<Step> steps;
     for (size_t i = 0; i < plan.volumes.size(); ++i) {
       const VolumePlan& vp = plan.volumes[i];
-      pre[i] = prepareDevice(vp);
       if (!pre[i] || vp.backstore == Need::Keep) continue;
       if (vp.backstore == Need::Replace) steps.push_back({scripts::deleteBackstore(vp.dmName), "删除 backstore 失败"});
       steps.push_back({scripts::createBackstore(vp.dmName), "创建 backstore 失败"});
@@ -237,7 +244,8 @@ class Rebuilder {
   }
 
   // Steps 1 to 3 of a volume: its physical device, then its mapped device.
-  Status prepareDevice(const VolumePlan& vp) {
+  // Runs on a worker thread: it only reads the plan and runs programs.
+  Status prepareDevice(const VolumePlan& vp) const {
     struct stat sb {};
     if (::stat(vp.volume.Device.c_str(), &sb) != 0 && errno == ENOENT)
       return Fail(verror::ErrParam.WarpMsg(fmt::format("设备 {} 不存在", vp.volume.Device)));

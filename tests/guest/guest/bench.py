@@ -17,11 +17,36 @@ PLAIN = "iqn.2024-01.cn.tarvo:server.withoutchap"
 
 
 def counting(path, count, real):
+    """A wrapper that appends "START END" (seconds) to `count` per run; bash's
+    own clock, so the wrapper starts no process of its own."""
     os.makedirs(os.path.dirname(count), exist_ok=True)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\necho x >>{count}\nexec {real} \"$@\"\n")
+        f.write(f"#!/bin/bash\ns=$EPOCHREALTIME\n{real} \"$@\"\nrc=$?\n"
+                f"echo \"$s $EPOCHREALTIME\" >>{count}\nexit $rc\n")
     os.chmod(path, 0o755)
+
+
+def spans(path, since=0):
+    """The (start, end) of each run recorded in `path` from line `since` on."""
+    out = []
+    for line in read(path, "").splitlines()[since:]:
+        a, b = line.split()
+        out.append((float(a), float(b)))
+    return out
+
+
+def busy(intervals):
+    """Seconds during which at least one of the runs was going."""
+    total, end = 0.0, None
+    for a, b in sorted(intervals):
+        if end is None or a > end:
+            total += b - a
+            end = b
+        elif b > end:
+            total += b - end
+            end = b
+    return total
 
 
 def counting_targetcli():
@@ -62,6 +87,31 @@ def timed(argv, input=None):
 
 def tls():
     return timed(["/usr/bin/targetcli", "ls"])[1]
+
+
+TIMES = "/run/vopa-bench/times"
+
+
+def wiped_breakdown():
+    """One more wiped rebuild with dmsetup and blockdev timed too: rows of
+    (program, runs, sum of run times, busy time), then the whole and the rest."""
+    timing = "/run/vopa-bench/bin"
+    real = {"dmsetup": "/usr/local/sbin/dmsetup", "blockdev": "/sbin/blockdev"}
+    for name, path in real.items():
+        counting(f"{timing}/{name}", f"{TIMES}.{name}", path)
+    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
+    run([REAL_DMSETUP, "remove_all"])
+    env = dict(os.environ, PATH=f"{timing}:{os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}")
+    n0, a0 = runs(), count(APPLIED)
+    r = run(["vopa", "rebuild"], timeout=3600, env=env)
+    check("timed wiped rebuild succeeded", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
+    groups = {"blockdev": spans(f"{TIMES}.blockdev"), "dmsetup (guest wrapper + real)": spans(f"{TIMES}.dmsetup"),
+              "vopa-lio-batch": spans(APPLIED, a0), "targetcli": spans(COUNT, n0)}
+    rows = [(k, len(v), sum(b - a for a, b in v), busy(v)) for k, v in groups.items()]
+    every = [iv for v in groups.values() for iv in v]
+    rows.append(("vopa itself, between runs", 0, 0.0, r.secs - busy(every)))
+    rows.append(("the whole rebuild", len(every), sum(b - a for a, b in every), r.secs))
+    return rows
 
 
 def run_bench():
@@ -133,6 +183,7 @@ def run_bench():
     use_applier(True)
     r, intact2, n_intact2 = timed(["vopa", "rebuild"])
     rows.append(("vopa rebuild, intact again", intact2, n_intact2, f"exit {r.rc}"))
+    breakdown = wiped_breakdown()
 
     vopa("map delete", "map", "delete", "-v", "bvol19")
     vopa("map delete", "map", "delete", "-v", "bvol18")
@@ -158,6 +209,11 @@ def run_bench():
         f.write("\n| rebuild | wall time | targetcli runs | note |\n|---|---|---|---|\n")
         for what, secs, n, note in rows:
             f.write(f"| {what} | {secs:.2f} s | {n} | {note} |\n")
+        f.write("\nWhere a wiped rebuild spends its time (a further wiped rebuild, every outside program "
+                "timed by a wrapper; busy = time during which at least one run was going):\n\n"
+                "| program | runs | sum of run times | busy |\n|---|---|---|---|\n")
+        for what, n, total, b in breakdown:
+            f.write(f"| {what} | {n} | {total:.2f} s | {b:.2f} s |\n")
         f.write(f"\nRatios: wiped rebuild / targetctl restore = {wiped / restore:.1f} (goal at most 3; "
                 f"{wiped_tc / restore:.1f} through targetcli alone); "
                 f"intact rebuild / targetcli ls = {intact / ls_full:.2f} (goal at most 1.5).\n")
