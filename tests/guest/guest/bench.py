@@ -95,7 +95,7 @@ TIMES = "/run/vopa-bench/times"
 def wiped_breakdown():
     """One more wiped rebuild with dmsetup and blockdev timed too: rows of
     (program, runs, sum of run times, busy time), then the whole and the rest."""
-    timing = "/run/vopa-bench/bin"
+    timing = "/usr/local/lib/vopa-bench/bin"  # /run is noexec
     real = {"dmsetup": "/usr/local/sbin/dmsetup", "blockdev": "/sbin/blockdev"}
     for name, path in real.items():
         counting(f"{timing}/{name}", f"{TIMES}.{name}", path)
@@ -183,7 +183,6 @@ def run_bench():
     use_applier(True)
     r, intact2, n_intact2 = timed(["vopa", "rebuild"])
     rows.append(("vopa rebuild, intact again", intact2, n_intact2, f"exit {r.rc}"))
-    breakdown = wiped_breakdown()
 
     vopa("map delete", "map", "delete", "-v", "bvol19")
     vopa("map delete", "map", "delete", "-v", "bvol18")
@@ -191,6 +190,8 @@ def run_bench():
     vopa("host delete", "host", "delete", "-n", "bh09")
     vopa("volume delete", "volume", "delete", "-n", "bvol19")
     vopa("volume create", "volume", "create", "-n", "bvol20", "-v", files[20], "-a", "zorp-bexa")
+
+    breakdown = wiped_breakdown()
 
     goal_runs = {"volume create": "1", "volume delete": "1", "host create": "1", "host create (CHAP)": "2",
                  "host delete": "1", "host deletechap": "2", "map create": "2", "map delete": "2"}
