@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,10 +72,29 @@ class Rebuilder {
 
   Result<RebuildResult> run() {
     if (auto st = reread(); !st) return Fail(st.error());
-    if (auto st = targets(); !st) return Fail(st.error());
-    if (auto st = volumes(); !st) return Fail(st.error());
-    if (auto st = hosts(); !st) return Fail(st.error());
-    if (auto st = mappings(); !st) return Fail(st.error());
+    // When the plan only adds, no phase changes what a later one plans (a
+    // wiped appliance after a power cut): the devices are made while the
+    // targets are, and the volumes', hosts' and mappings' lines then go out
+    // in a single run. Otherwise each phase is planned from the state the
+    // one before left.
+    if (RebuildPlan first = PlanRebuild(state_, rows_); OnlyAdds(first)) {
+      together_ = std::move(first);
+      try {
+        devicesAhead_ = std::jthread([this] { devices_ = makeDevices(*together_); });
+      } catch (const std::system_error&) {
+        devices_ = makeDevices(*together_);
+      }
+    }
+    auto plan = [&]() -> Result<RebuildPlan> {
+      if (together_) return *together_;
+      if (auto st = refresh(); !st) return Fail(st.error());
+      return PlanRebuild(state_, rows_);
+    };
+    for (auto phase : {&Rebuilder::targets, &Rebuilder::volumes, &Rebuilder::hosts, &Rebuilder::mappings}) {
+      auto p = plan();
+      if (!p) return Fail(p.error());
+      if (auto st = (this->*phase)(*p); !st) return Fail(st.error());
+    }
     return r_;
   }
 
@@ -153,16 +175,18 @@ class Rebuilder {
   }
 
   // ---- targets ----
-  Status targets() {
-    const RebuildPlan plan = PlanRebuild(state_, rows_);
-    const std::string& P = plan.plain.name;
-    const std::string& C = plan.chap.name;
+  static std::vector<Step> targetSteps(const RebuildPlan& plan) {
     std::vector<Step> steps;
-    if (plan.plain.target == Need::Create) steps.push_back({scripts::createTarget(P), "创建 target 失败"});
-    if (plan.chap.target == Need::Create) steps.push_back({scripts::createTarget(C), "创建 target 失败"});
+    if (plan.plain.target == Need::Create) steps.push_back({scripts::createTarget(plan.plain.name), "创建 target 失败"});
+    if (plan.chap.target == Need::Create) steps.push_back({scripts::createTarget(plan.chap.name), "创建 target 失败"});
     if (plan.chap.setAuthentication)
-      steps.push_back({scripts::enableAuthentication(C), "设置 target 认证失败"});
-    if (auto st = batch(steps); !st) return st;
+      steps.push_back({scripts::enableAuthentication(plan.chap.name), "设置 target 认证失败"});
+    return steps;
+  }
+
+  Status targets(const RebuildPlan& plan) {
+    const std::string& C = plan.chap.name;
+    if (auto st = batch(targetSteps(plan)); !st) return st;
 
     if (auto st = ensureTarget(plan.plain); !st) return st;
     if (auto st = ensureTarget(plan.chap); !st) return st;
@@ -196,26 +220,43 @@ class Rebuilder {
   }
 
   // ---- volumes ----
-  Status volumes() {
-    if (auto st = refresh(); !st) return st;
-    const RebuildPlan plan = PlanRebuild(state_, rows_);
-    line(out_, "开始重建加密卷，共 {} 个...\n", plan.volumes.size());
-
-    // Devices first, one dmsetup run each, several side by side: after a
-    // power cut they are most of a rebuild's time. A volume whose device
-    // fails is done with.
-    std::vector<Status> pre(plan.volumes.size());
+  // Devices first, one dmsetup run each, several side by side: after a
+  // power cut they are most of a rebuild's time. A volume whose device
+  // fails is done with.
+  std::vector<Status> makeDevices(const RebuildPlan& plan) const {
+    std::vector<Status> made(plan.volumes.size());
     utils::ForEachConcurrently(plan.volumes.size(), kDeviceWorkers,
-                               [&](size_t i) { pre[i] = prepareDevice(plan.volumes[i]); });
+                               [&](size_t i) { made[i] = prepareDevice(plan.volumes[i]); });
+    return made;
+  }
+
+  static std::vector<Step> volumeSteps(const RebuildPlan& plan, const std::vector<Status>& devices) {
     std::vector<Step> steps;
     for (size_t i = 0; i < plan.volumes.size(); ++i) {
       const VolumePlan& vp = plan.volumes[i];
-      if (!pre[i] || vp.backstore == Need::Keep) continue;
+      if (!devices[i] || vp.backstore == Need::Keep) continue;
       if (vp.backstore == Need::Replace) steps.push_back({scripts::deleteBackstore(vp.dmName), "删除 backstore 失败"});
       steps.push_back({scripts::createBackstore(vp.dmName), "创建 backstore 失败"});
     }
     for (const auto& l : plan.volumeLeftovers)
       if (l.kind == Leftover::Backstore) steps.push_back({scripts::deleteBackstore(l.name), "删除 backstore 失败"});
+    return steps;
+  }
+
+  Status volumes(const RebuildPlan& plan) {
+    line(out_, "开始重建加密卷，共 {} 个...\n", plan.volumes.size());
+    std::vector<Status> pre;
+    std::vector<Step> steps;
+    if (together_) {
+      if (devicesAhead_.joinable()) devicesAhead_.join();
+      pre = devices_;
+      for (auto more : {volumeSteps(plan, pre), hostSteps(plan), mappingSteps(plan)})
+        steps.insert(steps.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      batchOk_ = true;
+    } else {
+      pre = makeDevices(plan);
+      steps = volumeSteps(plan, pre);
+    }
     if (auto st = batch(steps); !st) return st;
 
     for (size_t i = 0; i < plan.volumes.size(); ++i) {
@@ -365,18 +406,22 @@ class Rebuilder {
   }
 
   // ---- hosts ----
-  Status hosts() {
-    if (auto st = refresh(); !st) return st;
-    const RebuildPlan plan = PlanRebuild(state_, rows_);
-    line(out_, "\n开始重建主机，共 {} 个...\n", plan.hosts.size());
+  static std::vector<Step> hostSteps(const RebuildPlan& plan) {
     std::vector<Step> steps;
     for (const auto& hp : plan.hosts) {
       if (hp.acl == Need::Create) steps.push_back(aclStep(hp));
       if (hp.setChap) steps.push_back(chapStep(hp));
     }
     for (const auto& l : plan.hostLeftovers) steps.push_back(removal(l));
-    batchOk_ = true;
-    if (auto st = batch(steps); !st) return st;
+    return steps;
+  }
+
+  Status hosts(const RebuildPlan& plan) {
+    line(out_, "\n开始重建主机，共 {} 个...\n", plan.hosts.size());
+    if (!together_) {  // else sent with the volumes'
+      batchOk_ = true;
+      if (auto st = batch(hostSteps(plan)); !st) return st;
+    }
 
     for (const auto& hp : plan.hosts) {
       const Host& h = hp.host;
@@ -418,12 +463,9 @@ class Rebuilder {
   }
 
   // ---- mappings ----
-  Status mappings() {
-    if (auto st = refresh(); !st) return st;
-    const RebuildPlan plan = PlanRebuild(state_, rows_);
-    line(out_, "\n开始重建映射，共 {} 个...\n", plan.mappings.size());
-    // Mapped LUNs nobody should see go first, then each mapping's objects,
-    // then the TPG LUNs no mapping uses.
+  // Mapped LUNs nobody should see go first, then each mapping's objects,
+  // then the TPG LUNs no mapping uses.
+  static std::vector<Step> mappingSteps(const RebuildPlan& plan) {
     std::vector<Step> steps;
     for (const auto& l : plan.mappingLeftovers)
       if (l.kind == Leftover::MappedLun) steps.push_back(removal(l));
@@ -438,7 +480,13 @@ class Rebuilder {
     }
     for (const auto& l : plan.mappingLeftovers)
       if (l.kind == Leftover::TpgLun) steps.push_back(removal(l));
-    if (auto st = batch(steps); !st) return st;
+    return steps;
+  }
+
+  Status mappings(const RebuildPlan& plan) {
+    line(out_, "\n开始重建映射，共 {} 个...\n", plan.mappings.size());
+    if (!together_)  // else sent with the volumes'
+      if (auto st = batch(mappingSteps(plan)); !st) return st;
 
     for (const auto& mp : plan.mappings) {
       const auto& m = mp.mapping;
@@ -551,6 +599,9 @@ class Rebuilder {
   bool dirty_ = true;
   bool batchOk_ = true;
   RebuildResult r_;
+  std::optional<RebuildPlan> together_;  // the one plan, when it only adds
+  std::vector<Status> devices_;          // its devices' outcomes, made ahead
+  std::jthread devicesAhead_;            // last: joined before the rest goes
 };
 
 }  // namespace

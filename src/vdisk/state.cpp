@@ -225,6 +225,14 @@ std::map<std::string, DmDevice> ParseDmInfo(const std::string& text) {
   return out;
 }
 
+bool OnlyAdds(const RebuildPlan& plan) {
+  for (const auto& vp : plan.volumes)
+    if (vp.backstore == Need::Replace) return false;
+  for (const auto& l : plan.volumeLeftovers)
+    if (l.kind == Leftover::Backstore) return false;
+  return plan.hostLeftovers.empty();
+}
+
 RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
   RebuildPlan p;
   p.plain.name = rows.plainTarget;

@@ -143,6 +143,11 @@ struct RebuildPlan {
 // every phase, in the order the rebuild reports them.
 RebuildPlan PlanRebuild(const TargetState& state, const RebuildRows& rows);
 
+// True when the plan removes nothing a later phase depends on (a backstore
+// takes its LUNs with it, an ACL its mapped LUNs): the phases' steps then
+// leave every later phase's plan as it is, and may all go out at once.
+bool OnlyAdds(const RebuildPlan& plan);
+
 inline constexpr const char* kConfigfsTarget = "/sys/kernel/config/target";
 // Replaceable by tests; an empty path forces the listing.
 void SetConfigfsRootForTest(const std::string& path);

@@ -149,8 +149,8 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
   ASSERT_EQ(target["targets"][kT]["tpg1"]["acls"][iqn("hostc")]["mapped_luns"], json::parse(R"({"3": 3})"));
 
   // Through the batch applier and, without one, through targetcli: the same
-  // state, the same lines, one run per phase (targets, backstores, ACLs,
-  // LUNs) of the one program and none of the other.
+  // state, the same lines, two runs (the targets, then every other object)
+  // of the one program and none of the other.
   std::string firstOut;
   for (const std::string& applier : {Sandbox::kSimApplier, std::string()}) {
     SCOPED_TRACE(applier.empty() ? "targetcli" : "applier");
@@ -164,7 +164,7 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
     EXPECT_EQ(sb.targetState(), target);
     EXPECT_EQ(dmTables(sb), tables);
     EXPECT_EQ(count(r.out, "    已创建 dmsetup 设备: "), 5u);
-    EXPECT_EQ(sb.calls(applier.empty() ? "targetcli" : "vopa-lio-batch").size(), 4u);
+    EXPECT_EQ(sb.calls(applier.empty() ? "targetcli" : "vopa-lio-batch").size(), 2u);
     EXPECT_TRUE(sb.calls(applier.empty() ? "vopa-lio-batch" : "targetcli").empty());
     if (firstOut.empty())
       firstOut = r.out;
@@ -274,6 +274,9 @@ TEST(Rebuild, LeftoversAreRemoved) {
   EXPECT_TRUE(r.out.ends_with(summary(7, 0, 5, 0, 6, 0))) << r.out;
   // The right mapped LUNs were never touched.
   EXPECT_EQ(scriptsWith(sb, "delete mapped_lun=2"), 0u);
+  // A removed backstore or ACL takes objects a later phase plans for: each
+  // phase is planned from what the one before left, in a run of its own.
+  EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 3u);
 }
 
 TEST(Rebuild, PartialLossIsRestoredExactly) {
@@ -290,11 +293,14 @@ TEST(Rebuild, PartialLossIsRestoredExactly) {
   ASSERT_EQ(lose.status, 0) << lose.err;
   ASSERT_NE(sb.targetState(), target);
 
+  sb.clearCalls();
   Result r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
   EXPECT_EQ(sb.targetState(), target);
   EXPECT_EQ(dmTables(sb), tables);
+  // Only additions: one run makes the backstore, the ACL and the mapped LUN.
+  EXPECT_EQ(sb.calls("vopa-lio-batch").size() + sb.calls("targetcli").size(), 1u);
   EXPECT_EQ(count(r.out, "    已创建 backstore: "), 1u);
   EXPECT_TRUE(contains(r.out, "    已创建 backstore: ulvo_vol_4\n"));
   EXPECT_EQ(count(r.out, "    已创建 ACL: "), 1u);
@@ -480,7 +486,7 @@ TEST(Rebuild, AFailedApplierLineGoesAgainAloneThroughTargetcli) {
     EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
     EXPECT_TRUE(contains(r.out, "    已创建 mapped_lun: 1\n  [成功] vol1 -> hosta\n")) << r.out;
     EXPECT_FALSE(contains(r.out, applierText)) << r.out;
-    EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 4u);
+    EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 2u);
     const auto shell = sb.calls("targetcli");
     ASSERT_EQ(shell.size(), 1u);
     EXPECT_EQ(shell[0].input, resent);
@@ -521,7 +527,7 @@ TEST(Rebuild, WithoutAWorkingApplierTargetcliTakesEveryPhase) {
     EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
     EXPECT_EQ(sb.targetState(), target);
     EXPECT_EQ(sb.calls("vopa-lio-batch").size(), c.applierRuns);
-    EXPECT_EQ(sb.calls("targetcli").size(), 4u);
+    EXPECT_EQ(sb.calls("targetcli").size(), 2u);
     sb.clearFailures();
   }
 }

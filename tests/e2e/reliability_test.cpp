@@ -260,8 +260,8 @@ TEST_P(KillMatrix, EveryOutsideCallBeforeAndAfter) {
       Result killed = sb.run(s.command);
       ASSERT_EQ(killed.status, 128 + SIGKILL) << describe(s.command, killed);
       sb.clearFailures();
-      // The operator retries once the shell the killed vopa started is done.
-      sb.waitForTargetShells();
+      // The operator retries once the programs the killed vopa started are done.
+      sb.waitForOutsidePrograms();
 
       Result retry = sb.run(s.command);
       EXPECT_EQ(retry.status, 0) << describe(s.command, retry);

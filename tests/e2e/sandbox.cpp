@@ -446,14 +446,24 @@ LockHold Sandbox::holdTargetLock() {
   return LockHold(hostPath("fs/run/targetcli.lock"));
 }
 
-void Sandbox::waitForTargetShells() const {
-  const std::string path = hostPath("fs/run/targetcli.lock");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // no shell ever ran
+void Sandbox::waitForOutsidePrograms() const {
+  // Every stand-in the sandbox starts carries its state folder in its
+  // environment; a killed vopa's programs run on to their end.
+  const std::string mark = "VOPA_SIM_STATE=" + dir_;
+  auto anyRunning = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "environ", std::ios::binary);
+      for (std::string var; std::getline(in, var, '\0');)
+        if (var == mark) return true;
+    }
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
+  while (anyRunning() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::close(fd);
 }
 
 std::vector<std::vector<std::string>> Sandbox::query(const std::string& sql) const {

@@ -105,9 +105,10 @@ class Sandbox {
   std::string addLoopDisk(std::uint64_t bytes);
 
   LockHold holdTargetLock();
-  // Waits (up to 30 s) until no target shell holds its lock: a shell whose
-  // vopa was killed runs on to its end.
-  void waitForTargetShells() const;
+  // Waits (up to 30 s) until no outside program of this sandbox runs: those
+  // of a killed vopa (a target shell, the devices it was making side by
+  // side) run on to their end.
+  void waitForOutsidePrograms() const;
 
   // Rows of a read-only query on the sandbox's /mdata/db/vopa.db, all
   // values as text, NULL as "NULL".

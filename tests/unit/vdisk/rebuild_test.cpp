@@ -269,6 +269,34 @@ TEST(PlanRebuild, StateAndRowsToSteps) {
   }
 }
 
+// All phases may go out at once only when no phase removes what a later
+// phase's plan looks at: a backstore (its LUNs go with it) or an ACL (its
+// mapped LUNs). Removals in the last phase, and of devices, do not count.
+TEST(PlanRebuild, OnlyAddsUnlessALaterPhaseWouldPlanOtherwise) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;
+    bool onlyAdds;
+  } cases[] = {
+      {"intact", [](World&) {}, true},
+      {"wiped", [](World& w) { w.st = TargetState{}; w.st.fromConfigfs = true; }, true},
+      {"device lost", [](World& w) { w.st.devices.erase("ulvo_vol_1"); }, true},
+      {"extra mapped LUN", [](World& w) { w.st.targets[C].acls[IQN_C].mappedLuns[5] = 1; }, true},
+      {"TPG LUN of another backstore", [](World& w) { w.st.targets[C].luns[1] = "ulvo_vol_9"; }, true},
+      {"leftover device", [](World& w) { w.st.devices["ulvo_vol_8"] = {0}; }, true},
+      {"backstore on the raw disk", [](World& w) { w.st.backstores["ulvo_vol_2"] = "/dev/sdc"; }, false},
+      {"leftover backstore", [](World& w) { w.st.backstores["ulvo_vol_7"] = "/dev/mapper/ulvo_vol_7"; }, false},
+      {"leftover ACL",
+       [](World& w) { w.st.targets[P].acls["iqn.1994-05.com.example:other"] = {"", "", false, {}}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.change(w);
+    EXPECT_EQ(OnlyAdds(PlanRebuild(w.st, w.rows)), c.onlyAdds);
+  }
+}
+
 // ---- the rebuild against fakes ------------------------------------------------
 
 // A fake appliance: targetcli and dmsetup are shell fakes over a configfs
