@@ -1,8 +1,9 @@
 // The rebuild: makes the target and device-mapper hold exactly what the
 // database says for vopa's own objects. It reads the state once, compares
-// it with the rows (PlanRebuild), and per phase sends everything missing or
-// wrong in one target-shell run (through the batch applier when one is
-// installed); each item's outcome is then judged from the state read back,
+// it with the rows (PlanRebuild), and sends everything missing or wrong in
+// few target-shell runs (through the batch applier when one is installed):
+// two when the plan only adds (targets and ACLs while the devices are made,
+// then backstores and LUNs), else one per phase. Each item's outcome is then judged from the state read back,
 // and only what is still not right is sent again on its own through
 // targetcli, which also yields the item's own error. Right objects are never
 // touched, so an intact appliance sees no write at all.
@@ -73,10 +74,10 @@ class Rebuilder {
   Result<RebuildResult> run() {
     if (auto st = reread(); !st) return Fail(st.error());
     // When the plan only adds, no phase changes what a later one plans (a
-    // wiped appliance after a power cut): the devices are made while the
-    // targets are, and the volumes', hosts' and mappings' lines then go out
-    // in a single run. Otherwise each phase is planned from the state the
-    // one before left.
+    // wiped appliance after a power cut): the devices are made while one run
+    // makes the targets and the hosts' ACLs, and the backstores and LUNs
+    // then go out in a second. Otherwise each phase is planned from the
+    // state the one before left.
     if (RebuildPlan first = PlanRebuild(state_, rows_); OnlyAdds(first)) {
       together_ = std::move(first);
       try {
@@ -99,14 +100,18 @@ class Rebuilder {
   }
 
  private:
-  Status reread() {
-    auto st = ReadTargetState();
+  // `devices`: also the device-mapper devices. Target runs leave them as
+  // they were, so after one only the target is read again; the devices'
+  // own steps (made from the plan, removed after a full read) need no more.
+  Status reread(bool devices = true) {
+    auto st = ReadTargetState(devices);
     if (!st) return Fail(st.error());
+    if (!devices) st->devices = std::move(state_.devices);
     state_ = std::move(*st);
     dirty_ = false;
     return {};
   }
-  Status refresh() { return dirty_ ? reread() : Status{}; }
+  Status refresh() { return dirty_ ? reread(/*devices=*/false) : Status{}; }
 
   // One run for the whole phase; what it did is read back afterwards.
   Status batch(const std::vector<Step>& steps) {
@@ -184,9 +189,17 @@ class Rebuilder {
     return steps;
   }
 
+  // With a plan that only adds, the hosts' lines go in the same run: they
+  // need no device, and so are done while the devices are made.
   Status targets(const RebuildPlan& plan) {
     const std::string& C = plan.chap.name;
-    if (auto st = batch(targetSteps(plan)); !st) return st;
+    std::vector<Step> steps = targetSteps(plan);
+    if (together_) {
+      for (auto& s : hostSteps(plan)) steps.push_back(std::move(s));
+      batchOk_ = true;
+    }
+    if (auto st = batch(steps); !st) return st;
+    hostsBatchOk_ = batchOk_;
 
     if (auto st = ensureTarget(plan.plain); !st) return st;
     if (auto st = ensureTarget(plan.chap); !st) return st;
@@ -250,9 +263,8 @@ class Rebuilder {
     if (together_) {
       if (devicesAhead_.joinable()) devicesAhead_.join();
       pre = devices_;
-      for (auto more : {volumeSteps(plan, pre), hostSteps(plan), mappingSteps(plan)})
-        steps.insert(steps.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      batchOk_ = true;
+      steps = volumeSteps(plan, pre);
+      for (auto& s : mappingSteps(plan)) steps.push_back(std::move(s));
     } else {
       pre = makeDevices(plan);
       steps = volumeSteps(plan, pre);
@@ -276,9 +288,13 @@ class Rebuilder {
     }
     for (const auto& l : plan.volumeLeftovers)
       if (l.kind == Leftover::Backstore) leftover("volume", l, r_.VolumesSuccess, r_.VolumesFailed);
+    // Open counts as they are now: a removed backstore let go of its device.
+    bool read = false;
     for (const auto& l : plan.volumeLeftovers)
       if (l.kind == Leftover::Device) {
-        if (auto st = refresh(); !st) return st;
+        if (!read)
+          if (auto st = reread(); !st) return st;
+        read = true;
         removeDevice(l);
       }
     return {};
@@ -418,9 +434,10 @@ class Rebuilder {
 
   Status hosts(const RebuildPlan& plan) {
     line(out_, "\n开始重建主机，共 {} 个...\n", plan.hosts.size());
-    if (!together_) {  // else sent with the volumes'
+    if (!together_) {  // else sent with the targets'
       batchOk_ = true;
       if (auto st = batch(hostSteps(plan)); !st) return st;
+      hostsBatchOk_ = batchOk_;
     }
 
     for (const auto& hp : plan.hosts) {
@@ -434,7 +451,7 @@ class Rebuilder {
       parts.push_back(std::move(acl));
       if (hp.setChap || hp.chapKept) {
         Part chap;
-        const bool batchOk = batchOk_;
+        const bool batchOk = hostsBatchOk_;
         chap.right = [hp, batchOk](const TargetState& s) {
           if (!hp.setChap) return true;
           const AclState* a = s.acl(hp.target, hp.host.IQN);
@@ -598,6 +615,7 @@ class Rebuilder {
   TargetState state_;
   bool dirty_ = true;
   bool batchOk_ = true;
+  bool hostsBatchOk_ = true;  // the run that carried the hosts' lines succeeded
   RebuildResult r_;
   std::optional<RebuildPlan> together_;  // the one plan, when it only adds
   std::vector<Status> devices_;          // its devices' outcomes, made ahead

@@ -149,8 +149,8 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
   ASSERT_EQ(target["targets"][kT]["tpg1"]["acls"][iqn("hostc")]["mapped_luns"], json::parse(R"({"3": 3})"));
 
   // Through the batch applier and, without one, through targetcli: the same
-  // state, the same lines, two runs (the targets, then every other object)
-  // of the one program and none of the other.
+  // state, the same lines, two runs (targets and ACLs, then backstores and
+  // LUNs) of the one program and none of the other.
   std::string firstOut;
   for (const std::string& applier : {Sandbox::kSimApplier, std::string()}) {
     SCOPED_TRACE(applier.empty() ? "targetcli" : "applier");
@@ -299,8 +299,9 @@ TEST(Rebuild, PartialLossIsRestoredExactly) {
   EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
   EXPECT_EQ(sb.targetState(), target);
   EXPECT_EQ(dmTables(sb), tables);
-  // Only additions: one run makes the backstore, the ACL and the mapped LUN.
-  EXPECT_EQ(sb.calls("vopa-lio-batch").size() + sb.calls("targetcli").size(), 1u);
+  // Only additions: one run makes the ACL with its CHAP setting, a second
+  // the backstore and the mapped LUN.
+  EXPECT_EQ(sb.calls("vopa-lio-batch").size() + sb.calls("targetcli").size(), 2u);
   EXPECT_EQ(count(r.out, "    已创建 backstore: "), 1u);
   EXPECT_TRUE(contains(r.out, "    已创建 backstore: ulvo_vol_4\n"));
   EXPECT_EQ(count(r.out, "    已创建 ACL: "), 1u);

@@ -388,9 +388,9 @@ TEST_F(RebuildRun, BusyLockAtTheFirstTargetStepStops) {
   EXPECT_EQ(targetcliRuns(), 0);
 }
 
-// Each phase goes to the applier when it is installed, to targetcli when it
+// Each batch goes to the applier when it is installed, to targetcli when it
 // is not; an applier that says it cannot work here (status 3, nothing done)
-// hands this phase and the rest of the run to targetcli.
+// hands this batch and the rest of the run to targetcli.
 TEST_F(RebuildRun, BatchesGoToTheApplierWhenItCanWork) {
   ASSERT_TRUE(mgr.insertHost("h-plain", IQN_P, "", ""));
   struct Case {
@@ -398,16 +398,16 @@ TEST_F(RebuildRun, BatchesGoToTheApplierWhenItCanWork) {
     std::function<void()> install;
     int applierRuns, targetcliRuns;
   } cases[] = {
-      {"installed", [this] { fakes.tool("vopa-lio-batch", makesWhatItIsAsked()); }, 2, 0},
-      {"missing", [] {}, 0, 2},
+      {"installed", [this] { fakes.tool("vopa-lio-batch", makesWhatItIsAsked()); }, 1, 0},
+      {"missing", [] {}, 0, 1},
       {"not executable",
        [this] {
          fakes.tool("vopa-lio-batch", makesWhatItIsAsked());
          ::chmod(applier().c_str(), 0644);
        },
-       0, 2},
+       0, 1},
       {"unavailable", [this] { fakes.tool("vopa-lio-batch", "echo 'rtslib_fb cannot be imported' >&2; exit 3"); }, 1,
-       2},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,13 +426,14 @@ TEST_F(RebuildRun, BatchesGoToTheApplierWhenItCanWork) {
                        "\n  [成功] h-plain (IQN=" + IQN_P + ")\n\n开始重建映射，共 0 个...\n");
     EXPECT_EQ(runs("vopa-lio-batch"), c.applierRuns);
     EXPECT_EQ(targetcliRuns(), c.targetcliRuns);
-    // Both get the same lines, nothing in argv.
-    const std::string targets =
-        scripts::createTarget(P).text() + scripts::createTarget(C).text() + scripts::enableAuthentication(C).text();
+    // Both get the same lines, nothing in argv: the targets and the ACL in
+    // one run, since the plan only adds.
+    const std::string lines = scripts::createTarget(P).text() + scripts::createTarget(C).text() +
+                              scripts::enableAuthentication(C).text() + scripts::createAcl(P, IQN_P).text();
     for (const auto& call : fakes.calls()) {
       if (call.prog != "targetcli" && call.prog != "vopa-lio-batch") continue;
       EXPECT_TRUE(call.args.empty()) << call.prog;
-      EXPECT_TRUE(call.input == targets || call.input == scripts::createAcl(P, IQN_P).text()) << call.input;
+      EXPECT_EQ(call.input, lines);
     }
   }
   EXPECT_NE(fakes.log().find("批量应用程序 " + applier() + " 不可用，改用 targetcli: exit status 3, 输出: rtslib_fb cannot be imported"),
