@@ -90,6 +90,7 @@ def tls():
 
 
 TIMES = "/run/vopa-bench/times"
+ROUNDS = 3  # restore and wiped rebuild, side by side
 
 
 def wiped_breakdown():
@@ -158,21 +159,32 @@ def run_bench():
     saved = "/var/tmp/bench-saveconfig.json"
     run(["targetctl", "save", saved])
     before_wipe = saved_config()
-    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
-    restore_r = run(["targetctl", "restore", saved], timeout=3600)
-    restore = restore_r.secs
-    rows.append(("targetctl restore of the same configuration", restore, 0, f"exit {restore_r.rc}"))
-    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
-    run([REAL_DMSETUP, "remove_all"])
-    check("wiped for the benchmark", lio_empty() and not dm_tables())
-    r, wiped, n_wiped = timed(["vopa", "rebuild"])
-    rows.append(("vopa rebuild, wiped (20/10/20)", wiped, n_wiped, f"exit {r.rc}, {timed.applied} applier runs"))
-    if r.rc:
-        say(r.brief(3000))
-    wiped_ok = r.rc == 0 and "错误" not in r.out and "[失败]" not in r.out
-    check("wiped rebuild succeeded", wiped_ok, r.brief(3000))
-    check("the wiped rebuild left the configuration the intact one had", saved_config() == before_wipe,
-          "compare /var/tmp/bench-saveconfig.json with the state after the rebuild")
+    # Restore and wiped rebuild side by side, in alternating rounds so both
+    # meet the same conditions of a shared host; medians of the rounds.
+    restores, wipeds, pairs = [], [], []
+    for rnd in range(ROUNDS):
+        run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
+        restore_r = run(["targetctl", "restore", saved], timeout=3600)
+        check(f"targetctl restore, round {rnd + 1}", restore_r.rc == 0, restore_r.brief(2000))
+        run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
+        run([REAL_DMSETUP, "remove_all"])
+        check(f"wiped for the benchmark, round {rnd + 1}", lio_empty() and not dm_tables())
+        r, secs, n_wiped = timed(["vopa", "rebuild"])
+        if r.rc:
+            say(r.brief(3000))
+        wiped_ok = r.rc == 0 and "错误" not in r.out and "[失败]" not in r.out
+        check(f"wiped rebuild succeeded, round {rnd + 1}", wiped_ok, r.brief(3000))
+        check(f"the wiped rebuild left the configuration the intact one had, round {rnd + 1}",
+              saved_config() == before_wipe, "compare /var/tmp/bench-saveconfig.json with the state after the rebuild")
+        restores.append(restore_r.secs)
+        wipeds.append(secs)
+        pairs.append(secs / restore_r.secs)
+        applied = timed.applied
+    restore, wiped = statistics.median(restores), statistics.median(wipeds)
+    rows.append(("targetctl restore of the same configuration", restore, 0,
+                 f"median of {ROUNDS}: " + ", ".join(f"{x:.2f}" for x in restores)))
+    rows.append(("vopa rebuild, wiped (20/10/20)", wiped, n_wiped,
+                 f"median of {ROUNDS}: " + ", ".join(f"{x:.2f}" for x in wipeds) + f"; {applied} applier runs"))
     # The same wipe rebuilt through targetcli alone, for comparison.
     run(["/usr/bin/targetcli", "clearconfig", "confirm=True"])
     run([REAL_DMSETUP, "remove_all"])
@@ -215,7 +227,8 @@ def run_bench():
                 "| program | runs | sum of run times | busy |\n|---|---|---|---|\n")
         for what, n, total, b in breakdown:
             f.write(f"| {what} | {n} | {total:.2f} s | {b:.2f} s |\n")
-        f.write(f"\nRatios: wiped rebuild / targetctl restore = {wiped / restore:.1f} (goal at most 3; "
+        f.write(f"\nRatios: wiped rebuild / targetctl restore = {wiped / restore:.1f} (medians; goal at most 3; "
+                f"per round " + ", ".join(f"{x:.1f}" for x in pairs) + "; "
                 f"{wiped_tc / restore:.1f} through targetcli alone); "
                 f"intact rebuild / targetcli ls = {intact / ls_full:.2f} (goal at most 1.5).\n")
     say(open(OUT + "/bench.md").read())
