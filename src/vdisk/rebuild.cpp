@@ -3,10 +3,11 @@
 // it with the rows (PlanRebuild), and sends everything missing or wrong in
 // few target-shell runs (through the batch applier when one is installed):
 // two when the plan only adds (targets and ACLs while the devices are made,
-// then backstores and LUNs), else one per phase. Each item's outcome is then judged from the state read back,
-// and only what is still not right is sent again on its own through
-// targetcli, which also yields the item's own error. Right objects are never
-// touched, so an intact appliance sees no write at all.
+// then backstores and LUNs), else one per phase. Each item's outcome is then
+// judged from the state read back, and only what is still not right is sent
+// again on its own through targetcli, which also yields the item's own
+// error. Right objects are never touched, so an intact appliance sees no
+// write at all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,7 +200,7 @@ class Rebuilder {
       batchOk_ = true;
     }
     if (auto st = batch(steps); !st) return st;
-    hostsBatchOk_ = batchOk_;
+    if (together_) hostsBatchOk_ = batchOk_;
 
     if (auto st = ensureTarget(plan.plain); !st) return st;
     if (auto st = ensureTarget(plan.chap); !st) return st;
