@@ -66,6 +66,8 @@ bool isExecutableFile(const std::string& p) {
 }
 
 // Resolves a bare name on PATH; names with a slash are used as they are.
+// Only absolute elements count: an empty or relative one would mean the
+// directory the operator stands in, and vopa runs as root.
 Result<std::string> lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* env = std::getenv("PATH");
@@ -75,10 +77,10 @@ Result<std::string> lookPath(const std::string& program) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
     std::string cand = dir + "/" + program;
     if (isExecutableFile(cand)) return cand;
-    start = end + 1;
   }
   return FailText(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }

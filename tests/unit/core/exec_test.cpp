@@ -3,6 +3,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 #include "test_support.h"
 #include "utils/exec.h"
@@ -51,6 +54,31 @@ TEST(ExecuteCmd, MissingProgramErrors) {
   EXPECT_EQ(r.exitCode, -1);
   auto r2 = utils::ExecuteCmd("/nonexistent/prog", {});
   EXPECT_FALSE(r2.ok());
+}
+
+// A program in the directory the operator stands in is never started through
+// an empty or relative PATH element; absolute elements around them still work.
+TEST(ExecuteCmd, PathLookupSkipsEmptyAndRelativeElements) {
+  TempDir dir;
+  const std::string prog = "vopa-cwd-probe";
+  {
+    std::FILE* f = std::fopen((dir / prog).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\necho ran\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chmod((dir / prog).c_str(), 0755), 0);
+  const std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".:/usr/bin", "sub/..:/bin"}) {
+    vopa::testing::ScopedEnv env("PATH", std::string(path));
+    auto r = utils::ExecuteCmd(prog, {});
+    EXPECT_EQ(r.errorText(), "exec: \"" + prog + "\": executable file not found in $PATH") << path;
+    EXPECT_TRUE(utils::ExecuteCmd("true", {}).ok()) << path;
+  }
+  vopa::testing::ScopedEnv env("PATH", ":" + dir.path());
+  EXPECT_EQ(utils::ExecuteCmd(prog, {}).output, "ran\n");
+  std::filesystem::current_path(old);
 }
 
 TEST(ExecuteCmd, SignalDeathIsNamed) {
