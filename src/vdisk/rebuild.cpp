@@ -144,19 +144,24 @@ class Rebuilder {
     }
     if (applier_.empty()) return executeTargetCLIBatch(scripts, secrets);
     utils::CmdResult res = executeBatchApplier(applier_, scripts, secrets);
-    // Failed lines, or why it stopped; the secrets are masked already.
-    if (auto err = detail::trimSpace(res.errOutput); !err.empty())
-      utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
     if (res.exitCode == kApplierUnavailable) {
       utils::ProcessLog().warnf("批量应用程序 {} 不可用，改用 targetcli: {}, 输出: {}", applier_, res.errorText(),
                                 detail::trimSpace(res.errOutput));
       applier_.clear();
       return executeTargetCLIBatch(scripts, secrets);
     }
+    // Failed lines, or why it stopped; the secrets are masked already.
+    if (auto err = detail::trimSpace(res.errOutput); !err.empty())
+      utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
     if (res.exitCode == kApplierNotSaved) {
       // The running target holds the lines, the saved file does not: the
-      // next boot's restore would bring back the old configuration.
-      auto saved = executeTargetCLI(saveConfigScript());
+      // next boot's restore would bring back the old configuration. Saved
+      // also after an interruption, waiting for a busy shell as an undo does.
+      utils::CmdResult saved;
+      {
+        utils::UndoScope scope;
+        saved = executeTargetCLI(saveConfigScript());
+      }
       if (!saved.ok()) return Fail(scriptError("保存 target 配置失败，下次启动将恢复旧配置", saved));
       utils::ProcessLog().infof("批量应用程序 {} 未能保存配置，已由 targetcli 保存", applier_);
     }
