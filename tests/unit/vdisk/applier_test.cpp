@@ -55,7 +55,9 @@ TEST(ApplierDistrust, ByPathJudgesTheFileItNames) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(ApplierDistrust(path), ApplierDistrust(st));
-    if (::geteuid() == 0) EXPECT_EQ(ApplierDistrust(path).has_value(), mode != 0755);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(ApplierDistrust(path).has_value(), mode != 0755);
+    }
   }
   EXPECT_EQ(ApplierDistrust(dir / "missing"), "无法访问: No such file or directory");
   EXPECT_EQ(ApplierDistrust(dir.path()), "不是普通文件");
