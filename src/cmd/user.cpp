@@ -133,7 +133,10 @@ void runCreate() {
   };
   auto created = mgr->GetUserByName(p.Name);
   if (!created) {
-    // Created, but its numbers cannot be shown.
+    // Created, but its numbers cannot be shown: the creation is audited all
+    // the same, under the name it was stored with.
+    audit::RecordBestEffort("", kModule, kCategory, "用户创建", p.Name, fmt::format("创建用户[{}]成功！", p.Name),
+                            kSuccess);
     out::Warn(fmt::format("获取用户信息失败: {}", created.error().text()));
     out::Ok("", {{"name", p.Name}});
     warn();

@@ -50,6 +50,9 @@ void line(std::FILE* out, fmt::format_string<A...> f, A&&... a) {
   std::fflush(out);
 }
 
+// The whole running configuration to the file the boot restores from.
+Script saveConfigScript() { return {"/", "saveconfig"}; }
+
 // One script of an item with the text its failure is reported under.
 struct Step {
   Step(Script s, std::string f, std::vector<std::string> sec = {})
@@ -114,7 +117,8 @@ class Rebuilder {
   }
   Status refresh() { return dirty_ ? reread(/*devices=*/false) : Status{}; }
 
-  // One run for the whole phase; what it did is read back afterwards.
+  // One run for the whole phase; what it did is read back afterwards. A
+  // configuration applied but saved by nobody stops the rebuild.
   Status batch(const std::vector<Step>& steps) {
     if (steps.empty()) return {};
     std::vector<Script> scripts;
@@ -123,24 +127,61 @@ class Rebuilder {
       scripts.push_back(s.script);
       secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());
     }
-    batchOk_ = sendBatch(scripts, secrets).ok();
+    auto res = sendBatch(scripts, secrets);
     dirty_ = true;
+    if (!res) return Fail(res.error());
+    batchOk_ = res->ok();
     return refresh();
   }
 
-  // The applier when it is installed; targetcli when it is not, or once it
-  // said it cannot work here (it then did nothing).
-  utils::CmdResult sendBatch(const std::vector<Script>& scripts, const std::vector<std::string>& secrets) {
-    struct stat sb {};
-    if (!applier_.empty() && ::stat(applier_.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
-        ::access(applier_.c_str(), X_OK) == 0) {
-      utils::CmdResult res = executeBatchApplier(applier_, scripts, secrets);
-      if (res.exitCode != kApplierUnavailable) return res;
+  // The applier when one may run here; targetcli when there is none, when
+  // it is not root's alone, or once it said it cannot work here (it then did
+  // nothing).
+  Result<utils::CmdResult> sendBatch(const std::vector<Script>& scripts, const std::vector<std::string>& secrets) {
+    if (!applierChecked_) {
+      applierChecked_ = true;
+      checkApplier();
+    }
+    if (applier_.empty()) return executeTargetCLIBatch(scripts, secrets);
+    utils::CmdResult res = executeBatchApplier(applier_, scripts, secrets);
+    if (res.exitCode == kApplierUnavailable) {
       utils::ProcessLog().warnf("批量应用程序 {} 不可用，改用 targetcli: {}, 输出: {}", applier_, res.errorText(),
                                 detail::trimSpace(res.errOutput));
       applier_.clear();
+      return executeTargetCLIBatch(scripts, secrets);
     }
-    return executeTargetCLIBatch(scripts, secrets);
+    // Failed lines, or why it stopped; the secrets are masked already.
+    if (auto err = detail::trimSpace(res.errOutput); !err.empty())
+      utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
+    if (res.exitCode == kApplierNotSaved) {
+      // The running target holds the lines, the saved file does not: the
+      // next boot's restore would bring back the old configuration. Saved
+      // also after an interruption, waiting for a busy shell as an undo does.
+      utils::CmdResult saved;
+      {
+        utils::UndoScope scope;
+        saved = executeTargetCLI(saveConfigScript());
+      }
+      if (!saved.ok()) return Fail(scriptError("保存 target 配置失败，下次启动将恢复旧配置", saved));
+      utils::ProcessLog().infof("批量应用程序 {} 未能保存配置，已由 targetcli 保存", applier_);
+    }
+    return res;
+  }
+
+  // Run as root with the CHAP passwords on its input: only a program no one
+  // but root can have changed.
+  void checkApplier() {
+    if (applier_.empty()) return;
+    struct stat sb {};
+    if (::stat(applier_.c_str(), &sb) != 0 && errno == ENOENT) {
+      utils::ProcessLog().infof("批量应用程序 {} 未安装，由 targetcli 执行", applier_);
+      applier_.clear();
+      return;
+    }
+    if (auto why = ApplierDistrust(applier_)) {
+      utils::ProcessLog().warnf("批量应用程序 {} 不可信 ({})，改用 targetcli", applier_, *why);
+      applier_.clear();
+    }
   }
 
   // Sends the steps one by one; the first failure is the item's error.
@@ -613,6 +654,7 @@ class Rebuilder {
   std::FILE* out_;
   RebuildRows rows_;
   std::string applier_;  // empty: targetcli takes every batch
+  bool applierChecked_ = false;
   TargetState state_;
   bool dirty_ = true;
   bool batchOk_ = true;

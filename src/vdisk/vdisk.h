@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -121,6 +122,15 @@ utils::CmdResult executeBatchApplier(const std::string& program, const std::vect
 // The applier's exit status when it cannot work here (no rtslib, no target
 // in configfs): it did nothing, and targetcli takes the batch.
 inline constexpr int kApplierUnavailable = 3;
+// Its exit status when it applied the lines but could not save the
+// configuration: the running target is right, the file the next boot
+// restores is not.
+inline constexpr int kApplierNotSaved = 4;
+// Why the batch applier at `path` must not be run, or nullopt when it may: a
+// regular executable file owned by root that neither its group nor others
+// can write. The second form judges a stat result at hand.
+std::optional<std::string> ApplierDistrust(const std::string& path);
+std::optional<std::string> ApplierDistrust(const struct stat& st);
 // `targetcli ls /` after the same lock test: the whole tree as text, up to
 // kMaxListingOutput (a longer one is a failed run, never a partial tree).
 inline constexpr size_t kMaxListingOutput = size_t{64} << 20;

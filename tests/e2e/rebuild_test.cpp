@@ -2,10 +2,13 @@
 // from the database alone, a healthy one is left as it is, and the operator
 // sees every step as it happens.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -497,6 +500,63 @@ TEST(Rebuild, AFailedApplierLineGoesAgainAloneThroughTargetcli) {
   }
 }
 
+// An applier that applied its lines but could not save them leaves the save
+// to targetcli: the configuration the next boot restores must be the one
+// just made. When targetcli cannot save it either, the rebuild has failed.
+// The applier's standard error reaches the log, the CHAP password masked.
+TEST(Rebuild, AnApplierThatCannotSaveLeavesTheSaveToTargetcli) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  ok(sb, {"volume", "create", "-n", "vol1", "-v", sb.addDisk("d1", kGiB)});
+  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta"), "-u", "chapuser1", "-p", "chapsecret123"});
+  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+  const json target = sb.targetState();
+  const std::string saveText = "[Errno 28] No space left on device: '/etc/rtslib-fb-target/saveconfig.json.temp'";
+  struct Case {
+    const char* name;
+    bool targetcliSaves;
+  } cases[] = {{"targetcli saves", true}, {"targetcli cannot save either", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.wipeTarget();
+    sb.clearFailures();
+    sb.clearCalls();
+    sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", "saveconfig"}, {"output", saveText}});
+    sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", "set auth"},
+                    {"output", "cannot set password chapsecret123"}});
+    if (!c.targetcliSaves) sb.failNth("targetcli", "saveconfig", 0, 1, "Could not save configuration: read-only file system");
+    const size_t logBefore = sb.log().size();
+    Result r = sb.run({"rebuild"});
+    const std::string log = sb.log().substr(logBefore);
+    EXPECT_TRUE(contains(log, "vopa-lio-batch: the configuration was applied but not saved: " + saveText)) << log;
+    EXPECT_TRUE(contains(log, "cannot set password ****")) << log;
+    EXPECT_FALSE(contains(log + r.out + r.err, "chapsecret123"));
+    const auto shell = sb.calls("targetcli");
+    ASSERT_FALSE(shell.empty());
+    EXPECT_EQ(shell[0].input, "/ saveconfig\n");
+    if (c.targetcliSaves) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(r.out.ends_with(summary(1, 0, 1, 0, 1, 0))) << r.out;
+      EXPECT_EQ(sb.targetState(), target);
+      // Each applier run was followed by a save, and the CHAP line the
+      // applier failed went again through targetcli.
+      EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 2u);
+      EXPECT_EQ(scriptsWith(sb, "/ saveconfig\n"), 2u);
+      EXPECT_EQ(scriptsWith(sb, "set auth userid=chapuser1"), 2u);
+      EXPECT_TRUE(rebuildAudit(sb).empty());
+    } else {
+      const std::string err = "命令执行失败,保存 target 配置失败，下次启动将恢复旧配置: exit status 1, 输出: "
+                              "Could not save configuration: read-only file system\n";
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, kHeading + "错误: 重建失败: " + err + "\n");
+      EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 1u);
+      EXPECT_EQ(shell.size(), 1u);
+      EXPECT_EQ(rebuildAudit(sb), (std::vector<std::vector<std::string>>{
+                                      {"admin", "磁盘加密", "重建", "重建配置", "全部", "重建失败: " + err, "失败"}}));
+    }
+  }
+}
+
 // Without an applier that can work here every phase goes to targetcli as
 // before: one that is not installed, and one that says it cannot reach the
 // target (status 3, nothing done), which is then not asked again.
@@ -505,30 +565,48 @@ TEST(Rebuild, WithoutAWorkingApplierTargetcliTakesEveryPhase) {
   buildAppliance(sb);
   if (HasFatalFailure()) return;
   const json target = sb.targetState();
+  // An applier only root could have written, which would leave a mark if run.
+  const std::string marker = sb.dir() + "/applier-ran";
+  auto writable = [&](Sandbox& sb, mode_t mode, uid_t owner) {
+    const std::string path = sb.dir() + "/writable-applier";
+    std::ofstream(path) << "#!/bin/sh\ntouch '" << marker << "'\n";
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    sb.setBatchApplier(path);
+  };
   struct Case {
     const char* name;
     std::function<void(Sandbox&)> setUp;
     size_t applierRuns;
+    std::string logged;  // why targetcli did the work
   } cases[] = {
-      {"not installed", [](Sandbox& sb) { sb.setBatchApplier(sb.dir() + "/no-such-applier"); }, 0},
+      {"not installed", [](Sandbox& sb) { sb.setBatchApplier(sb.dir() + "/no-such-applier"); }, 0,
+       "未安装，由 targetcli 执行"},
       {"unavailable",
        [](Sandbox& sb) {
          sb.setBatchApplier(Sandbox::kSimApplier);
          sb.failNth("vopa-lio-batch", "", 0, 3, "vopa-lio-batch: rtslib_fb cannot be imported: No module named 'rtslib_fb'");
        },
-       1},
+       1, "不可用，改用 targetcli"},
+      {"group may write it", [&](Sandbox& sb) { writable(sb, 0775, 0); }, 0,
+       "不可信 (组或其他用户可写 (权限 0775))，改用 targetcli"},
+      {"another user owns it", [&](Sandbox& sb) { writable(sb, 0755, 1000); }, 0,
+       "不可信 (属主不是 root (uid 1000))，改用 targetcli"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.setUp(sb);
+    ASSERT_NO_FATAL_FAILURE(c.setUp(sb));
     sb.wipeTarget();
     sb.clearCalls();
+    const size_t logBefore = sb.log().size();
     Result r = sb.run({"rebuild"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
     EXPECT_EQ(sb.targetState(), target);
     EXPECT_EQ(sb.calls("vopa-lio-batch").size(), c.applierRuns);
     EXPECT_EQ(sb.calls("targetcli").size(), 2u);
+    EXPECT_TRUE(contains(sb.log().substr(logBefore), c.logged)) << sb.log().substr(logBefore);
+    EXPECT_FALSE(std::filesystem::exists(marker));
     sb.clearFailures();
   }
 }

@@ -251,6 +251,11 @@ Sandbox::Sandbox(bool useXfs) : useXfs_(useXfs) {
   dir_ = tmpl;
   setConfig(defaultConfig());
   probeMachinery(dir_, useXfs_);
+  // vopa runs only an applier no one but root can have changed; a stand-in
+  // it refused would quietly leave every batch to targetcli.
+  struct stat st {};
+  if (::stat(kSimApplier.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    fail(kSimApplier + " must be owned by root and not writable by group or others (chown root, chmod go-w)");
 }
 
 Sandbox::~Sandbox() {

@@ -322,6 +322,38 @@ TEST(User, SambaStepFailuresWarnTheOperator) {
   }
 }
 
+// A user stored whose details cannot be read back (here another writer
+// renames the row as it is inserted) is still a creation: the operator is
+// warned, and the audit trail records it like any other.
+TEST(User, ACreationWhoseReadBackFailsIsAudited) {
+  Sandbox sb(/*useXfs=*/true);
+  ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb, "4G"));
+  ASSERT_EQ(sb.run({"user", "get"}).status, 0);  // the tables
+  ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"CREATE TRIGGER moved AFTER INSERT ON tbl_user BEGIN "
+                  "UPDATE tbl_user SET name = NEW.name || '_moved' WHERE uid = NEW.uid; END\"")
+                .status,
+            0);
+  for (const bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson ? "json" : "text");
+    const std::string name = asJson ? "bob" : "alice";
+    std::vector<std::string> args{"user", "create", "-n", name, "-p", kPassword, "-q", "1"};
+    if (asJson) args.insert(args.begin(), {"-o", "json"});
+    Result r = sb.run(args);
+    if (asJson) {
+      const json doc = json::parse(r.out);
+      EXPECT_EQ(doc["ok"], true) << r.out;
+      EXPECT_EQ(doc["warnings"][0], "获取用户信息失败: 参数错误,用户 bob 不存在") << r.out;
+    } else {
+      EXPECT_EQ(r.out, "正在创建用户...\n警告: 获取用户信息失败: 参数错误,用户 alice 不存在\n") << describe(r);
+    }
+    EXPECT_EQ(auditRows(sb).back(),
+              (std::vector<std::string>{"文件加密", "用户", "用户创建", name, "创建用户[" + name + "]成功！", "成功"}));
+  }
+  EXPECT_EQ(auditRows(sb).size(), 2u);
+  EXPECT_EQ(sb.query("SELECT name FROM tbl_user ORDER BY uid"),
+            (std::vector<std::vector<std::string>>{{"alice_moved"}, {"bob_moved"}}));
+}
+
 // A box directory that cannot be made with its mode and owner fails the
 // creation with the box failure; what the run made is gone again and
 // nothing after the box step ran.

@@ -2,6 +2,7 @@
 fed once to targetcli and once to the applier, leave the same target
 configuration (as `targetctl save` writes it); a line that fails is reported
 on standard error and the others are applied, as the stock shell does."""
+import glob
 import json
 import os
 
@@ -84,6 +85,10 @@ def run_applier():
     stored = open(SAVED).read()
     check("the applier saved the configuration where targetctl restores it at boot",
           "ap_bs1" in stored and "ap_bs2" not in stored)
+    # Both hold the CHAP passwords in clear.
+    backups = glob.glob(os.path.dirname(SAVED) + "/backup/saveconfig-*json*")
+    modes = {p: oct(os.stat(p).st_mode & 0o777) for p in [SAVED] + backups}
+    check("saveconfig.json and its backups are 0600", backups and set(modes.values()) == {"0o600"}, str(modes))
     clear()
 
     # A failing line in the middle: reported on standard error, the others
