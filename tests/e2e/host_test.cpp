@@ -200,8 +200,9 @@ TEST(HostE2E, DeleteChapFailuresLeaveWhatEachStepPromises) {
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no", false},
       {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 1, 1, "no"); },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: no", false},
-      // The row cannot be updated after the target work: nothing is undone.
-      {"row", [&](Sandbox& sb) { failNextWrite(sb, "UPDATE", "tbl_host"); }, "出现未知错误,更新主机记录失败: ", true},
+      // The row cannot be updated after the target work: the CHAP ACL comes
+      // back with its credentials and the plain one goes, as the row says.
+      {"row", [&](Sandbox& sb) { failNextWrite(sb, "UPDATE", "tbl_host"); }, "出现未知错误,更新主机记录失败: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
