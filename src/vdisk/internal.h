@@ -14,6 +14,7 @@
 #include "utils/exec.h"
 #include "utils/interrupt.h"
 #include "vconfig/config.h"
+#include "vdisk/state.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk::detail {
@@ -55,6 +56,20 @@ void undoStep(F&& step) {
 inline Status checkInterrupted() {
   if (auto st = utils::CheckInterrupted(); !st) return Fail(verror::ErrCommandExec.Warp(st.error()));
   return {};
+}
+
+// The target's state as a lifecycle reads it before its first change; a
+// failed read is a failed command that changed nothing.
+inline Result<TargetState> readState(bool devices) {
+  auto st = ReadTargetState(devices);
+  if (!st) return Fail(st.error().Code() ? st.error() : verror::ErrCommandExec.Warp(st.error()));
+  return st;
+}
+
+// A step that found something else where it would make its object: the
+// command stops before any change and says what is there.
+inline Error foreignError(std::string_view what, const Finding& f) {
+  return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail));
 }
 
 inline Error configError(const Error& e) { return verror::ErrParam.WarpMsg("读取配置文件失败: " + e.text()); }

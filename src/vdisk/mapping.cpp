@@ -4,18 +4,41 @@
 // volume under the number the appliance records.
 #include <fmt/format.h>
 
+#include "utils/undo.h"
 #include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
 namespace {
 
+using detail::foreignError;
 using detail::loadConfig;
 using detail::scriptError;
 using detail::targetFor;
-using detail::undoStep;
-using verror::ErrCommandExec;
+using utils::UndoJournal;
 using verror::ErrParam;
+
+// The TPG LUN step, decided from `state`: made when missing (its undo
+// pushed), taken over when it exports the volume's backstore, refused
+// otherwise. The backstore is the volume's, never this step's to delete.
+Result<bool> makeLun(const TargetState& state, const std::string& target, int64_t lun, UndoJournal* undo) {
+  const Finding found = FindTpgLun(state, target, lun);
+  if (found.kind == Finding::Foreign) return Fail(foreignError("创建 LUN 失败", found));
+  if (found.kind == Finding::Ours) return false;
+  auto created = executeTargetCLI(scripts::createTpgLun(target, DMName(lun), lun));
+  if (!created.ok()) return Fail(scriptError("创建 LUN 失败", created));
+  if (undo != nullptr) undo->push([target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); });
+  return true;
+}
+
+// Takes away the TPG LUN when it is the volume's; one that is gone, or that
+// exports something else, is left as it is.
+Status removeLun(const TargetState& state, const std::string& target, int64_t lun) {
+  if (FindTpgLun(state, target, lun).kind != Finding::Ours) return {};
+  auto res = executeTargetCLI(scripts::deleteTpgLun(target, lun));
+  if (!res.ok()) return Fail(scriptError("删除 LUN 失败", res));
+  return {};
+}
 
 }  // namespace
 
@@ -30,18 +53,15 @@ Result<std::vector<HostVolumeMapping>> vdiskManager::GetMappingsByHost(const std
 }
 
 Result<bool> vdiskManager::CreateLun(const std::string& target, int64_t lun) {
-  auto created = executeTargetCLI(scripts::createTpgLun(target, DMName(lun), lun));
-  if (created.ok()) return true;
-  // An interrupted earlier run may have left this very LUN: use it. The
-  // backstore is the volume's, not ours to delete, whatever went wrong.
-  if (isAlreadyExistsError(created.output, created)) return false;
-  return Fail(scriptError("创建 LUN 失败", created));
+  auto state = detail::readState(/*devices=*/false);
+  if (!state) return Fail(state.error());
+  return makeLun(*state, target, lun, nullptr);
 }
 
 Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
-  auto res = executeTargetCLI(scripts::deleteTpgLun(target, lun));
-  if (!res.ok() && !isMissingObjectError(res)) return Fail(scriptError("删除 LUN 失败", res));
-  return {};
+  auto state = detail::readState(/*devices=*/false);
+  if (!state) return Fail(state.error());
+  return removeLun(*state, target, lun);
 }
 
 Status vdiskManager::CreateMapping(const std::string& volumeName, const std::string& hostname) {
@@ -58,27 +78,29 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);
+  const std::string iqn = host->IQN;
   const int64_t lun = volume->LUN;
 
-  auto lunMade = CreateLun(target, lun);
+  // Both objects are judged before either is made: the host must never be
+  // given a LUN that exports anything but its volume.
+  auto state = detail::readState(/*devices=*/false);
+  if (!state) return Fail(state.error());
+  const Finding mappedFound = FindMappedLun(*state, target, iqn, lun);
+  if (auto lunFound = FindTpgLun(*state, target, lun); lunFound.kind == Finding::Foreign)
+    return Fail(foreignError("创建 LUN 失败", lunFound));
+  if (mappedFound.kind == Finding::Foreign) return Fail(foreignError("创建LUN映射失败", mappedFound));
+
+  UndoJournal undo;
+  auto lunMade = makeLun(*state, target, lun, &undo);
   if (!lunMade) return Fail(lunMade.error());
-  // Only what this run made is taken away again.
-  auto undoLun = [&] {
-    if (*lunMade) undoStep([&] { return executeTargetCLI(scripts::deleteTpgLun(target, lun)); });
-  };
-  auto mapped = executeTargetCLI(scripts::createMappedLun(target, host->IQN, lun));
-  bool mappedMade = mapped.ok();
-  if (!mappedMade && !isAlreadyExistsError(mapped.output, mapped)) {
-    undoLun();
-    return Fail(scriptError("创建LUN映射失败", mapped));
+  if (mappedFound.kind == Finding::Absent) {
+    auto mapped = executeTargetCLI(scripts::createMappedLun(target, iqn, lun));
+    if (!mapped.ok()) return Fail(scriptError("创建LUN映射失败", mapped));
+    undo.push([target, iqn, lun] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun)); });
   }
-  auto st = detail::checkInterrupted();
-  if (st) st = insertMapping(volumeName, hostname);
-  if (!st) {
-    if (mappedMade) undoStep([&] { return executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun)); });
-    undoLun();
-    return st;
-  }
+  if (auto st = detail::checkInterrupted(); !st) return st;
+  if (auto st = insertMapping(volumeName, hostname); !st) return st;
+  undo.commit();
   return {};
 }
 
@@ -96,11 +118,15 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   const std::string target = targetFor(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;
 
-  // A mapped LUN or TPG LUN already gone was taken by an interrupted earlier
-  // run of this command; the retry finishes the job.
-  auto unmapped = executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));
-  if (!unmapped.ok() && !isMissingObjectError(unmapped)) return Fail(scriptError("删除LUN映射失败", unmapped));
-  if (auto st = DeleteLun(target, lun); !st) return st;
+  // A mapped LUN or TPG LUN already gone was taken by an earlier run of this
+  // delete; the retry finishes the job.
+  auto state = detail::readState(/*devices=*/false);
+  if (!state) return Fail(state.error());
+  if (FindMappedLun(*state, target, host->IQN, lun).kind != Finding::Absent) {
+    auto unmapped = executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));
+    if (!unmapped.ok()) return Fail(scriptError("删除LUN映射失败", unmapped));
+  }
+  if (auto st = removeLun(*state, target, lun); !st) return st;
   return deleteMapping(volumeName);
 }
 

@@ -134,6 +134,49 @@ std::optional<int64_t> TargetState::lunOfBackstore(const std::string& target, co
   return std::nullopt;
 }
 
+Finding FindTpgLun(const TargetState& st, const std::string& target, int64_t lun) {
+  const TpgState* t = st.tpg(target);
+  if (t == nullptr) return {};
+  auto it = t->luns.find(lun);
+  if (it == t->luns.end()) return {};
+  if (it->second == DMName(lun)) return {Finding::Ours, ""};
+  return {Finding::Foreign, fmt::format("target {} 的 LUN {} 已导出 {}，不是 {}", target, lun,
+                                        it->second.empty() ? "非 block 存储" : it->second, DMName(lun))};
+}
+
+Finding FindMappedLun(const TargetState& st, const std::string& target, const std::string& iqn, int64_t lun) {
+  const AclState* acl = st.acl(target, iqn);
+  if (acl == nullptr) return {};
+  auto it = acl->mappedLuns.find(lun);
+  if (it == acl->mappedLuns.end()) return {};
+  if (it->second == lun) return {Finding::Ours, ""};
+  std::string to = it->second < 0 ? "未知对象" : fmt::format("LUN {}", it->second);
+  if (const TpgState* t = st.tpg(target); t != nullptr && it->second >= 0)
+    if (auto l = t->luns.find(it->second); l != t->luns.end() && !l->second.empty()) to += fmt::format(" ({})", l->second);
+  return {Finding::Foreign,
+          fmt::format("ACL {} 的 mapped_lun {} 已指向 {}，不是 LUN {}", LowerIQN(iqn), lun, to, lun)};
+}
+
+Finding FindAcl(const TargetState& st, const std::string& target, const std::string& iqn) {
+  const AclState* acl = st.acl(target, iqn);
+  if (acl == nullptr) return {};
+  if (acl->mappedLuns.empty()) return {Finding::Ours, ""};
+  std::string luns;
+  for (const auto& [m, k] : acl->mappedLuns) luns += fmt::format("{}mapped_lun {} -> LUN {}", luns.empty() ? "" : ", ", m, k);
+  return {Finding::Foreign, fmt::format("target {} 上已有 ACL {}，且已映射 {}", target, LowerIQN(iqn), luns)};
+}
+
+std::set<int64_t> LunsInUse(const TargetState& st) {
+  std::set<int64_t> out;
+  for (const auto& [name, tpg] : st.targets)
+    for (const auto& [k, bs] : tpg.luns) out.insert(k);
+  for (const auto& [name, dev] : st.backstores)
+    if (auto n = VopaLunOf(name)) out.insert(*n);
+  for (const auto& [name, dev] : st.devices)
+    if (auto n = VopaLunOf(name)) out.insert(*n);
+  return out;
+}
+
 Result<TargetState> ReadConfigfs(const std::string& root) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return FailText(fmt::format("configfs {} 不可读", root));

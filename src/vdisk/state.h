@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,28 @@ struct TargetState {
   bool hasDevice(const std::string& name) const { return devices.count(name) != 0; }
   bool hasBackstore(const std::string& name) const { return backstores.count(name) != 0; }
 };
+
+// ---- what a lifecycle step finds where it is about to make something ----
+
+// Absent: the step makes it. Ours: exactly what the step would have made (an
+// earlier interrupted run left it), so it is taken over. Foreign: anything
+// else; the command is refused before any change and `detail` says what the
+// object holds.
+struct Finding {
+  enum Kind { Absent, Ours, Foreign } kind = Absent;
+  std::string detail;
+};
+
+// TPG LUN `lun` of `target`: ours when it exports block/ulvo_vol_<lun>.
+Finding FindTpgLun(const TargetState& st, const std::string& target, int64_t lun);
+// Mapped LUN `lun` of the ACL: ours when it points at TPG LUN `lun`.
+Finding FindMappedLun(const TargetState& st, const std::string& target, const std::string& iqn, int64_t lun);
+// The ACL of `iqn` on `target`: ours when it maps no LUN (a new ACL is made
+// without any).
+Finding FindAcl(const TargetState& st, const std::string& target, const std::string& iqn);
+// Every LUN number a new volume must not take: a TPG LUN on any target, a
+// ulvo_vol_N backstore or device-mapper device.
+std::set<int64_t> LunsInUse(const TargetState& st);
 
 // N of a name "ulvo_vol_N" (N a positive decimal without leading zero).
 std::optional<int64_t> VopaLunOf(const std::string& name);

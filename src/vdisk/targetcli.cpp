@@ -227,16 +227,4 @@ bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res
   return false;
 }
 
-bool isMissingObjectError(const utils::CmdResult& res) {
-  if (res.ok()) return false;
-  // The target's own texts for a mapped LUN, an ACL and a TPG LUN that do
-  // not exist.
-  static constexpr const char* kMarkers[] = {"No such MappedLUN in configfs", "No such NodeACL in configfs",
-                                             "Invalid LUN"};
-  const std::string err = res.errorText();
-  for (const char* m : kMarkers)
-    if (err.find(m) != std::string::npos || res.errOutput.find(m) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace vopa::vdisk

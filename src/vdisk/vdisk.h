@@ -138,24 +138,18 @@ utils::CmdResult listTargetCLI();
 // How long an undo step waits for a busy target shell.
 inline constexpr utils::Duration kUndoLockWait = std::chrono::seconds(30);
 bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res);
-// The object a delete named is not there (an interrupted earlier run took
-// it): a missing path, the parent, is not such a case.
-bool isMissingObjectError(const utils::CmdResult& res);
 
 // Lock-file path, replaceable by tests.
 void SetTargetCLILockPathForTest(const std::string& path);
 
 // ---- keys and devices ----
-// Where the device checks and the LUN allocator look at the system.
+// Where the device checks look at the system.
 struct SystemPaths {
   std::string procMounts = "/proc/mounts";
   std::string sysDevBlock = "/sys/dev/block";
   std::string devMapper = "/dev/mapper";
-  std::string configfsCore = "/sys/kernel/config/target/core";
 };
 void SetSystemPathsForTest(const SystemPaths& paths);
-// LUN numbers whose ulvo_vol_N device-mapper device or backstore exists.
-std::set<int64_t> leftoverLUNs();
 
 // Data key for a cipher specification: software (zorp) or HSM (fenu).
 Result<std::string> GenerateKey(const std::string& cipherSpec);
@@ -210,7 +204,9 @@ class vdiskManager {
   Status RemoveMapping(const std::string& volumeName);
   Result<std::optional<HostVolumeMapping>> GetMappingByVolume(const std::string& volumeName);
   Result<std::vector<HostVolumeMapping>> GetMappingsByHost(const std::string& hostname);
-  // True when this run made the TPG LUN; one left by an interrupted run is used.
+  // Decided from the target's state: true when this run made the TPG LUN;
+  // one that exports the volume's backstore is used, any other refused.
+  // DeleteLun leaves a TPG LUN that is gone or exports something else.
   Result<bool> CreateLun(const std::string& target, int64_t lun);
   Status DeleteLun(const std::string& target, int64_t lun);
 

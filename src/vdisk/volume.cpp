@@ -17,6 +17,7 @@
 
 #include "vconfig/config.h"
 #include "utils/random.h"
+#include "utils/undo.h"
 #include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
@@ -166,16 +167,6 @@ Status checkNotInUse(const std::string& device, dev_t dev) {
 
 void SetSystemPathsForTest(const SystemPaths& paths) { systemPaths() = paths; }
 
-std::set<int64_t> leftoverLUNs() {
-  std::set<int64_t> out;
-  for (const auto& [name, n] : ownNames(systemPaths().devMapper)) out.insert(n);
-  // configfs keeps each backstore under core/<plugin>_<index>/<name>.
-  std::error_code ec;
-  for (const auto& hba : std::filesystem::directory_iterator(systemPaths().configfsCore, ec))
-    for (const auto& [name, n] : ownNames(hba.path().string())) out.insert(n);
-  return out;
-}
-
 std::string DMName(int64_t lun) { return fmt::format("ulvo_vol_{}", lun); }
 std::string MappedPath(const std::string& dmName) { return fmt::format("/dev/mapper/{}", dmName); }
 std::string TableLine(int64_t sectors, const std::string& cipher, const std::string& key, const std::string& device) {
@@ -254,7 +245,11 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   v.Algorithm = in.Algorithm.empty() ? detail::kDefaultAlgorithm : in.Algorithm;
 
   if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
-  auto lun = generateLUNID(leftoverLUNs());
+  // A number a TPG LUN, a backstore or a device already holds is never
+  // taken: a host mapped to the new volume would see that object instead.
+  auto state = detail::readState(/*devices=*/true);
+  if (!state) return Fail(state.error());
+  auto lun = generateLUNID(LunsInUse(*state));
   if (!lun) return Fail(lun.error());
   v.LUN = *lun;
   auto sectors = getDeviceSize(v.Device);
@@ -266,6 +261,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
 
   const std::string dmName = DMName(v.LUN);
   const std::vector<std::string> secrets{v.Key};
+  utils::UndoJournal undo;
   // The table carries the key: it goes on standard input, never into argv.
   auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
                               TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
@@ -275,24 +271,18 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
     if (dm.timedOut) undoStep([&] { return dmsetupRemove(dmName); });
     return Fail(scriptError("创建加密卷失败", dm, secrets));
   }
+  undo.push([dmName] { (void)dmsetupRemove(dmName); });
 
   auto bs = executeTargetCLI(scripts::createBackstore(dmName));
-  if (!bs.ok()) {
-    // The LUN was chosen past every leftover backstore, so one standing under
-    // this name after a run cut off by the time limit is this run's. A plain
-    // failure made none.
-    if (bs.timedOut) undoStep([&] { return executeTargetCLI(scripts::deleteBackstore(dmName)); });
-    undoStep([&] { return dmsetupRemove(dmName); });
-    return Fail(scriptError("创建 backstore 失败", bs));
-  }
+  // The number was free, so a backstore under this name after a run cut off
+  // by the time limit is this run's. A plain failure made none.
+  if (bs.ok() || bs.timedOut) undo.push([dmName] { (void)executeTargetCLI(scripts::deleteBackstore(dmName)); });
+  if (!bs.ok()) return Fail(scriptError("创建 backstore 失败", bs));
 
   auto s = detail::checkInterrupted();
   if (s) s = insertVolume(v);
-  if (!s) {
-    undoStep([&] { return executeTargetCLI(scripts::deleteBackstore(dmName)); });
-    undoStep([&] { return dmsetupRemove(dmName); });
-    return s;
-  }
+  if (!s) return s;
+  undo.commit();
   return {};
 }
 
@@ -304,13 +294,19 @@ Status vdiskManager::RemoveEncryptedVolume(const std::string& name) {
   if (!mapping) return Fail(mapping.error());
   if (*mapping) return Fail(ErrParam.WarpMsg("删除加密卷前需要先删除映射关系"));
 
+  // What an earlier run of this delete already took down counts as removed,
+  // so a delete stopped part-way is finished by running it again.
+  auto state = detail::readState(/*devices=*/true);
+  if (!state) return Fail(state.error());
   const std::string dmName = DMName(v->LUN);
-  auto bs = executeTargetCLI(scripts::deleteBackstore(dmName));
-  if (!bs.ok())
-    return Fail(scriptError("删除 backstore 失败", bs));
-  auto dm = dmsetupRemove(dmName);
-  if (!dm.ok())
-    return Fail(scriptError("删除加密卷失败", dm));
+  if (state->hasBackstore(dmName)) {
+    auto bs = executeTargetCLI(scripts::deleteBackstore(dmName));
+    if (!bs.ok()) return Fail(scriptError("删除 backstore 失败", bs));
+  }
+  if (state->hasDevice(dmName)) {
+    auto dm = dmsetupRemove(dmName);
+    if (!dm.ok()) return Fail(scriptError("删除加密卷失败", dm));
+  }
   return deleteVolume(name);
 }
 

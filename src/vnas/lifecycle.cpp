@@ -20,6 +20,7 @@
 #include "utils/interrupt.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/undo.h"
 #include "vconfig/config.h"
 #include "vnas/vnas.h"
 
@@ -186,6 +187,18 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   user.SUID = box->Suid;
   user.Sig = box->Sig;
   user.Sek = box->Esek;
+  // Until the row is stored, every way out takes the box, its quota and the
+  // Samba account away again, newest first. The Unix account stays, as it
+  // does on deletion.
+  utils::UndoJournal undo;
+  undo.push([suid = user.SUID] {
+    removeBoxDirs(suid);
+    if (auto cfg = vconfig::Load()) {
+      BoxInfo b;
+      b.Suid = suid;
+      (void)b.setUserQuota((*cfg)->NAS.EDataPath, 0);  // 0: no limit, as before the box
+    }
+  });
 
   // Samba adds an account only for an existing Unix account of that name.
   // Neither failure fails the creation: the user is stored and the caller
@@ -193,7 +206,6 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   Warnings warnings;
   const std::string account = accountName(user.SUID);
   const std::vector<std::string> secrets{user.Password};
-  bool added = false;
   if (auto sysAccount = ensureUnixAccount(user.SUID); !sysAccount) {
     log.warnf("创建系统账户失败: {}", sysAccount.error().text());
     warnings.push_back(fmt::format("系统账户 {} 创建失败 ({})，因此未添加 Samba 账户", account, sysAccount.error().text()));
@@ -205,7 +217,8 @@ Result<Warnings> vnasManager::CreateUser(User user) {
       log.warnf("添加smb用户失败: {}", why);
       warnings.push_back(fmt::format("Samba 账户 {} 添加失败 ({})", account, why));
     } else {
-      added = true;
+      // The account holds the typed password: it must not outlive a failed creation.
+      undo.push([account] { (void)utils::ExecuteCmd(kSmbpasswd, {"-x", account}, kSmbDeleteTimeout); });
       auto enable = utils::ExecuteCmd(kSmbpasswd, {"-e", account}, kSmbAddTimeout);
       if (!enable.ok()) {
         const std::string why = runFailure(enable);
@@ -216,16 +229,11 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   }
 
   // Stopped by a signal: the steps after it were refused, so the user is not
-  // stored; what this run made is taken away again. The Unix account stays,
-  // as it does on deletion.
-  if (auto st = utils::CheckInterrupted(); !st) {
-    utils::UndoScope undo;
-    if (added) (void)utils::ExecuteCmd("bash", {"-c", disableCommandLine(user.SUID)}, kSmbDeleteTimeout);
-    removeBoxDirs(user.SUID);
-    return Fail(st.error());
-  }
+  // stored.
+  if (auto st = utils::CheckInterrupted(); !st) return Fail(st.error());
   user.Password = std::move(*digest);
   if (auto st = insertUser(user); !st) return Fail(st.error());
+  undo.commit();
   return warnings;
 }
 
@@ -248,12 +256,12 @@ Status vnasManager::DeleteUser(int64_t uid) {
     auto drop = utils::ExecuteCmd("bash", {"-c", dropSessionsCommandLine(user->SUID)}, kSmbDeleteTimeout);
     if (!drop.ok()) log.warnf("强制用户下线失败: {}", drop.errorText());
   }
+  utils::UndoJournal undo;
+  if (disable.ok())
+    undo.push([suid = user->SUID] { (void)utils::ExecuteCmd(kSmbpasswd, {"-e", accountName(suid)}, kSmbAddTimeout); });
   // Stopped by a signal before anything irreversible: the account comes back.
-  if (auto st = utils::CheckInterrupted(); !st) {
-    utils::UndoScope undo;
-    if (disable.ok()) (void)utils::ExecuteCmd(kSmbpasswd, {"-e", accountName(user->SUID)}, kSmbAddTimeout);
-    return Fail(st.error());
-  }
+  if (auto st = utils::CheckInterrupted(); !st) return Fail(st.error());
+  undo.commit();
 
   auto cfg = vconfig::Load();
   if (!cfg) return Fail(cfg.error());

@@ -132,6 +132,39 @@ TEST(HostE2E, CreateFailuresLeaveNoAclAndNoRow) {
   }
 }
 
+// A row-less ACL of the IQN that maps nothing is what `host create` would
+// make: it is taken over, and when the creation fails after setting its
+// credentials it is put back as it was found, not deleted.
+TEST(HostE2E, ATakenOverAclIsPutBackAsItWasFound) {
+  const std::string i = iqn("hostn");
+  struct Case {
+    const char* name;
+    std::string auth;  // the hand-made ACL's credentials line, or none
+    json want;         // its auth afterwards
+  };
+  const std::vector<Case> cases = {
+      {"with credentials", "/iscsi/" + kC + "/tpg1/acls/" + i + " set auth userid=olduser password=OldSecret99\n",
+       json::parse(R"({"userid": "olduser", "password": "OldSecret99"})")},
+      {"without credentials", "", json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    makeTargets(sb);
+    makeHost(sb, "other");  // makes the database, for the injected failure
+    ASSERT_EQ(sb.exec({"targetcli"}, createAcl(kC, i) + c.auth).status, 0);
+    failNextWrite(sb, "INSERT", "tbl_host");
+    Result r = vopa(sb, {"host", "create", "-n", "hostn", "-i", i, "-u", "chapuser1", "-p", kPass});
+    EXPECT_TRUE(contains(r.out, "错误: 创建主机失败: 出现未知错误,插入主机记录失败: injected")) << r.out;
+    ASSERT_TRUE(acls(sb, kC).contains(i));
+    json auth = acls(sb, kC)[i].value("auth", json::object());
+    for (auto it = auth.begin(); it != auth.end();) it = it.value() == "" ? auth.erase(it) : std::next(it);
+    EXPECT_EQ(auth, c.want);
+    EXPECT_EQ(acls(sb, kC)[i]["mapped_luns"], json::object());
+    EXPECT_FALSE(contains(sb.log(), kPass));
+  }
+}
+
 TEST(HostE2E, DeleteChapCreatesThePlainAclBeforeDeletingTheChapOne) {
   Sandbox sb;
   makeTargets(sb);
@@ -167,8 +200,9 @@ TEST(HostE2E, DeleteChapFailuresLeaveWhatEachStepPromises) {
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no", false},
       {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 1, 1, "no"); },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: no", false},
-      // The row cannot be updated after the target work: nothing is undone.
-      {"row", [&](Sandbox& sb) { failNextWrite(sb, "UPDATE", "tbl_host"); }, "出现未知错误,更新主机记录失败: ", true},
+      // The row cannot be updated after the target work: the CHAP ACL comes
+      // back with its credentials and the plain one goes, as the row says.
+      {"row", [&](Sandbox& sb) { failNextWrite(sb, "UPDATE", "tbl_host"); }, "出现未知错误,更新主机记录失败: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);

@@ -298,11 +298,78 @@ TEST(MappingE2E, RetryUsesTheTpgLunAnInterruptedRunLeft) {
   sb.clearCalls();
   Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
   EXPECT_EQ(r.out, "正在创建映射... host=hosta volume=vol1\n映射创建成功!\n");
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createLun(kT, 1), createMapped(kT, iqn("hosta"), 1)}));
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createMapped(kT, iqn("hosta"), 1)}));
   EXPECT_EQ(luns(sb, kT), json::parse(R"({"1": "ulvo_vol_1"})"));
   EXPECT_EQ(mappedLuns(sb, kT, "hosta"), json::parse(R"({"1": 1})"));
   EXPECT_EQ(mappedLuns(sb, kT, "hostb"), json::object());
   EXPECT_EQ(sb.query("SELECT volume_name, hostname FROM tbl_mapping"), (Rows{{"vol1", "hosta"}}));
+}
+
+// A backstore and TPG LUN made by hand (here over a raw, unencrypted disk).
+void foreignLun(Sandbox& sb, const std::string& target, int lun) {
+  const std::string disk = sb.addDisk("raw", 1ull << 30);
+  const Result r = sb.exec({"targetcli"}, fmt::format("/backstores/block create name=other dev={}\n"
+                                                      "/iscsi/{}/tpg1/luns create /backstores/block/other lun={} "
+                                                      "add_mapped_luns=false\n",
+                                                      disk, target, lun));
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_EQ(luns(sb, target)[std::to_string(lun)], "other");
+}
+
+// A new volume never takes a number a TPG LUN holds on either target, so the
+// host it is mapped to is given that volume and nothing else.
+TEST(MappingE2E, NewVolumeSkipsForeignTpgLunsAndItsHostGetsOnlyIt) {
+  Sandbox sb;
+  makeTargets(sb);
+  ASSERT_NO_FATAL_FAILURE(foreignLun(sb, kT, 1));
+  ASSERT_EQ(sb.exec({"targetcli"}, "/iscsi/" + kC + "/tpg1/luns create /backstores/block/other lun=2 add_mapped_luns=false\n").status, 0);
+  makeVolume(sb, "vol1");
+  EXPECT_EQ(sb.query("SELECT lun FROM tbl_volume WHERE volume_name = 'vol1'"), (Rows{{"3"}}));
+  makeHost(sb, "web1");
+  makeMapping(sb, "vol1", "web1");
+  EXPECT_EQ(mappedLuns(sb, kT, "web1"), json::parse(R"({"3": 3})"));
+  EXPECT_EQ(luns(sb, kT), json::parse(R"({"1": "other", "3": "ulvo_vol_3"})"));
+  EXPECT_EQ(luns(sb, kC), json::parse(R"({"2": "other"})"));
+}
+
+// An object at the volume's number that is not what `map create` would make
+// refuses the mapping before any change, names what it exports, and stays.
+TEST(MappingE2E, ForeignObjectAtTheVolumesNumberRefusesTheMapping) {
+  struct Case {
+    std::string name;
+    std::function<void(Sandbox&)> make;  // after vol1 (LUN 1) and web1
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"TPG LUN exporting another backstore", [](Sandbox& sb) { foreignLun(sb, kT, 1); },
+       "命令执行失败,创建 LUN 失败: target " + kT + " 的 LUN 1 已导出 other，不是 ulvo_vol_1，未作改动\n"},
+      {"mapped LUN pointing at another TPG LUN",
+       [](Sandbox& sb) {
+         foreignLun(sb, kT, 7);
+         const Result r = sb.exec(
+             {"targetcli"}, fmt::format("/iscsi/{}/tpg1/acls/{} create mapped_lun=1 tpg_lun_or_backstore=7\n", kT,
+                                        iqn("web1")));
+         ASSERT_EQ(r.status, 0) << describe(r);
+       },
+       "命令执行失败,创建LUN映射失败: ACL " + iqn("web1") +
+           " 的 mapped_lun 1 已指向 LUN 7 (other)，不是 LUN 1，未作改动\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    makeTargets(sb);
+    makeVolume(sb, "vol1");
+    makeHost(sb, "web1");
+    ASSERT_NO_FATAL_FAILURE(c.make(sb));
+    const json before = sb.targetState();
+    sb.clearCalls();
+    Result r = vopa(sb, {"map", "create", "-H", "web1", "-v", "vol1"});
+    EXPECT_EQ(r.out, "正在创建映射... host=web1 volume=vol1\n错误: 创建映射失败: " + c.error);
+    EXPECT_EQ(sb.targetState(), before);
+    EXPECT_EQ(scripts(sb), std::vector<std::string>{});
+    EXPECT_EQ(sb.query("SELECT * FROM tbl_mapping"), Rows{});
+    EXPECT_EQ(auditRows(sb).back()[5], "失败");
+  }
 }
 
 TEST(MappingE2E, GetOnAnEmptyAppliancePrintsTheHeaderOnlyTable) {

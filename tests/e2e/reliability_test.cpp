@@ -218,6 +218,32 @@ const std::vector<Scenario>& scenarios() {
       {"UserCreate", true, [](Sandbox& sb) { useLargeXfs(sb); },
        {"user", "create", "-n", "alice", "-p", kUserPass, "-q", "1"},
        {{"user", "delete", "-n", "alice"}}},
+      // Deletes: the retry finishes what the killed run left, so nothing is
+      // left to undo.
+      {"VolumeDelete", false, [](Sandbox& sb) {
+         targets(sb);
+         volumes(sb, 1);
+       },
+       {"volume", "delete", "-n", "vol1"}, {}},
+      {"HostDelete", false,
+       [](Sandbox& sb) {
+         targets(sb);
+         ok(sb, kChapHost);
+       },
+       {"host", "delete", "-n", "hst2"}, {}},
+      {"HostDeleteChap", false,
+       [](Sandbox& sb) {
+         targets(sb);
+         ok(sb, kChapHost);
+       },
+       {"host", "deletechap", "-n", "hst2"}, {{"host", "delete", "-n", "hst2"}}},
+      {"MapDelete", false, mappedAppliance, {"map", "delete", "-v", "vol2"}, {}},
+      {"UserDelete", true,
+       [](Sandbox& sb) {
+         useLargeXfs(sb);
+         ok(sb, {"user", "create", "-n", "alice", "-p", kUserPass, "-q", "1"});
+       },
+       {"user", "delete", "-n", "alice"}, {}},
       {"Rebuild", false,
        [](Sandbox& sb) {
          mappedAppliance(sb);
@@ -281,6 +307,68 @@ TEST_P(KillMatrix, EveryOutsideCallBeforeAndAfter) {
 
 INSTANTIATE_TEST_SUITE_P(Reliability, KillMatrix, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Deletes finished by running them again ---------------------------------
+
+// A delete whose step fails after an earlier one took its part (a busy
+// device after the backstore went, a TPG LUN after the mapped LUN) keeps
+// its row, and running it again finishes it: the part already gone counts
+// as removed, whatever the target would answer for it.
+TEST(Reliability, AFailedDeleteIsFinishedByRunningItAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> setup;
+    json failure;
+    Args command;
+    std::string rowQuery;  // still finds the row after the failed run
+  };
+  const std::vector<Case> cases = {
+      {"volume: device busy after the backstore went", [](Sandbox& sb) {
+         targets(sb);
+         volumes(sb, 1);
+       },
+       {{"prog", "dmsetup"}, {"match", "remove ulvo_vol_1"}, {"nth", 1}, {"status", 1},
+        {"output", "device-mapper: remove ioctl on ulvo_vol_1  failed: Device or resource busy"}},
+       {"volume", "delete", "-n", "vol1"}, "SELECT volume_name FROM tbl_volume"},
+      {"volume: backstore", [](Sandbox& sb) {
+         targets(sb);
+         volumes(sb, 1);
+       },
+       {{"prog", "targetcli"}, {"match", "delete ulvo_vol_1"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {"volume", "delete", "-n", "vol1"}, "SELECT volume_name FROM tbl_volume"},
+      {"host: ACL", [](Sandbox& sb) {
+         targets(sb);
+         ok(sb, kChapHost);
+       },
+       {{"prog", "targetcli"}, {"match", "acls delete"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {"host", "delete", "-n", "hst2"}, "SELECT hostname FROM tbl_host"},
+      {"deletechap: CHAP ACL", [](Sandbox& sb) {
+         targets(sb);
+         ok(sb, kChapHost);
+       },
+       {{"prog", "targetcli"}, {"match", kC + "/tpg1/acls delete"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {"host", "deletechap", "-n", "hst2"}, "SELECT hostname FROM tbl_host WHERE chap_username <> ''"},
+      {"map: TPG LUN after the mapped LUN went", mappedAppliance,
+       {{"prog", "targetcli"}, {"match", "luns delete 2"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {"map", "delete", "-v", "vol2"}, "SELECT volume_name FROM tbl_mapping WHERE volume_name = 'vol2'"},
+      {"map: mapped LUN", mappedAppliance,
+       {{"prog", "targetcli"}, {"match", "delete mapped_lun=2"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {"map", "delete", "-v", "vol2"}, "SELECT volume_name FROM tbl_mapping WHERE volume_name = 'vol2'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    ASSERT_NO_FATAL_FAILURE(c.setup(sb));
+    sb.addFailRule(c.failure);
+    Result failed = sb.run(c.command);
+    EXPECT_TRUE(contains(failed.out, "错误")) << describe(c.command, failed);
+    EXPECT_EQ(sb.query(c.rowQuery).size(), 1u) << "the row stays for the retry";
+    sb.clearFailures();
+    ASSERT_NO_FATAL_FAILURE(ok(sb, c.command));
+    EXPECT_TRUE(sb.query(c.rowQuery).empty());
+    expectConsistent(sb, "after the retry");
+  }
+}
 
 // ---- Races ------------------------------------------------------------------
 

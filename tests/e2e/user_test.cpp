@@ -391,6 +391,35 @@ TEST(User, BoxDirectoryFailureFailsTheCreationAndLeavesNothing) {
   }
 }
 
+// The row insert fails after the box, the quota and the Samba account were
+// made: all three go again, so no account with the typed password is left
+// that no `user delete` could find.
+TEST(User, FailedInsertLeavesNothing) {
+  Sandbox sb(/*useXfs=*/true);
+  ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb, "4G"));
+  ASSERT_TRUE(contains(create(sb, "bob", "1").out, "用户创建成功")) << "makes the database";
+  const std::string before = boxTree(sb);
+  const json smbBefore = smbState(sb);
+  const std::string quotaBefore = sb.sh("cat $VOPA_SIM_STATE/quota.json").out;
+  const auto rowsBefore = sb.query("SELECT name FROM tbl_user");
+  ASSERT_EQ(sb.exec({"sqlite3", "/mdata/db/vopa.db",
+                     "CREATE TRIGGER injected BEFORE INSERT ON tbl_user BEGIN SELECT RAISE(ABORT, 'injected'); END"})
+                .status,
+            0);
+  sb.clearCalls();
+  Result r = create(sb, "alice", "1");
+  EXPECT_TRUE(r.out.starts_with("正在创建用户...\n错误: 创建用户失败: ")) << describe(r);
+  EXPECT_TRUE(contains(r.out, "injected")) << describe(r);
+  EXPECT_EQ(boxTree(sb), before);
+  EXPECT_EQ(smbState(sb)["users"], smbBefore["users"]);
+  const json quota = json::parse(sb.sh("cat $VOPA_SIM_STATE/quota.json").out);
+  for (const auto& [mount, ids] : quota.items())
+    for (const auto& [id, kib] : ids.items())
+      if (id != "500") EXPECT_EQ(kib, 0) << "quota of " << id << " left: " << quotaBefore;
+  EXPECT_EQ(sb.query("SELECT name FROM tbl_user"), rowsBefore);
+  EXPECT_TRUE(contains(callLines(sb, "smbpasswd").back(), "smbpasswd -x user501")) << describe(r);
+}
+
 TEST(User, DeletionDropsOnlyTheSessionsOfThatAccount) {
   Sandbox sb(/*useXfs=*/true);
   ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb, "4G"));

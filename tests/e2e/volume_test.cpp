@@ -56,9 +56,11 @@ TEST(Volume, CreateListDeleteRoundTrip) {
             (std::vector<std::vector<std::string>>{
                 {"vol1", "1", "/dev/simdisk/sdb", key, "10", "zorp-yumo-plain64"}}));
   // The table went in on standard input, not as an argument.
+  // The first call is the read of the devices in use, before any change.
   auto dm = sb.calls("dmsetup");
-  ASSERT_EQ(dm.size(), 1u);
-  EXPECT_EQ(dm[0].argv, (std::vector<std::string>{"create", "ulvo_vol_1"}));
+  ASSERT_EQ(dm.size(), 2u);
+  EXPECT_EQ(dm[0].argv[0], "info");
+  EXPECT_EQ(dm[1].argv, (std::vector<std::string>{"create", "ulvo_vol_1"}));
 
   Result d = sb.run({"volume", "delete", "-n", "vol1"});
   ASSERT_EQ(d.status, 0) << describe(d);
@@ -209,8 +211,8 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
             "正在创建加密卷...\n错误: 创建加密卷失败: 命令执行失败,创建 backstore 失败: exit status 1, 输出: Storage "
             "object block/ulvo_vol_1 exists\n\n");
   auto dm = sb.calls("dmsetup");
-  ASSERT_EQ(dm.size(), 2u);
-  EXPECT_EQ(dm[1].argv, (std::vector<std::string>{"remove", "ulvo_vol_1"}));
+  ASSERT_EQ(dm.size(), 3u);
+  EXPECT_EQ(dm[2].argv, (std::vector<std::string>{"remove", "ulvo_vol_1"}));
 
   // The row cannot be written: backstore, then device, are taken down.
   sb.clearCalls();
@@ -223,7 +225,7 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   std::vector<std::string> order;
   for (const Call& c : sb.calls()) order.push_back(c.prog + (c.argv.empty() ? "" : " " + c.argv[0]) +
                                                     (c.prog == "targetcli" ? " " + c.input.substr(c.input.find(' ') + 1, 6) : ""));
-  EXPECT_EQ(order, (std::vector<std::string>{"blockdev --getsz", "dmsetup create", "targetcli create",
+  EXPECT_EQ(order, (std::vector<std::string>{"dmsetup info", "blockdev --getsz", "dmsetup create", "targetcli create",
                                              "targetcli delete", "dmsetup remove"}));
   ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"DROP TRIGGER full\"").status, 0);
 

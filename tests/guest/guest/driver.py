@@ -267,6 +267,31 @@ def mappings():
     expect_error(vopa("host", "deletechap", "-n", "hst2"), "更新主机前需要先删除映射关系", what="deletechap of a mapped host")
     expect_error(vopa("map", "delete", "-v", "nosuch"), "未被映射", what="delete of a missing mapping")
     nothing_changed(b, "mapping failures")
+    foreign_luns()
+
+
+def foreign_luns():
+    """TPG LUNs made by hand over a spare raw disk: a new volume skips their
+    number, and a host is never given one in place of its volume."""
+    raw = os.path.realpath(pd(6))
+    n = int(db("select max(lun) from tbl_volume") or 0) + 1
+    r = targetcli("cd /backstores/block", f"create name=foreign dev={raw}",
+                  f"cd /iscsi/{CHAP}/tpg1/luns", f"create /backstores/block/foreign lun={n} add_mapped_luns=false")
+    check(f"foreign TPG LUN {n} on the CHAP target made", tpg_luns(CHAP).get(n) == "foreign", r.brief())
+    expect_ok(vopa("volume", "create", "-n", "volf", "-v", pd(5)), "加密卷创建成功!", "volf created")
+    m = int(db("select lun from tbl_volume where volume_name = 'volf'") or 0)
+    check(f"volf skips the foreign LUN's number {n}", m > n, m)
+    r = targetcli(f"cd /iscsi/{PLAIN}/tpg1/luns", f"create /backstores/block/foreign lun={m} add_mapped_luns=false")
+    check(f"foreign TPG LUN {m} on the plain target made", tpg_luns(PLAIN).get(m) == "foreign", r.brief())
+    b = baseline()
+    expect_error(vopa("map", "create", "-H", "hst3", "-v", "volf"), f"LUN {m} 已导出 foreign",
+                 what="a foreign TPG LUN at the volume's number")
+    nothing_changed(b, "foreign TPG LUN")
+    targetcli(f"cd /iscsi/{PLAIN}/tpg1/luns", f"delete {m}", f"cd /iscsi/{CHAP}/tpg1/luns", f"delete {n}",
+              "cd /backstores/block", "delete foreign")
+    expect_ok(vopa("volume", "delete", "-n", "volf"), "成功", "volf deleted")
+    check("the foreign objects are gone again", "foreign" not in backstores() and
+          "foreign" not in tpg_luns(PLAIN).values() and "foreign" not in tpg_luns(CHAP).values())
 
 
 def initiator_round(host, tag, write=True):

@@ -2,14 +2,17 @@
 // PATH with small shell scripts that record every call (program, argv,
 // standard input) and then do what the test says; a config file named by
 // VOPA_CONFIG; the targetcli lock moved into the temp directory; empty stand-ins
-// for /proc/mounts, /sys/dev/block, /dev/mapper and configfs; the log
-// captured at trace level.
+// for /proc/mounts, /sys/dev/block, /dev/mapper and the target's configfs; the
+// log captured at trace level. The target's state is what a test lays out in
+// that configfs and in the device list `dmsetup info` prints (a read, not
+// logged as a call).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "test_support.h"
 #include "utils/log.h"
+#include "vdisk/state.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk::testing {
@@ -43,10 +47,12 @@ class FakeTools {
     SetTargetCLILockPathForTest(lockPath());
     // The system the device checks and the LUN allocator look at: empty
     // until a test puts something there.
-    for (const char* d : {"sys", "sys/dev-block", "sys/mapper", "sys/configfs-core"})
+    for (const char* d : {"sys", "sys/dev-block", "sys/mapper", "sys/configfs", "sys/configfs/core"})
       ::mkdir((dir_ / d).c_str(), 0755);
     vopa::testing::WriteFile(dir_ / "sys/mounts", "");
+    vopa::testing::WriteFile(dir_ / "sys/dm-info", "");
     SetSystemPathsForTest(systemPaths());
+    SetConfigfsRootForTest(dir_ / "sys/configfs");
     // Every tool succeeds silently unless a test says otherwise.
     for (const char* p : {"targetcli", "dmsetup", "fenu"}) tool(p, "exit 0");
     tool("blockdev", "echo 20971520");  // 10 GiB
@@ -56,6 +62,7 @@ class FakeTools {
     log_.reset();
     SetTargetCLILockPathForTest(kTargetCLILock);
     SetSystemPathsForTest({});
+    SetConfigfsRootForTest(kConfigfsTarget);
   }
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
@@ -64,14 +71,33 @@ class FakeTools {
   std::string dbPath() const { return dir_ / "db/vopa.db"; }
   std::string lockPath() const { return dir_ / "targetcli.lock"; }
   SystemPaths systemPaths() const {
-    return {dir_ / "sys/mounts", dir_ / "sys/dev-block", dir_ / "sys/mapper", dir_ / "sys/configfs-core"};
+    return {dir_ / "sys/mounts", dir_ / "sys/dev-block", dir_ / "sys/mapper"};
+  }
+  // A ulvo_vol_N (or any) device-mapper device, as `dmsetup info` lists it.
+  void device(const std::string& name) {
+    vopa::testing::WriteFile(dir_ / "sys/dm-info",
+                             vopa::testing::ReadFile(dir_ / "sys/dm-info") + name + ":0\n");
+  }
+  // A block backstore over `dev`.
+  void backstore(const std::string& name, const std::string& dev = "") {
+    const std::string d = dir_ / ("sys/configfs/core/iblock_0/" + name);
+    std::filesystem::create_directories(d);
+    vopa::testing::WriteFile(d + "/udev_path", dev.empty() ? MappedPath(name) : dev);
+  }
+  // TPG LUN `k` of `target` exporting `backstoreName`.
+  void tpgLun(const std::string& target, int k, const std::string& backstoreName) {
+    const std::string d = dir_ / ("sys/configfs/iscsi/" + target + "/tpgt_1/lun/lun_" + std::to_string(k));
+    std::filesystem::create_directories(d);
+    std::filesystem::create_symlink("../../../../../core/iblock_0/" + backstoreName, d + "/port");
   }
 
   // Replaces a fake: the call is recorded first, then `body` runs with the
   // arguments in "$@" and the whole standard input in "$in".
   void tool(const std::string& name, const std::string& body) {
+    // The device list is a read of the state: answered before the log.
+    const std::string info = name == "dmsetup" ? "[ \"$1\" = info ] && { cat '" + dir_ / "sys/dm-info" + "'; exit 0; }\n" : "";
     vopa::testing::FakeProgram(dir_.path(), name,
-                               "in=$(cat)\n"
+                               info + "in=$(cat)\n"
                                "{ echo \"CALL " + name + "\"; for a in \"$@\"; do echo \"ARG $a\"; done;\n"
                                "  [ -n \"$in\" ] && printf '%s\\n' \"$in\" | sed 's/^/IN /'; echo END; } >> '" +
                                    dir_ / "calls.log" + "'\n" + body);

@@ -94,6 +94,7 @@ TEST_F(HostLifecycle, IqnsAreComparedAndSentWithoutRegardToCase) {
                                    setChap(kChap, "iqn.2024-01.com.example:h3", kUser, kPass)));
   EXPECT_EQ(row("h3")->IQN, "iqn.2024-01.com.Example:H3");  // the row keeps the operator's spelling
   clearCalls();
+  stateAcl(kChap, "iqn.2024-01.com.example:h3", kUser, kPass);
   ASSERT_TRUE(mgr.RemoveHost("h3"));
   EXPECT_THAT(calls(), ElementsAre(deleteAcl(kChap, "iqn.2024-01.com.example:h3")));
 }
@@ -123,7 +124,7 @@ class CreateHostFailure : public HostLifecycle, public ::testing::WithParamInter
 
 TEST_P(CreateHostFailure, UndoesItsAclAndStoresNothing) {
   const auto& c = GetParam();
-  if (c.step == "insert") {
+  if (c.step == "name") {
     ASSERT_TRUE(mgr.insertHost("h1", "iqn.2024-01.com.example:old", "", ""));
   }
   c.inject(*this);
@@ -137,7 +138,7 @@ TEST_P(CreateHostFailure, UndoesItsAclAndStoresNothing) {
   EXPECT_THAT(st.error().text(), Not(HasSubstr(kPass)));
   EXPECT_EQ(calls(), c.calls);
   auto h = row("h1");
-  if (c.step == "insert") {
+  if (c.step == "name") {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->IQN, "iqn.2024-01.com.example:old");
   } else {
@@ -158,43 +159,62 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
                       "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****\n"},
-        CreateFailure{"insert", false, [](TargetFixture&) {},
-                      {createAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
-                      "出现未知错误,插入主机记录失败: *"}),
+        // A taken name is refused before the target is touched.
+        CreateFailure{"name", false, [](TargetFixture&) {}, {}, "出现未知错误,插入主机记录失败: 主机 h1 已存在"},
+        CreateFailure{"insert", true,
+                      [](TargetFixture& f) {
+                        f.sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_host BEGIN SELECT RAISE(ABORT, "
+                              "'injected'); END");
+                      },
+                      {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
+                      "出现未知错误,插入主机记录失败: injected"}),
     [](const auto& info) { return info.param.step; });
 
-// An ACL of the IQN that no row holds was left by an interrupted run: it is
-// used as it is and not deleted on a later failure. One that exports a LUN
-// is not taken over.
-TEST_F(HostLifecycle, CreateTakesOverALeftoverAclThatExportsNothing) {
-  auto listing = [](const std::string& mapped) {
-    return "o- / [...]\n  o- iscsi [Targets: 1]\n  | o- " + std::string(kPlain) +
-           " [TPGs: 1]\n  |   o- tpg1 [no-gen-acls, no-auth]\n  |     o- acls [ACLs: 1]\n  |     | o- " + kIqn +
-           " [Mapped LUNs: " + (mapped.empty() ? "0" : "1") + "]\n" + mapped;
-  };
-  const std::string exists = "This NodeACL already exists in configFS";
-  failOn(createAcl(kPlain, kIqn), exists);
-  rule("|", 0, listing(""));  // the state read: `targetcli ls /`, nothing on stdin
+// An ACL of the IQN that no row holds, on the host's target and mapping
+// nothing, is what the step would have made: it is used, and a later failure
+// puts it back as it was found (its credentials, or none). One that maps a
+// LUN is refused before any script; it is left as it is.
+TEST_F(HostLifecycle, CreateTakesOverOnlyAnAclAsItWouldMakeItAndPutsItBack) {
+  stateAcl(kPlain, kIqn);
   ASSERT_TRUE(mgr.CreateHost("h1", kIqn, "", ""));
-  EXPECT_EQ(calls(), (std::vector<std::string>{createAcl(kPlain, kIqn), "argv:ls /", "|"}));
+  EXPECT_THAT(calls(), IsEmpty());
   EXPECT_TRUE(row("h1"));
-
-  // Adopted, then the row cannot be stored (the name is taken): the ACL
-  // stays for the rebuild to judge.
-  ASSERT_TRUE(mgr.deleteHost("h1"));
-  ASSERT_TRUE(mgr.insertHost("h1", "iqn.2024-01.com.example:other", "", ""));
-  clearCalls();
-  EXPECT_FALSE(mgr.CreateHost("h1", kIqn, "", ""));
-  EXPECT_EQ(calls(), (std::vector<std::string>{createAcl(kPlain, kIqn), "argv:ls /", "|"}));
   ASSERT_TRUE(mgr.deleteHost("h1"));
 
-  clearRules();
+  struct Case {
+    std::string name, oldUser, oldPass;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"without credentials", "", "",
+       {setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn), createAcl(kChap, kIqn)}},
+      {"with other credentials", "olduser", "OldSecret99",
+       {setChap(kChap, kIqn, kUser, kPass), setChap(kChap, kIqn, "olduser", "OldSecret99")}},
+  };
+  sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_host BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    clearCalls();
+    stateAcl(kChap, kIqn, c.oldUser, c.oldPass);
+    auto st = mgr.CreateHost("h1", kIqn, kUser, kPass);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "出现未知错误,插入主机记录失败: injected");
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(row("h1"));
+  }
+  sql("DROP TRIGGER no_insert");
+
+  clearState();
   clearCalls();
-  failOn(createAcl(kPlain, kIqn), exists);
-  rule("|", 0, listing("  |     |   o- mapped_lun1 [lun1 block/ulvo_vol_1 (rw)]\n"));
+  stateAcl(kPlain, kIqn);
+  stateLun(kPlain, 1, "ulvo_vol_1");
+  stateMapped(kPlain, kIqn, 1, 1);
   auto st = mgr.CreateHost("h1", kIqn, "", "");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr(exists));
+  EXPECT_EQ(st.error().text(), "命令执行失败,创建iSCSI ACL失败: target " + std::string(kPlain) + " 上已有 ACL " + kIqn +
+                                   "，且已映射 mapped_lun 1 -> LUN 1，未作改动");
+  EXPECT_THAT(calls(), IsEmpty());
   EXPECT_FALSE(row("h1"));
 }
 
@@ -230,6 +250,7 @@ TEST_F(HostLifecycle, InterruptedCreateDeletesItsAcl) {
 
 TEST_F(HostLifecycle, UpdateMovesTheAclToThePlainTargetBeforeDeletingTheChapOne) {
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
+  stateAcl(kChap, kIqn, kUser, kPass);
   ASSERT_TRUE(mgr.UpdateHost("h1"));
   EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn)));
   auto h = row("h1");
@@ -282,6 +303,7 @@ class UpdateHostFailure : public HostLifecycle, public ::testing::WithParamInter
 TEST_P(UpdateHostFailure, LeavesWhatEachStepPromises) {
   const auto& c = GetParam();
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
+  stateAcl(kChap, kIqn, kUser, kPass);
   c.inject(*this);
   auto st = mgr.UpdateHost("h1");
   ASSERT_FALSE(st);
@@ -304,13 +326,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn), deleteAcl(kPlain, kIqn)},
                       "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: x\n",
                       true},
-        // The row update fails after the target work: nothing is undone.
+        // The row update fails after the target work: the CHAP ACL comes
+        // back with its credentials, then the plain one goes.
         UpdateFailure{"row",
                       [](TargetFixture& f) {
                         f.sql("CREATE TRIGGER no_update BEFORE UPDATE ON tbl_host BEGIN SELECT RAISE(ABORT, "
                               "'injected'); END");
                       },
-                      {createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn)},
+                      {createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn), createAcl(kChap, kIqn),
+                       setChap(kChap, kIqn, kUser, kPass), deleteAcl(kPlain, kIqn)},
                       "更新主机记录失败",
                       true}),
     [](const auto& info) { return info.param.step; });
@@ -318,6 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostLifecycle, RemoveDeletesTheAclOnTheHostsTarget) {
   ASSERT_TRUE(mgr.insertHost("plain", "iqn.2024-01.com.example:p", "", ""));
   ASSERT_TRUE(mgr.insertHost("chap", kIqn, kUser, kPass));
+  stateAcl(kPlain, "iqn.2024-01.com.example:p");
+  stateAcl(kChap, kIqn, kUser, kPass);
   ASSERT_TRUE(mgr.RemoveHost("plain"));
   ASSERT_TRUE(mgr.RemoveHost("chap"));
   EXPECT_THAT(calls(), ElementsAre(deleteAcl(kPlain, "iqn.2024-01.com.example:p"), deleteAcl(kChap, kIqn)));
@@ -337,6 +363,7 @@ TEST_F(HostLifecycle, RemoveRefusalsAndFailuresKeepTheRow) {
   EXPECT_THAT(calls(), IsEmpty());
 
   ASSERT_TRUE(mgr.deleteMapping("vol1"));
+  stateAcl(kPlain, kIqn);
   failOn(deleteAcl(kPlain, kIqn), "busy");
   st = mgr.RemoveHost("h1");
   ASSERT_FALSE(st);
@@ -352,6 +379,22 @@ TEST_F(HostLifecycle, RemoveRefusalsAndFailuresKeepTheRow) {
   EXPECT_THAT(st.error().text(), HasSubstr("injected"));
   EXPECT_THAT(calls(), ElementsAre(deleteAcl(kPlain, kIqn)));
   EXPECT_TRUE(row("h1"));
+}
+
+// An ACL already gone (an earlier run of the delete took it) counts as
+// removed: no script, whatever the target would answer, and the row goes.
+TEST_F(HostLifecycle, RemoveFinishesWhenTheAclIsGoneAlready) {
+  ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
+  failOn(deleteAcl(kChap, kIqn), "No such NodeACL in configfs");
+  ASSERT_TRUE(mgr.RemoveHost("h1"));
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(row("h1"));
+
+  // deletechap after its CHAP ACL went: the plain one is made, the row updated.
+  ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
+  ASSERT_TRUE(mgr.UpdateHost("h1"));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn)));
+  EXPECT_EQ(row("h1")->ChapUsername, "");
 }
 
 }  // namespace

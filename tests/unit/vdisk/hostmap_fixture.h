@@ -20,6 +20,7 @@
 #include "test_support.h"
 #include "utils/interrupt.h"
 #include "vconfig/config.h"
+#include "vdisk/state.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::hostmap_test {
@@ -63,6 +64,10 @@ class TargetFixture : public ::testing::Test {
     writeConfig(kPlain, kChap);
     configEnv.emplace("VOPA_CONFIG", tmp / "vopa.toml");
     vdisk::SetTargetCLILockPathForTest(tmp / "targetcli.lock");
+    // The target's state is read from this tree; the fake shell never
+    // changes it, so each test lays out what a step is to find.
+    std::filesystem::create_directories(tmp / "cfs/iscsi");
+    vdisk::SetConfigfsRootForTest(tmp / "cfs");
     auto m = vdisk::NewVdiskManagerAt(tmp / "vopa.db");
     ASSERT_TRUE(m.has_value()) << m.error().text();
     mgr = std::move(*m);
@@ -75,6 +80,7 @@ class TargetFixture : public ::testing::Test {
     }
     (void)mgr.Close();
     vdisk::SetTargetCLILockPathForTest(vdisk::kTargetCLILock);
+    vdisk::SetConfigfsRootForTest(vdisk::kConfigfsTarget);
     vconfig::ResetForTest();
   }
 
@@ -107,6 +113,33 @@ class TargetFixture : public ::testing::Test {
     return out;
   }
   void clearCalls() { ::unlink((tmp / "calls").c_str()); }
+
+  // ---- the target's state as configfs shows it ----
+  std::string tpgDir(const std::string& target) const { return tmp / ("cfs/iscsi/" + target + "/tpgt_1"); }
+  // TPG LUN `k` of `target` exporting block backstore `backstore`.
+  void stateLun(const std::string& target, int k, const std::string& backstore) {
+    const std::string dir = tpgDir(target) + "/lun/lun_" + std::to_string(k);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("../../../../../core/iblock_0/" + backstore, dir + "/port");
+  }
+  // The ACL of `iqn` on `target`, with these credentials.
+  void stateAcl(const std::string& target, const std::string& iqn, const std::string& user = "",
+                const std::string& password = "") {
+    const std::string dir = tpgDir(target) + "/acls/" + iqn;
+    std::filesystem::create_directories(dir + "/auth");
+    WriteFile(dir + "/auth/userid", user);
+    WriteFile(dir + "/auth/password", password);
+  }
+  // Mapped LUN `m` of the ACL pointing at TPG LUN `k`.
+  void stateMapped(const std::string& target, const std::string& iqn, int m, int k) {
+    const std::string dir = tpgDir(target) + "/acls/" + iqn + "/lun_" + std::to_string(m);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("../../../../lun/lun_" + std::to_string(k), dir + "/link");
+  }
+  void clearState() {
+    std::filesystem::remove_all(tmp / "cfs/iscsi");
+    std::filesystem::create_directories(tmp / "cfs/iscsi");
+  }
 
   // The script containing `pattern` sends SIGINT to the test process, whose
   // handlers are installed until TearDown.

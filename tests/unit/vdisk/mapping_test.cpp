@@ -32,21 +32,39 @@ class MappingLifecycle : public TargetFixture {
   }
 };
 
-// Neither a failed nor a refused LUN step deletes anything: the backstore is
-// the volume's, and a LUN already there was left by an earlier run.
-TEST_F(MappingLifecycle, CreateLunDeletesNothingItDidNotMake) {
-  failOn(createLun(kPlain, 1), "Could not create LUN");
-  auto st = mgr.CreateLun(kPlain, 1);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "命令执行失败,创建 LUN 失败: exit status 1, 输出: Could not create LUN\n");
-  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1)));
-
-  clearCalls();
-  failOn(createLun(kPlain, 5), "This LUN already exists in configFS");
-  auto found = mgr.CreateLun(kPlain, 5);
-  ASSERT_TRUE(found) << found.error().text();
-  EXPECT_FALSE(*found);
-  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 5)));
+// The TPG LUN step decides from the state: made when missing, used when it
+// exports the volume's backstore, refused when it exports anything else.
+// Neither a failure nor a refusal deletes anything.
+TEST_F(MappingLifecycle, CreateLunDecidesFromWhatTheTargetHolds) {
+  struct Case {
+    std::string name, exported;  // "": no TPG LUN 1
+    bool fails;
+    std::string want;            // "made", "used" or the error
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", false, "made", {createLun(kPlain, 1)}},
+      {"missing, fails", "", true, "命令执行失败,创建 LUN 失败: exit status 1, 输出: Could not create LUN\n",
+       {createLun(kPlain, 1)}},
+      {"the volume's", "ulvo_vol_1", true, "used", {}},
+      {"foreign", "other", true,
+       "命令执行失败,创建 LUN 失败: target " + std::string(kPlain) + " 的 LUN 1 已导出 other，不是 ulvo_vol_1，未作改动",
+       {}},
+      {"another volume's", "ulvo_vol_5", false,
+       "命令执行失败,创建 LUN 失败: target " + std::string(kPlain) + " 的 LUN 1 已导出 ulvo_vol_5，不是 ulvo_vol_1，未作改动",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    clearRules();
+    clearCalls();
+    if (!c.exported.empty()) stateLun(kPlain, 1, c.exported);
+    if (c.fails) failOn(createLun(kPlain, 1), "Could not create LUN");
+    auto got = mgr.CreateLun(kPlain, 1);
+    EXPECT_EQ(got ? (*got ? "made" : "used") : got.error().text(), c.want);
+    EXPECT_EQ(calls(), c.calls);
+  }
 }
 
 // The new LUN reaches no other ACL, so no host is listed: two scripts,
@@ -64,28 +82,30 @@ TEST_F(MappingLifecycle, CreateMakesTheLunAndTheMappedLunOnTheHostsTargetOnly) {
 }
 
 // A killed `map create` leaves its TPG LUN, or its mapped LUN too: the retry
-// uses what it finds and records the mapping; a later failure takes away
-// only what the retry made itself.
+// uses what it finds (whatever a tool would answer) and records the mapping;
+// a later failure takes away only what the retry made itself.
 TEST_F(MappingLifecycle, RetryAfterAnInterruptedRunUsesTheLeftovers) {
   struct Case {
     std::string name;
-    bool lunLeft, mappedLeft, insertFails;
+    bool mappedLeft, insertFails;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"lun left", true, false, false, {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)}},
-      {"both left", true, true, false, {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)}},
-      {"lun left, insert fails", true, false, true,
-       {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1)}},
-      {"both left, insert fails", true, true, true, {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)}},
+      {"lun left", false, false, {createMapped(kPlain, kPlainIqn, 1)}},
+      {"both left", true, false, {}},
+      {"lun left, insert fails", false, true,
+       {createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1)}},
+      {"both left, insert fails", true, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clearRules();
+    clearState();
     clearCalls();
     sql("DROP TRIGGER IF EXISTS no_insert");
-    if (c.lunLeft) failOn(createLun(kPlain, 1), "This LUN already exists in configFS");
-    if (c.mappedLeft) failOn(createMapped(kPlain, kPlainIqn, 1), "This MappedLUN already exists in configFS");
+    stateLun(kPlain, 1, "ulvo_vol_1");
+    stateAcl(kPlain, kPlainIqn);
+    if (c.mappedLeft) stateMapped(kPlain, kPlainIqn, 1, 1);
+    failOn(createLun(kPlain, 1), "This LUN already exists in configFS");
     if (c.insertFails)
       sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_mapping BEGIN SELECT RAISE(ABORT, 'injected'); END");
     auto st = mgr.CreateMapping("vol1", "p1");
@@ -93,6 +113,49 @@ TEST_F(MappingLifecycle, RetryAfterAnInterruptedRunUsesTheLeftovers) {
     EXPECT_EQ(calls(), c.calls);
     EXPECT_EQ(mapped("vol1"), !c.insertFails);
     if (mapped("vol1")) ASSERT_TRUE(mgr.deleteMapping("vol1"));
+  }
+}
+
+// The host must never be given a LUN that exports anything but its volume:
+// a TPG LUN of the number exporting another backstore, or a mapped LUN of
+// the number pointing elsewhere, refuses the mapping before any script, and
+// both objects are left to their owner.
+TEST_F(MappingLifecycle, ForeignObjectsAtTheVolumesNumberRefuseTheMapping) {
+  struct Case {
+    std::string name;
+    std::function<void(MappingLifecycle&)> state;
+    std::string error;
+  };
+  const std::string t = kPlain;
+  const std::vector<Case> cases = {
+      {"TPG LUN of another backstore",
+       [](MappingLifecycle& f) { f.stateLun(kPlain, 1, "other"); },
+       "命令执行失败,创建 LUN 失败: target " + t + " 的 LUN 1 已导出 other，不是 ulvo_vol_1，未作改动"},
+      {"TPG LUN of another backstore, already mapped",
+       [](MappingLifecycle& f) {
+         f.stateLun(kPlain, 1, "other");
+         f.stateAcl(kPlain, kPlainIqn);
+         f.stateMapped(kPlain, kPlainIqn, 1, 1);
+       },
+       "命令执行失败,创建 LUN 失败: target " + t + " 的 LUN 1 已导出 other，不是 ulvo_vol_1，未作改动"},
+      {"mapped LUN pointing elsewhere",
+       [](MappingLifecycle& f) {
+         f.stateLun(kPlain, 7, "other");
+         f.stateAcl(kPlain, kPlainIqn);
+         f.stateMapped(kPlain, kPlainIqn, 1, 7);
+       },
+       "命令执行失败,创建LUN映射失败: ACL " + kPlainIqn + " 的 mapped_lun 1 已指向 LUN 7 (other)，不是 LUN 1，未作改动"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    clearCalls();
+    c.state(*this);
+    auto st = mgr.CreateMapping("vol1", "p1");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_THAT(calls(), IsEmpty());
+    EXPECT_FALSE(mapped("vol1"));
   }
 }
 
@@ -203,6 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MappingLifecycle, RemoveDeletesMappedLunThenTpgLunThenRow) {
   ASSERT_TRUE(mgr.insertMapping("vol5", "c1"));
+  stateLun(kChap, 5, "ulvo_vol_5");
+  stateAcl(kChap, kChapIqn);
+  stateMapped(kChap, kChapIqn, 5, 5);
   ASSERT_TRUE(mgr.RemoveMapping("vol5"));
   EXPECT_THAT(calls(), ElementsAre(deleteMapped(kChap, kChapIqn, 5), deleteLun(kChap, 5)));
   EXPECT_FALSE(mapped("vol5"));
@@ -230,6 +296,9 @@ class RemoveMappingFailure : public MappingLifecycle, public ::testing::WithPara
 TEST_P(RemoveMappingFailure, KeepsTheRow) {
   const auto& c = GetParam();
   ASSERT_TRUE(mgr.insertMapping("vol1", "p1"));
+  stateLun(kPlain, 1, "ulvo_vol_1");
+  stateAcl(kPlain, kPlainIqn);
+  stateMapped(kPlain, kPlainIqn, 1, 1);
   c.inject(*this);
   auto st = mgr.RemoveMapping("vol1");
   ASSERT_FALSE(st);
@@ -255,6 +324,39 @@ INSTANTIATE_TEST_SUITE_P(
                       {deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
                       "删除映射记录失败"}),
     [](const auto& info) { return info.param.step; });
+
+// What an earlier run of the delete took counts as removed, and a TPG LUN
+// that exports something else is not the mapping's to take: the retry sends
+// only what is still there and the row goes.
+TEST_F(MappingLifecycle, RemoveSkipsWhatIsGoneAndWhatIsNotItsOwn) {
+  struct Case {
+    std::string name;
+    bool mappedLeft;
+    std::string lunExports;  // "": no TPG LUN 1
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"TPG LUN left", false, "ulvo_vol_1", {deleteLun(kPlain, 1)}},
+      {"nothing left", false, "", {}},
+      {"foreign TPG LUN", false, "other", {}},
+      {"mapped LUN left over a foreign TPG LUN", true, "other", {deleteMapped(kPlain, kPlainIqn, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    clearCalls();
+    ASSERT_TRUE(mgr.insertMapping("vol1", "p1"));
+    stateAcl(kPlain, kPlainIqn);
+    if (!c.lunExports.empty()) stateLun(kPlain, 1, c.lunExports);
+    if (c.mappedLeft) stateMapped(kPlain, kPlainIqn, 1, 1);
+    failOn(deleteMapped(kPlain, kPlainIqn, 1), "No such MappedLUN in configfs");
+    if (c.mappedLeft) clearRules();
+    ASSERT_TRUE(mgr.RemoveMapping("vol1"));
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(mapped("vol1"));
+    clearRules();
+  }
+}
 
 TEST_F(MappingLifecycle, ReadsRefuseEmptyNamesAndFindNothingQuietly) {
   auto one = mgr.GetMappingByVolume("");

@@ -238,20 +238,24 @@ TEST_F(Volumes, DevicesInUseAreRefused) {
   }
 }
 
-// Numbers whose device or backstore an interrupted run left behind are
-// skipped, so a new volume never collides with them.
-TEST_F(Volumes, NewLunSkipsNumbersLeftBehind) {
-  const auto& d = fakes.dir();
+// A number that any object of the target or device-mapper holds is never
+// taken: a leftover device or backstore of an interrupted run, or a TPG LUN
+// that exports something else, which a host mapped to the new volume would
+// otherwise be given.
+TEST_F(Volumes, NewLunSkipsEveryNumberInUse) {
   addRow("a", 1, "/dev/a");
-  WriteFile(d / "sys/mapper/ulvo_vol_2", "");
-  WriteFile(d / "sys/mapper/ulvo_vol_x", "");
-  WriteFile(d / "sys/mapper/control", "");
-  std::filesystem::create_directories(d / "sys/configfs-core/iblock_0/ulvo_vol_3");
-  std::filesystem::create_directories(d / "sys/configfs-core/iblock_1/ulvo_vol_5");
-  EXPECT_EQ(leftoverLUNs(), (std::set<int64_t>{2, 3, 5}));
+  fakes.device("ulvo_vol_2");
+  fakes.device("ulvo_vol_x");
+  fakes.device("other_7");
+  fakes.backstore("ulvo_vol_3");
+  fakes.backstore("other", "/dev/sdz");
+  fakes.tpgLun("iqn.2024-01.com.vopa:server.withoutchap", 4, "other");
+  fakes.tpgLun("iqn.2024-01.com.vopa:server.chap", 6, "other");
   ASSERT_EQ(text(create("vol")), "ok");
-  EXPECT_EQ(mgr.getVolume("vol")->LUN, 4);
-  EXPECT_EQ(fakes.calls()[1].argvText(), "dmsetup create ulvo_vol_4");
+  EXPECT_EQ(mgr.getVolume("vol")->LUN, 5);
+  EXPECT_EQ(fakes.calls()[1].argvText(), "dmsetup create ulvo_vol_5");
+  ASSERT_EQ(text(create("vol7", "/dev/sdc")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol7")->LUN, 7);
 }
 
 // A signal during the backstore step: the step finishes, then the run undoes
@@ -374,6 +378,8 @@ TEST_F(Volumes, KeyNeverLeavesItsTwoPlaces) {
 
 TEST_F(Volumes, RemoveTakesDownBackstoreThenDeviceThenRow) {
   addRow("vol3", 3, "/dev/sdb");
+  fakes.backstore("ulvo_vol_3");
+  fakes.device("ulvo_vol_3");
   ASSERT_EQ(text(mgr.RemoveEncryptedVolume("vol3")), "ok");
   auto calls = fakes.calls();
   EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup remove ulvo_vol_3"}));
@@ -389,6 +395,8 @@ TEST_F(Volumes, RemoveRefusalsAndFailures) {
   EXPECT_EQ(text(mgr.RemoveEncryptedVolume("ghost")), "参数错误,加密卷 ghost 不存在");
   EXPECT_TRUE(fakes.calls().empty());  // refused before any command
   ASSERT_TRUE(mgr.deleteMapping("vol1"));
+  fakes.backstore("ulvo_vol_1");
+  fakes.device("ulvo_vol_1");
 
   fakes.failWhen("targetcli", "delete ulvo_vol_1", "No storage object named ulvo_vol_1.");
   EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")),
@@ -402,6 +410,37 @@ TEST_F(Volumes, RemoveRefusalsAndFailures) {
             "命令执行失败,删除加密卷失败: exit status 1, 输出: Device ulvo_vol_1 not found\n");
   EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup remove ulvo_vol_1"}));
   EXPECT_TRUE(mgr.getVolume("vol1"));  // the row stays for a later retry
+}
+
+// A delete stopped part-way is finished by running it again: what is gone
+// already is not asked for again, whatever a tool would answer.
+TEST_F(Volumes, RemoveSkipsWhatIsGoneAlready) {
+  struct Case {
+    const char* name;
+    bool backstore, device;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"device left", false, true, {"dmsetup remove ulvo_vol_1"}},
+      {"backstore left", true, false, {"targetcli"}},
+      {"nothing left", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(fakes.dir() / "sys/configfs/core/iblock_0");
+    WriteFile(fakes.dir() / "sys/dm-info", "");
+    addRow("vol1", 1, "/dev/sdb");
+    if (c.backstore) fakes.backstore("ulvo_vol_1");
+    if (c.device) fakes.device("ulvo_vol_1");
+    // Answers that would stop the delete if it asked.
+    fakes.failWhen("targetcli", "delete ulvo_vol_1", "No storage object named ulvo_vol_1.");
+    fakes.tool("dmsetup", c.device ? "exit 0" : "echo 'Device ulvo_vol_1 not found'; exit 1");
+    if (c.backstore) fakes.tool("targetcli", "exit 0");
+    fakes.clearCalls();
+    EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")), "ok");
+    EXPECT_EQ(fakes.callLines(), c.calls);
+    EXPECT_FALSE(mgr.getVolume("vol1"));
+  }
 }
 
 }  // namespace
