@@ -112,7 +112,9 @@ TEST_F(MappingLifecycle, RetryAfterAnInterruptedRunUsesTheLeftovers) {
     EXPECT_EQ(st.has_value(), !c.insertFails);
     EXPECT_EQ(calls(), c.calls);
     EXPECT_EQ(mapped("vol1"), !c.insertFails);
-    if (mapped("vol1")) ASSERT_TRUE(mgr.deleteMapping("vol1"));
+    if (mapped("vol1")) {
+      ASSERT_TRUE(mgr.deleteMapping("vol1"));
+    }
   }
 }
 
