@@ -124,16 +124,20 @@ TEST(Package, LintianReportsNoErrorOrWarning) {
   const fs::path deb = builtDeb();
   ASSERT_FALSE(deb.empty()) << "no .deb in " << kBuildDir << " (run cpack in the build directory)";
   ASSERT_EQ(run({"sh", "-c", "command -v lintian"}).status, 0) << "lintian is not installed (scripts/install-deps.sh)";
-  Result r = spawn({"lintian", "--fail-on", "error,warning", "--show-overrides", "--tag-display-limit", "0", deb},
-                   "", std::chrono::minutes(10));
+  Result r = spawn({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb}, "",
+                   std::chrono::minutes(10));
   EXPECT_EQ(r.status, 0) << "lintian found errors or warnings:\n" << r.out << r.err;
-  std::set<std::string> overridden;
   std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string line; std::getline(lines, line);)
     EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
-    if (line.starts_with("O: vopa: ")) overridden.insert(line.substr(9, line.find(' ', 9) - 9));
-  }
-  EXPECT_EQ(overridden, (std::set<std::string>{"hardening-no-pie"})) << r.out;
+  // (An override that no longer matches is itself a warning above.)
+  Result ov = run({"sh", "-c", "dpkg-deb --fsys-tarfile '" + deb.string() +
+                                   "' | tar -xO ./usr/share/lintian/overrides/vopa | grep -v '^#'"});
+  std::set<std::string> overridden;
+  std::istringstream ovLines(ov.out);
+  for (std::string line; std::getline(ovLines, line);)
+    if (line.starts_with("vopa: ")) overridden.insert(line.substr(6, line.find(' ', 6) - 6));
+  EXPECT_EQ(overridden, (std::set<std::string>{"hardening-no-pie"})) << ov.out;
 }
 
 // What /usr/share/doc/vopa holds, and what the unit and the override file
@@ -175,7 +179,7 @@ TEST(Package, ShipsItsDocumentationCopyrightAndOverride) {
   EXPECT_NE(copyright.find("License: Apache-2.0\n"), std::string::npos);
 
   // Every Documentation= of the unit is installed by the package.
-  const std::string unit = slurp(root / "lib/systemd/system/vopa-rebuild.service");
+  const std::string unit = slurp(root / "usr/lib/systemd/system/vopa-rebuild.service");
   const auto at = unit.find("\nDocumentation=");
   ASSERT_NE(at, std::string::npos);
   std::istringstream uris(unit.substr(at + 15, unit.find('\n', at + 1) - at - 15));
@@ -197,8 +201,11 @@ TEST(Package, ShipsItsDocumentationCopyrightAndOverride) {
   ASSERT_FALSE(overrides.empty());
   std::istringstream ov(overrides);
   std::string previous;
-  for (std::string line; std::getline(ov, line); previous = line)
-    if (!line.empty() && line[0] != '#') EXPECT_TRUE(previous.starts_with("# ")) << "no reason given for: " << line;
+  for (std::string line; std::getline(ov, line); previous = line) {
+    if (!line.empty() && line[0] != '#') {
+      EXPECT_TRUE(previous.starts_with("# ")) << "no reason given for: " << line;
+    }
+  }
   fs::remove_all(root);
 }
 
