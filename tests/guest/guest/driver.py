@@ -108,6 +108,22 @@ def last_audit():
     return db("select action || '|' || result from tbl_audit_log order by id desc limit 1")
 
 
+def unit_state(unit):
+    r = run(["systemctl", "show", unit, "-p", "ActiveState,Result,ExecMainStatus"])
+    return dict(l.split("=", 1) for l in r.out.splitlines() if "=" in l)
+
+
+def targets_ready(when):
+    """Both targets as a rebuild of the empty database leaves them."""
+    check(f"both targets exist {when}", sorted(targets()) == sorted([PLAIN, CHAP]), targets())
+    check(f"authentication on in the CHAP target only {when}",
+          tpg_attrib(CHAP, "authentication") == "1" and tpg_attrib(PLAIN, "authentication") == "0")
+    check(f"the targets listen on the portal {when}",
+          all(os.path.isdir(f"{tpg(t)}/np/0.0.0.0:3260") for t in (PLAIN, CHAP)),
+          [ls(tpg(t) + "/np") for t in (PLAIN, CHAP)])
+    check(f"tpg1 enabled {when}", all(read(tpg(t) + "/enable") == "1" for t in (PLAIN, CHAP)))
+
+
 # ---- set-up ---------------------------------------------------------------
 
 def setup():
@@ -118,6 +134,12 @@ def setup():
         os.chmod(f"/usr/local/sbin/{tool}", 0o755)
     r = run(["dpkg", "-i", SHARE + "/vopa.deb"])
     check("the package installs", r.rc == 0, r.brief())
+    # The postinst runs the boot-time rebuild once: a fresh appliance has its
+    # targets before the operator's first command.
+    v = unit_state("vopa-rebuild.service")
+    check("the installation ran vopa-rebuild.service and it succeeded",
+          v.get("ActiveState") == "active" and v.get("Result") == "success" and v.get("ExecMainStatus") == "0", v)
+    targets_ready("after the installation")
     # Under emulation one targetcli run takes seconds, and many more on a busy
     # host: the operator of such a machine raises the limit.
     conf = read(CONF, "")
@@ -141,6 +163,9 @@ def setup():
           "usrquota" in read("/proc/mounts", ""), r.brief() + r2.brief())
     r = run(["systemctl", "start", "iscsid"])
     check("iscsid runs", r.rc == 0, r.brief())
+    # The stock-shell facts, the applier's comparisons and the benchmark start
+    # from an empty target; "first start" makes the targets again.
+    run(["targetcli", "clearconfig", "confirm=True"])
     check("no target configuration and no vopa device at start", lio_empty() and not dm_tables())
 
 
@@ -148,20 +173,26 @@ def setup():
 
 @scenario("first start")
 def first_start():
+    # The set-up checked what the installation made, then cleared it: without
+    # the targets a host create fails; the unit, run again as at the next
+    # boot, makes them again from the empty database.
     iqn = "iqn.2024-01.com.example:early"
     r = vopa("host", "create", "-n", "early", "-i", iqn)
-    expect_error(r, "创建主机失败", what="host create before the targets exist")
+    expect_error(r, "创建主机失败", what="host create while the targets are missing")
     check("no host row, no ACL", db("select count(*) from tbl_host") == "0" and not targets())
     check("audit row says failure", last_audit().endswith("失败"), last_audit())
-    r = vopa("rebuild")
-    check("rebuild on an empty database exits 0 without an error", r.rc == 0 and "错误" not in r.out, r.brief())
-    check("both targets exist", sorted(targets()) == sorted([PLAIN, CHAP]), targets())
-    check("authentication on in the CHAP target only",
-          tpg_attrib(CHAP, "authentication") == "1" and tpg_attrib(PLAIN, "authentication") == "0")
-    check("the targets listen on the portal",
-          all(os.path.isdir(f"{tpg(t)}/np/0.0.0.0:3260") for t in (PLAIN, CHAP)),
-          [ls(tpg(t) + "/np") for t in (PLAIN, CHAP)])
-    check("tpg1 enabled", all(read(tpg(t) + "/enable") == "1" for t in (PLAIN, CHAP)))
+    r = run(["systemctl", "restart", "vopa-rebuild.service"])
+    v = unit_state("vopa-rebuild.service")
+    check("vopa-rebuild.service on an empty database succeeds",
+          r.rc == 0 and v.get("Result") == "success" and v.get("ExecMainStatus") == "0", (r.brief(), v))
+    targets_ready("after the unit's run")
+    expect_ok(vopa("host", "create", "-n", "early", "-i", iqn), "主机创建成功!", "the first host create works")
+    check("its ACL on the plain target", iqn in acls(PLAIN) and iqn not in acls(CHAP), {t: acls(t) for t in targets()})
+    check("audit row says success", last_audit().endswith("成功"), last_audit())
+    # Later scenarios start with no host.
+    expect_ok(vopa("host", "delete", "-n", "early"), "主机删除成功!", "the early host deleted")
+    check("no host row, no ACL after the delete", db("select count(*) from tbl_host") == "0" and
+          not any(acls(t) for t in targets()), {t: acls(t) for t in targets()})
 
 
 VOLS = [("vol1", 1, "zorp-bexa"), ("vol2", 2, "fenu-cbc"), ("vol3", 3, "fenu-ecb")]
