@@ -169,8 +169,9 @@ TEST(TargetCLI, BatchApplierSharesTheChannel) {
 // read whole, its top included.
 TEST(TargetCLI, ListingIsReadWhole) {
   FakeTools fakes;
-  fakes.tool("targetcli", "echo top; i=0; while [ $i -lt 3000 ]; do echo \"  | o- ulvo_vol_$i $(printf '%060d' 0)\"; "
-                          "i=$((i+1)); done");
+  // One padding, made once: a fork per line made the fake itself outlast the time limit on a busy machine.
+  fakes.tool("targetcli", "echo top; pad=$(printf '%060d' 0); i=0; while [ $i -lt 3000 ]; do "
+                          "echo \"  | o- ulvo_vol_$i $pad\"; i=$((i+1)); done");
   auto res = listTargetCLI();
   ASSERT_TRUE(res.ok()) << res.errorText();
   EXPECT_GT(res.output.size(), utils::kMaxCapturedOutput);
