@@ -10,6 +10,13 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh --guest
 
+# Compiler cache beside the guest's image, so that a machine which keeps
+# /var/cache between runs recompiles only what changed (the two builds share
+# nothing else). Paths are made relative so that any checkout can use it.
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/vopa-build/ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)} CCACHE_NOHASHDIR=1
+mkdir -p "$CCACHE_DIR"
+
 # The guest's image is built once per recipe and kept in its cache; when it
 # must be built, that happens while vopa compiles.
 image_log=$(mktemp /tmp/vopa-image.XXXXXX.log)
