@@ -75,6 +75,15 @@ Result<Manager> NewManager(const std::string& path, const InitFunc& init) {
     return Fail(verror::ErrUnknown.WarpMsg("数据库连接失败: " + msg));
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // In the default rollback journal a commit is the journal's deletion, which
+  // FULL does not sync to the directory: a power cut seconds after a reported
+  // success could still roll it back. EXTRA syncs the directory too; journal
+  // mode and file format stay SQLite's defaults for other readers of the file.
+  if (sqlite3_exec(db, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return Fail(verror::ErrUnknown.WarpMsg("数据库连接失败: " + msg));
+  }
   Manager m;
   m.db_ = db;
   m.dbPath_ = path;
