@@ -129,7 +129,8 @@ guest() {
     rm -f "$share/out/cut-request" "$run/qemu.pid"
     left=$((timeout_s - ($(date +%s) - t1)))
     ((left > 0)) || return 124
-    boot "$accel" "$left" &
+    # In a subshell of its own: qemu killed on purpose is not a killed job.
+    (boot "$accel" "$left"; exit $?) &
     bpid=$!
     cut=0
     while kill -0 "$bpid" 2>/dev/null; do

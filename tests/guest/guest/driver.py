@@ -558,7 +558,7 @@ def finish():
 def main():
     mode = read(SHARE + "/mode", "suite")
     os.makedirs(STATE, exist_ok=True)
-    phase = read(STATE + "/phase", "1")
+    phase = "3 (after the power cut)" if os.path.exists(CUT) else read(STATE + "/phase", "1")
     os.environ["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     say(f"== guest up: mode {mode}, phase {phase}, vopa commit {read(SHARE + '/commit', '?')}, "
         f"kernel {os.uname().release}")
