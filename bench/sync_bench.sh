@@ -33,9 +33,9 @@ pair() {  # host create + host delete, each with its commit and audit row
 }
 hyperfine --warmup 3 --runs "$runs" --export-json "$out/host.json" \
   -n "host create+delete, FULL" "$(pair full)" -n "host create+delete, EXTRA" "$(pair extra)"
-hyperfine --warmup 3 --runs "$runs" --export-json "$out/log-get.json" \
-  -n "log get, FULL" "VOPA_CONFIG=$out/full.toml $full log get" \
-  -n "log get, EXTRA" "VOPA_CONFIG=$out/extra.toml $extra log get"
+hyperfine -N --warmup 3 --runs "$runs" --export-json "$out/log-get.json" \
+  -n "log get, FULL" "env VOPA_CONFIG=$out/full.toml $full log get" \
+  -n "log get, EXTRA" "env VOPA_CONFIG=$out/extra.toml $extra log get"
 INNER
 export out full extra runs
 "$repo/sim/sandbox" --state "$out/sim" -- bash "$out/inner.sh"
