@@ -5,7 +5,7 @@
 # the suite's log and ends with its "N passed, M failed" line; exits non-zero
 # when a check failed or the guest did not finish. Run as root.
 #
-#   scripts/guest-test.sh            the suite (with a reboot of the guest)
+#   scripts/guest-test.sh            the suite (with a reboot and a power cut of the guest)
 #   scripts/guest-test.sh --facts    only the stock targetcli facts
 #   scripts/guest-test.sh --bench    the benchmark (results in the run folder)
 # Environment: VOPA_GUEST_CACHE (image cache, default /var/cache/vopa-guest),

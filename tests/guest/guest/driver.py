@@ -518,7 +518,8 @@ def power_cut_prepare():
 
 @scenario("power cut")
 def power_cut_check(cut_at):
-    say(f"  booted {time.time() - cut_at:.0f} s after the cut")
+    say(f"  booted {time.time() - cut_at:.0f} s after the cut; " +
+        run(["systemd-analyze"]).out.strip().replace("\n", " "))
     r = run(["systemctl", "show", "vopa-rebuild.service", "-p", "Result,ExecMainStatus"])
     v = dict(l.split("=", 1) for l in r.out.splitlines() if "=" in l)
     check("vopa-rebuild.service brought the appliance back", v.get("Result") == "success" and
