@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Guest suite driver: runs in the guest at boot (see image/run-share.sh),
 sets the appliance up, runs the scenarios, reboots once for the boot
-scenario, and ends with "N passed, M failed" in out/suite.log and the exit
+scenario and has its power cut once for the power-cut scenario, and ends with "N passed, M failed" in out/suite.log and the exit
 status in out/status. Every check reads the kernel's state with a tool other
 than vopa: configfs, the real dmsetup, iscsiadm, xfs_quota, pdbedit."""
 import json
