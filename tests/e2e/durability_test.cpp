@@ -24,8 +24,10 @@ namespace {
 void slowAuditInserts(const Sandbox& sb) {
   execSql(sb,
           "CREATE TABLE pad (x INTEGER);"
-          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) INSERT INTO pad SELECT x FROM c;"
-          "CREATE TRIGGER slow_audit AFTER INSERT ON tbl_audit_log BEGIN SELECT count(*) FROM pad a, pad b, pad c; END;");
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+          "INSERT INTO pad SELECT x FROM c;"
+          "CREATE TRIGGER slow_audit AFTER INSERT ON tbl_audit_log "
+          "BEGIN SELECT count(*) FROM pad a, pad b, pad c; END;");
 }
 
 struct Step {
@@ -43,8 +45,8 @@ std::string readAtReport(Sandbox& sb, const Step& s) {
   std::string cmd = fmt::format("'{}'", VOPA_BINARY);
   for (const auto& a : s.args) cmd += fmt::format(" '{}'", a);
   const std::string sql = fmt::format(
-      "SELECT (SELECT count(*) FROM tbl_audit_log WHERE action = '{}' AND target = '{}' AND result = '成功') || '|' || "
-      "({})",
+      "SELECT (SELECT count(*) FROM tbl_audit_log WHERE action = '{}' AND target = '{}' AND result = '成功')"
+      " || '|' || ({})",
       s.action, s.target, s.rowCheck);
   Result r = sb.sh(fmt::format("{} | {{ grep -m1 -F -q '{}'; sqlite3 -cmd '.timeout 20000' -readonly "
                                "/mdata/db/vopa.db \"{}\"; cat >/dev/null; }}",
@@ -83,7 +85,7 @@ TEST(Durability, SuccessIsReportedOnlyAfterTheRowAndTheAuditRowAreCommitted) {
        "SELECT count(*) = 0 FROM tbl_volume WHERE volume_name = 'vol1'"},
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(fmt::format("{} {}", s.args[0] == "-o" ? s.args[2] : s.args[0], s.args[0] == "-o" ? s.args[3] : s.args[1]));
+    SCOPED_TRACE(s.report);
     EXPECT_EQ(readAtReport(sb, s), "1|1\n");
   }
 }
@@ -107,7 +109,7 @@ TEST(Durability, UserReportsFollowTheirCommits) {
        "SELECT count(*) = 0 FROM tbl_user WHERE name = 'alice'"},
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(s.args[1]);
+    SCOPED_TRACE(s.report);
     EXPECT_EQ(readAtReport(sb, s), "1|1\n");
   }
 }
