@@ -5,7 +5,7 @@
 # the suite's log and ends with its "N passed, M failed" line; exits non-zero
 # when a check failed or the guest did not finish. Run as root.
 #
-#   scripts/guest-test.sh            the suite (with a reboot of the guest)
+#   scripts/guest-test.sh            the suite (with a reboot and a power cut of the guest)
 #   scripts/guest-test.sh --facts    only the stock targetcli facts
 #   scripts/guest-test.sh --bench    the benchmark (results in the run folder)
 # Environment: VOPA_GUEST_CACHE (image cache, default /var/cache/vopa-guest),
@@ -79,15 +79,20 @@ if [[ $mode == bench ]]; then
     -device "virtio-blk-pci,drive=bench,serial=vopa-bench")
 fi
 
+# The root disk is an overlay over the cached image in the run folder: it
+# keeps the guest's state across a power cut (qemu killed and started again).
+# Default cache mode: the guest's flushes reach the host file.
+qemu-img create -q -f qcow2 -F raw -b "$image/root.img" "$run/root.qcow2"
+
 boot() {  # boot ACCEL SECONDS: runs the guest until it powers off
   local accel=$1 secs=$2
-  timeout --foreground -k 10 "$secs" qemu-system-x86_64 -name vopa-guest \
+  timeout --foreground -k 10 "$secs" qemu-system-x86_64 -name vopa-guest -pidfile "$run/qemu.pid" \
     -machine q35 -accel "$accel" -cpu max -smp "$(nproc)" -m 2048 \
     -nodefaults -no-user-config -display none -nic none \
     -serial "file:$share/out/serial.log" \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
     -append "root=LABEL=vopa-root rw console=ttyS0 quiet loglevel=3 systemd.show_status=false panic=-1" \
-    -drive "file=$image/root.img,if=virtio,format=raw,snapshot=on" \
+    -drive "file=$run/root.qcow2,if=virtio,format=qcow2" \
     -virtfs "local,path=$share,mount_tag=share,security_model=none,id=share" \
     -device virtio-rng-pci \
     "${disks[@]}"
@@ -102,7 +107,8 @@ if [[ -r /dev/kvm && -w /dev/kvm ]]; then
     probe=$(mktemp -d /tmp/vopa-guest-probe.XXXXXX)
     mkdir -p "$probe/out"
     printf '#!/bin/sh\ntouch /mnt/share/out/booted; systemctl poweroff\n' >"$probe/entry"; chmod +x "$probe/entry"
-    ( share=$probe disks=(); boot kvm 120 ) >/dev/null 2>&1 || true
+    ( share=$probe disks=(); run=$probe
+      qemu-img create -q -f qcow2 -F raw -b "$image/root.img" "$run/root.qcow2"; boot kvm 120 ) >/dev/null 2>&1 || true
     if [[ -f $probe/out/booted ]]; then echo kvm >"$verdict"; else echo tcg >"$verdict"; fi
     rm -rf "$probe"
   fi
@@ -112,8 +118,38 @@ fi
 echo "${accel%%,*}" >"$share/accel"
 echo "== booting the guest ($accel); run folder $run"
 t1=$(date +%s)
+# The suite asks for a power cut by making out/cut-request: qemu is killed at
+# once (SIGKILL, nothing flushed) and the guest booted again from the same
+# disks, until it writes out/status.
+mkfifo "$run/nap"
+guest() {
+  local bpid left qrc cut
+  exec {nap}<>"$run/nap"
+  while :; do
+    rm -f "$share/out/cut-request" "$run/qemu.pid"
+    left=$((timeout_s - ($(date +%s) - t1)))
+    ((left > 0)) || return 124
+    # In a subshell of its own: qemu killed on purpose is not a killed job.
+    (boot "$accel" "$left"; exit $?) &
+    bpid=$!
+    cut=0
+    while kill -0 "$bpid" 2>/dev/null; do
+      if [[ -f $share/out/cut-request && -s $run/qemu.pid ]]; then
+        kill -KILL "$(cat "$run/qemu.pid")"
+        cut=1
+        echo "== power cut (qemu killed), booting the guest again"
+        break
+      fi
+      read -r -t 0.05 -u "$nap" || true
+    done
+    wait "$bpid"
+    qrc=$?
+    [[ $cut == 1 && ! -f $share/out/status ]] || return "$qrc"
+    [[ -f $share/out/serial.log ]] && mv "$share/out/serial.log" "$share/out/serial-before-cut.log"
+  done
+}
 set +e
-boot "$accel" "$timeout_s" &
+guest &
 qpid=$!
 touch "$share/out/suite.log"
 tail -n +1 -f "$share/out/suite.log" --pid=$qpid &
@@ -134,5 +170,5 @@ if [[ ! -f $share/out/status ]]; then
   exit 1
 fi
 status=$(cat "$share/out/status")
-rm -f "$run"/*.img
+rm -f "$run"/*.img "$run/root.qcow2"
 exit "$status"

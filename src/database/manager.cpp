@@ -84,6 +84,18 @@ Result<Manager> NewManager(const std::string& path, const InitFunc& init) {
       return Fail(s.error());
     }
   }
+  // In the default rollback journal a commit is the journal's deletion, which
+  // FULL does not sync to the directory: a power cut seconds after a reported
+  // success could still roll it back. EXTRA syncs the directory too; journal
+  // mode and file format stay SQLite's defaults for other readers of the file.
+  // Set after the initialiser, which reads the file first and names what is
+  // wrong with one that is not a database; the directory sync of the first
+  // write after it also keeps the initialiser's commits.
+  if (sqlite3_exec(db, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    m.Close();
+    return Fail(verror::ErrUnknown.WarpMsg("数据库连接失败: " + msg));
+  }
   return m;
 }
 

@@ -40,7 +40,8 @@ class Manager {
 };
 
 // Creates the parent directory (0755), creates a missing file owner-only
-// (it holds keys), opens, pings, then runs `init`.
+// (it holds keys), opens with synchronous=EXTRA (a returned commit survives a
+// power cut), then runs `init`.
 Result<Manager> NewManager(const std::string& path, const InitFunc& init = nullptr);
 
 using Value = std::variant<std::string, int64_t>;

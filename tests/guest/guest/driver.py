@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Guest suite driver: runs in the guest at boot (see image/run-share.sh),
 sets the appliance up, runs the scenarios, reboots once for the boot
-scenario, and ends with "N passed, M failed" in out/suite.log and the exit
+scenario and has its power cut once for the power-cut scenario, and ends with "N passed, M failed" in out/suite.log and the exit
 status in out/status. Every check reads the kernel's state with a tool other
 than vopa: configfs, the real dmsetup, iscsiadm, xfs_quota, pdbedit."""
 import json
@@ -535,6 +535,69 @@ def reboot_check():
     check("it reads its data again", dev is not None and read_dev(dev) == pattern("hst5-vol5"))
 
 
+# ---- power cut ------------------------------------------------------------------
+# What vopa reported done must be on the disk when the power goes right after
+# the command: the host kills qemu (no flush, no shutdown) and boots again.
+# Everything the driver keeps across the cut goes to the host's share, never
+# to the guest's disk, so the driver syncs nothing vopa did not sync itself.
+
+CUT = OUT + "/power-cut.json"
+PC = {"hst6": "iqn.2024-01.com.example:h6", "hst7": "iqn.2024-01.com.example:h7"}
+
+
+def selected(name):
+    sel = only()
+    return sel is None or name in sel
+
+
+@scenario("power cut")
+def power_cut_prepare():
+    t = time.monotonic()
+    if not targets():  # run without the scenarios before it
+        vopa("rebuild")
+    expect_ok(vopa("host", "create", "-n", "hst7", "-i", PC["hst7"]), "主机创建成功!", "hst7 created")
+    created = vopa("host", "create", "-n", "hst6", "-i", PC["hst6"])
+    deleted = vopa("-o", "json", "host", "delete", "-n", "hst7")
+    expect_ok(created, "主机创建成功!", "hst6 created, reported")
+    check("hst7 deleted, reported as a JSON document with ok true",
+          deleted.rc == 0 and '"ok":true' in deleted.out, deleted.brief())
+    times["power cut"] = times.get("power cut", 0) + time.monotonic() - t
+    with open(CUT, "w") as f:
+        json.dump({"passed": T.passed, "failed": T.failed, "failures": T.failures, "times": times,
+                   "cut_at": time.time()}, f)
+    say("== cutting the power")
+    with open(OUT + "/cut-request", "w"):
+        pass
+    time.sleep(120)
+    check("the host cut the power", False)
+
+
+@scenario("power cut")
+def power_cut_check(cut_at):
+    say(f"  booted {time.time() - cut_at:.0f} s after the cut; " +
+        run(["systemd-analyze"]).out.strip().replace("\n", " "))
+    r = run(["systemctl", "show", "vopa-rebuild.service", "-p", "Result,ExecMainStatus"])
+    v = dict(l.split("=", 1) for l in r.out.splitlines() if "=" in l)
+    check("vopa-rebuild.service brought the appliance back", v.get("Result") == "success" and
+          v.get("ExecMainStatus") == "0",
+          run(["journalctl", "-b", "-u", "vopa-rebuild.service", "--no-pager", "-o", "cat"]).out[-3000:])
+    check("the database passes integrity_check", db("PRAGMA integrity_check") == "ok", db("PRAGMA integrity_check"))
+    check("no journal left beside the database", not os.path.exists("/mdata/db/vopa.db-journal"))
+    check("hst6's row is there, hst7's is gone",
+          db("select group_concat(hostname) from tbl_host where hostname in ('hst6', 'hst7')") == "hst6",
+          db("select hostname, iqn from tbl_host"))
+    audit = db("select action || '|' || target || '|' || result from tbl_audit_log order by id desc limit 2")
+    check("both audit rows are there, the delete's last", audit.splitlines() == ["主机删除|hst7|成功", "主机创建|hst6|成功"],
+          audit)
+    # Every ACL as its row says, nothing more: the rebuild made hst6's again.
+    rows = db("select iqn || '|' || (coalesce(chap_username, '') != '') from tbl_host").splitlines()
+    want = {PLAIN: sorted(l.split("|")[0].lower() for l in rows if l.endswith("|0")),
+            CHAP: sorted(l.split("|")[0].lower() for l in rows if l.endswith("|1"))}
+    have = {t: sorted(a.lower() for a in acls(t)) for t in (PLAIN, CHAP)}
+    check("the targets' ACLs are exactly the host rows' (hst6's made at boot, hst7's not)",
+          have == want and PC["hst6"] in have[PLAIN], (have, want))
+
+
 # ---- main ---------------------------------------------------------------------
 
 def finish():
@@ -552,10 +615,20 @@ def finish():
 def main():
     mode = read(SHARE + "/mode", "suite")
     os.makedirs(STATE, exist_ok=True)
-    phase = read(STATE + "/phase", "1")
+    phase = "3 (after the power cut)" if os.path.exists(CUT) else read(STATE + "/phase", "1")
     os.environ["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     say(f"== guest up: mode {mode}, phase {phase}, vopa commit {read(SHARE + '/commit', '?')}, "
         f"kernel {os.uname().release}")
+    if os.path.exists(CUT):
+        with open(CUT) as f:
+            saved = json.load(f)
+        T.passed, T.failed, T.failures = saved["passed"], saved["failed"], saved["failures"]
+        times.update(saved["times"])
+        # The boot after the cut counts too.
+        times["power cut"] = times.get("power cut", 0) + max(0, time.time() - saved["cut_at"])
+        power_cut_check(saved["cut_at"])
+        finish()
+        return
     if phase == "2":
         with open(STATE + "/tally.json") as f:
             saved = json.load(f)
@@ -564,6 +637,8 @@ def main():
         t = time.monotonic()
         reboot_check()
         times["reboot"] = times.get("reboot", 0) + time.monotonic() - t
+        if selected("power cut"):
+            power_cut_prepare()
         finish()
         return
     setup()
@@ -603,6 +678,8 @@ def main():
     teardown()
     sel = only()
     if sel is not None and "reboot" not in sel:
+        if selected("power cut"):
+            power_cut_prepare()
         finish()
         return
     reboot_prepare()

@@ -34,6 +34,60 @@ TEST(Database, ExistingFileModeIsLeftAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A commit that has returned must survive a power cut: every connection syncs
+// the directory after the journal is deleted, and keeps the default rollback
+// journal so other readers of the file see the format they expect.
+TEST(Database, EveryConnectionSyncsCommitsInTheDefaultJournal) {
+  TempDir d;
+  auto first = database::NewManager(d / "x.db");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = database::NewManager(d / "x.db");  // the audit recorder's own connection
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  for (auto* m : {&*first, &*second}) {
+    auto sync = database::Stmt::Prepare(m->DB(), "PRAGMA synchronous");
+    ASSERT_TRUE(sync.has_value());
+    ASSERT_TRUE(*sync->Step());
+    EXPECT_EQ(sync->Int(0), 3);  // EXTRA
+    auto journal = database::Stmt::Prepare(m->DB(), "PRAGMA journal_mode");
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_TRUE(*journal->Step());
+    EXPECT_EQ(journal->Text(0), "delete");
+  }
+}
+
+// The rollback journal holds pages of the database, keys included: while a
+// write is open it exists beside the file with the file's own mode, whatever
+// the umask, and it is gone once the commit returned.
+TEST(Database, JournalTakesTheDatabaseFileMode) {
+  struct Case {
+    const char* what;
+    bool existing;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"file made by vopa", false, 0600}, Case{"file made beforehand", true, 0640}}) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / "x.db";
+    if (c.existing) WriteFile(path, "", c.mode);
+    struct OpenUmask {
+      mode_t old = ::umask(0);
+      ~OpenUmask() { ::umask(old); }
+    } open;
+    auto m = database::NewManager(path);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE t (a TEXT)"));
+    ASSERT_TRUE(database::Exec(m->DB(), "BEGIN"));
+    ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO t VALUES ('secret')"));
+    struct stat st {};
+    ASSERT_EQ(::stat((path + "-journal").c_str(), &st), 0) << "no journal while the write is open";
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    ASSERT_TRUE(database::Exec(m->DB(), "COMMIT"));
+    EXPECT_NE(::stat((path + "-journal").c_str(), &st), 0) << "journal left after the commit";
+  }
+}
+
 TEST(Database, DirectoryCreationFailure) {
   TempDir d;
   WriteFile(d / "plain", "");
