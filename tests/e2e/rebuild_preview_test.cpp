@@ -148,6 +148,13 @@ TEST(RebuildPreview, TellsWhatTheRebuildThenDoes) {
        2,
        {"  vol3:", "    将创建 backstore: ulvo_vol_3", "    将创建 ACL: " + iqn("hostb"), "    将创建 mapped_lun: 1",
         "    将创建 mapped_lun: 2"}},
+      {"stale backstore over the raw disk",
+       [](Sandbox& sb) {
+         targetcli(sb, "cd /backstores/block\ndelete ulvo_vol_1\ncreate name=ulvo_vol_1 dev=/dev/simdisk/d1\n");
+       },
+       2,
+       {"    backstore ulvo_vol_1 指向 /dev/simdisk/d1，将删除", "    将创建 backstore: ulvo_vol_1",
+        "    将创建 LUN 1 (block/ulvo_vol_1)", "    将创建 mapped_lun: 1"}},
       {"leftovers",
        [](Sandbox& sb) {
          const std::string d8 = sb.addDisk("d8", kGiB), d9 = sb.addDisk("d9", kGiB);
@@ -170,20 +177,14 @@ TEST(RebuildPreview, TellsWhatTheRebuildThenDoes) {
         "  将删除多余的 dmsetup 设备: ulvo_vol_9", "  将删除多余的 ACL " + iqn("ghost") + " (target " + kCT + ")",
         "  将删除多余的 mapped_lun 7 (ACL " + iqn("hostb") + ", target " + kCT + ")",
         "  将删除多余的 LUN 3 (target " + kT + ")"}},
-      {"stale backstore over the raw disk",
-       [](Sandbox& sb) {
-         targetcli(sb, "cd /backstores/block\ndelete ulvo_vol_1\ncreate name=ulvo_vol_1 dev=/dev/simdisk/d1\n");
-       },
-       2,
-       {"    backstore ulvo_vol_1 指向 /dev/simdisk/d1，将删除", "    将创建 backstore: ulvo_vol_1",
-        "    将创建 LUN 1 (block/ulvo_vol_1)", "    将创建 mapped_lun: 1"}},
   };
+  // One appliance: each case ends with the rebuild making it whole again.
+  Sandbox sb;
+  buildAppliance(sb);
+  if (HasFatalFailure()) return;
+  const json intact = sb.targetState();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox sb;
-    buildAppliance(sb);
-    if (HasFatalFailure()) return;
-    const json intact = sb.targetState();
     ASSERT_NO_FATAL_FAILURE(c.damage(sb));
     const json before = sb.targetState();
     const json dmBefore = sb.dmState();
@@ -198,7 +199,11 @@ TEST(RebuildPreview, TellsWhatTheRebuildThenDoes) {
     EXPECT_TRUE(dry.out.ends_with(c.status == 0 ? "配置与数据库一致，重建不会做任何更改\n"
                                                 : "配置与数据库不一致，重建将做以上更改\n"))
         << dry.out;
-    if (c.status == 0) EXPECT_FALSE(contains(dry.out, "将")) << dry.out;
+    if (c.status == 0) {
+      EXPECT_EQ(dry.out, "重建预览: 只读取数据库和当前配置，不做任何更改\n\n加密卷，共 3 个:\n主机，共 2 个:\n映射，共 2 个:\n\n"
+                         "预览完成: 将创建 0 个, 将删除 0 个, 将设置 0 个, 已正确 15 个\n"
+                         "配置与数据库一致，重建不会做任何更改\n");
+    }
     expectNothingWritten(sb, db);
     EXPECT_EQ(sb.targetState(), before);
     EXPECT_EQ(sb.dmState(), dmBefore);
@@ -208,7 +213,7 @@ TEST(RebuildPreview, TellsWhatTheRebuildThenDoes) {
     std::set<std::tuple<std::string, int, std::string>> luns;
     const std::vector<std::string> told = previewChanges(dry.out, luns, kT);
     Result r = sb.run({"rebuild"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(told, rebuildChanges(r.out)) << dry.out << "\n" << r.out;
     std::set<std::tuple<std::string, int, std::string>> made;
     const auto was = tpgLuns(before), now = tpgLuns(sb.targetState());
@@ -219,7 +224,7 @@ TEST(RebuildPreview, TellsWhatTheRebuildThenDoes) {
     // And afterwards there is nothing left to do.
     Result again = sb.run({"rebuild", "--dry-run"});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_FALSE(contains(again.out, "将创建") || contains(again.out, "将删除")) << again.out;
+    EXPECT_TRUE(contains(again.out, "预览完成: 将创建 0 个, 将删除 0 个, 将设置 0 个, 已正确 15 个\n")) << again.out;
   }
 }
 
