@@ -412,8 +412,8 @@ def restore():
                 "select 'm|' || volume_name || '|' || hostname from tbl_mapping order by 1")
     rows = db(rows_sql)
     r = vopa("rebuild", "--dry-run")
-    check("dry run on the intact appliance: exit 0, nothing to change", r.rc == 0 and "将创建" not in r.out and
-          "将删除" not in r.out, r.brief())
+    check("dry run on the intact appliance: exit 0, nothing to change", r.rc == 0 and
+          "将创建 0 个, 将删除 0 个, 将设置 0 个" in r.out, r.brief())
     os.makedirs("/var/tmp/offbox", exist_ok=True)
     copy = "/var/tmp/offbox/vopa.db"
     if os.path.exists(copy):
@@ -425,8 +425,10 @@ def restore():
     r = targetcli("clearconfig confirm=True")
     for name in list(dm_tables()):
         run([REAL_DMSETUP, "remove", name])
-    for f in os.listdir("/etc/rtslib-fb-target") if os.path.isdir("/etc/rtslib-fb-target") else []:
-        os.remove(os.path.join("/etc/rtslib-fb-target", f))
+    saved = "/etc/rtslib-fb-target"  # the saved configuration and its backups
+    for f in os.listdir(saved) if os.path.isdir(saved) else []:
+        p = os.path.join(saved, f)
+        shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
     r2 = run(["dpkg", "--purge", "vopa"])
     shutil.rmtree("/mdata/db", ignore_errors=True)
     check("bare: no target object, no device, no package, no database",
