@@ -46,6 +46,7 @@ namespace host { void Register(CLI::App* root); }
 namespace mapping { void Register(CLI::App* root); }
 namespace user { void Register(CLI::App* root); }
 namespace auditcmd { void Register(CLI::App* root); }
+void RegisterBackup(CLI::App* root);
 void RegisterRebuild(CLI::App* root);
 // Hidden `completion bash` command and the script it prints.
 void RegisterCompletion(CLI::App* root);

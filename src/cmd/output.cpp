@@ -22,6 +22,7 @@ struct State {
   std::vector<std::string> warnings;
   std::optional<Json> error;
   bool processFailed = false;
+  int status = 0;
 };
 State& state() {
   static State s;
@@ -162,10 +163,11 @@ void MarkFailed(Kind kind, const verror::Error& e) {
 }
 
 void FailProcess() { state().processFailed = true; }
+void SetExitStatus(int status) { state().status = status; }
 
 int Finish() {
   State& s = state();
-  const int status = s.processFailed ? 1 : 0;
+  const int status = s.processFailed ? 1 : s.status;
   if (!IsJson()) {
     std::fflush(stdout);
     return status;

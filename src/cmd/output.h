@@ -73,6 +73,9 @@ void MarkFailed(Kind kind, const verror::Error& e);
 
 // This outcome fails the process in both modes (rebuild with failed items).
 void FailProcess();
+// An outcome that is no failure but a caller must see in the exit status
+// (2: a rebuild would change something); a failure still exits 1.
+void SetExitStatus(int status);
 
 // Prints the JSON document (JSON mode, once a command began) and returns the
 // exit status for the handler's outcome.

@@ -1,14 +1,23 @@
-// `vopa rebuild`: re-create the target configuration from the database.
+// `vopa rebuild`: re-create the target configuration from the database;
+// with --dry-run, only tell what that would change.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
+#include "vconfig/config.h"
+#include "vdisk/state.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::cmd {
 namespace {
+
+bool dryRun = false;
 
 out::Json tallyJson(int succeeded, int failed) { return {{"succeeded", succeeded}, {"failed", failed}}; }
 
@@ -28,7 +37,103 @@ out::Json resultJson(const vdisk::RebuildResult& r) {
           {"errors", r.Errors}};
 }
 
+std::string_view actionName(vdisk::PreviewChange::Action a) {
+  using A = vdisk::PreviewChange::Action;
+  switch (a) {
+    case A::Create: return "create";
+    case A::Remove: return "remove";
+    case A::Set: return "set";
+    case A::Skip: return "skip";
+    case A::Fail: break;
+  }
+  return "fail";
+}
+
+out::Json previewJson(const vdisk::RebuildPreview& p) {
+  using A = vdisk::PreviewChange::Action;
+  out::Json changes = out::Json::array();
+  for (const auto& c : p.changes) {
+    out::Json j = {{"phase", c.phase}, {"action", actionName(c.action)}, {"object", c.object}};
+    if (!c.item.empty()) j["item"] = c.item;
+    if (!c.name.empty()) j["name"] = c.name;
+    if (!c.target.empty()) j["target"] = c.target;
+    if (!c.iqn.empty()) j["iqn"] = c.iqn;
+    if (c.number >= 0) j["number"] = c.number;
+    changes.push_back(std::move(j));
+  }
+  return {{"changed", p.drift()},
+          {"rows", {{"volumes", p.volumes}, {"hosts", p.hosts}, {"mappings", p.mappings}}},
+          {"summary",
+           {{"create", p.count(A::Create)},
+            {"remove", p.count(A::Remove)},
+            {"set", p.count(A::Set)},
+            {"fail", p.count(A::Fail)},
+            {"skip", p.count(A::Skip)},
+            {"right", p.right}}},
+          {"changes", std::move(changes)}};
+}
+
+void printPreview(const vdisk::RebuildPreview& p) {
+  using A = vdisk::PreviewChange::Action;
+  Print("重建预览: 只读取数据库和当前配置，不做任何更改\n\n");
+  const std::pair<const char*, std::string> phases[] = {
+      {"targets", ""},
+      {"volumes", fmt::format("加密卷，共 {} 个:\n", p.volumes)},
+      {"hosts", fmt::format("主机，共 {} 个:\n", p.hosts)},
+      {"mappings", fmt::format("映射，共 {} 个:\n", p.mappings)},
+  };
+  for (const auto& [phase, heading] : phases) {
+    Print("{}", heading);
+    std::string item;
+    for (const auto& c : p.changes) {
+      if (c.phase != phase) continue;
+      // An item's lines under its name, as the rebuild's under its result.
+      if (!c.item.empty() && c.item != item && c.action != A::Fail) Print("  {}:\n", c.item);
+      item = c.item;
+      Print("{}", c.line);
+    }
+  }
+  Print("\n");
+  Print("预览完成: 将创建 {} 个, 将删除 {} 个, 将设置 {} 个, 已正确 {} 个", p.count(A::Create), p.count(A::Remove),
+        p.count(A::Set), p.right);
+  if (p.count(A::Fail) > 0) Print(", 将失败 {} 个", p.count(A::Fail));
+  Print("\n");
+  Print("{}", p.drift() ? "配置与数据库不一致，重建将做以上更改\n" : "配置与数据库一致，重建不会做任何更改\n");
+}
+
+// Reads as the rebuild reads and changes nothing: no lock, no audit row, no
+// outside program that writes. Exit status for a monitoring check: 0 in
+// step, 2 when a rebuild would change something, 1 when it cannot tell.
+void runDryRun() {
+  auto cfg = vconfig::Load();
+  if (!cfg) {
+    out::Fail("加载配置失败", cfg.error());
+    return out::FailProcess();
+  }
+  // Opening would create a missing database; a look must not.
+  const std::string path = (*cfg)->DBPath();
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    out::Fail("重建预览失败",
+              verror::ErrUnknown.WarpMsg(fmt::format("数据库 {} 无法读取: {}", path, std::strerror(errno))));
+    return out::FailProcess();
+  }
+  ScopedManager mgr(vdisk::NewVdiskManager(), "");
+  if (!mgr) return out::FailProcess();
+  auto preview = vdisk::PreviewRebuild(*mgr);
+  if (!preview) {
+    out::Fail("重建预览失败", preview.error());
+    return out::FailProcess();
+  }
+  if (out::IsJson())
+    out::Ok("", previewJson(*preview));
+  else
+    printPreview(*preview);
+  if (preview->drift()) out::SetExitStatus(2);
+}
+
 void runRebuild() {
+  if (dryRun) return runDryRun();
   // A rebuild that cannot start has not restored anything: like one that
   // stops, it fails the process, so a boot unit or a script sees it.
   ScopedManager mgr(vdisk::NewVdiskManager(), "");
@@ -74,8 +179,10 @@ void runRebuild() {
 }  // namespace
 
 void RegisterRebuild(CLI::App* root) {
-  AddLeaf(root, "rebuild", "重建 targetcli 配置", "在 targetcli 配置丢失的场景下，根据数据库重新建立加密卷、主机、映射",
-          runRebuild);
+  CLI::App* leaf = AddLeaf(root, "rebuild", "重建 targetcli 配置",
+                           "在 targetcli 配置丢失的场景下，根据数据库重新建立加密卷、主机、映射", runRebuild);
+  leaf->add_flag("--dry-run", dryRun,
+                 "只显示重建将创建和删除的对象，不做任何更改（退出码: 0 一致, 2 将有更改, 1 无法读取）");
 }
 
 }  // namespace vopa::cmd

@@ -269,6 +269,7 @@ CLI::App& InitCommands() {
   app->add_flag("-v,--version", r.version, "show the cli version");
   out::AddFormatFlag(app);
   // Help lists by name; registering in name order keeps CLI11's own order too.
+  RegisterBackup(app);
   host::Register(app);
   auditcmd::Register(app);  // "log"
   mapping::Register(app);   // "map"

@@ -668,22 +668,11 @@ class Rebuilder {
 }  // namespace
 
 Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
-  RebuildRows rows;
-  auto volumes = listVolumes();
-  if (!volumes) return Fail(volumes.error());
-  auto hosts = listHosts();
-  if (!hosts) return Fail(hosts.error());
-  auto mappings = listMappings();
-  if (!mappings) return Fail(mappings.error());
+  auto rows = ReadRebuildRows(*this);
+  if (!rows) return Fail(rows.error());
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
-  rows.volumes = std::move(*volumes);
-  rows.hosts = std::move(*hosts);
-  rows.mappings = std::move(*mappings);
-  // Copies: a later load refills the process-wide record.
-  rows.plainTarget = (*cfg)->ISCSI.TargetName;
-  rows.chapTarget = (*cfg)->ISCSI.ChapTargetName;
-  return Rebuilder(*this, out, std::move(rows), (*cfg)->ISCSI.BatchApplier).run();
+  return Rebuilder(*this, out, std::move(*rows), (*cfg)->ISCSI.BatchApplier).run();
 }
 
 }  // namespace vopa::vdisk

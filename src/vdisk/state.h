@@ -171,6 +171,46 @@ RebuildPlan PlanRebuild(const TargetState& state, const RebuildRows& rows);
 // leave every later phase's plan as it is, and may all go out at once.
 bool OnlyAdds(const RebuildPlan& plan);
 
+// ---- what a rebuild would do, without doing it ----
+
+// The plan each phase of the rebuild meets: the first plan when it only
+// adds; otherwise each phase planned from the state the phases before it
+// leave, as the rebuild does after reading the state again.
+RebuildPlan PlanRebuildPhases(const TargetState& state, const RebuildRows& rows);
+
+// One object a rebuild would make, remove, set, leave or fail on.
+struct PreviewChange {
+  enum Action { Create, Remove, Set, Skip, Fail } action = Create;
+  std::string phase;   // "targets", "volumes", "hosts", "mappings"
+  std::string item;    // its row ("vol1", "hosta", "vol1 -> hosta"); empty for targets and leftovers
+  std::string object;  // "target", "authentication", "device", "backstore", "acl", "chap", "lun", "mapped_lun", "row"
+  std::string name;    // target, backstore or device name, CHAP user, or the failure's text
+  std::string target;  // ACL, LUN, mapped LUN
+  std::string iqn;     // ACL, mapped LUN
+  int64_t number = -1; // LUN or mapped LUN
+  std::string line;    // the rebuild's line for it, saying "将" (will) where the rebuild says "已" (done)
+};
+
+struct RebuildPreview {
+  std::vector<PreviewChange> changes;  // in the order the rebuild goes
+  int right = 0;                       // objects already as the rows say
+  size_t volumes = 0, hosts = 0, mappings = 0;
+  int count(PreviewChange::Action a) const;
+  // True when a rebuild would change something or fail an item.
+  bool drift() const;
+};
+
+// `missingDevices`: physical devices of volume rows that do not exist (the
+// rebuild fails those volumes).
+RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
+                              const std::set<std::string>& missingDevices = {});
+
+// The rows and target names a rebuild works from.
+Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr);
+// Rows, target and device-mapper state, read as the rebuild reads them;
+// nothing is changed.
+Result<RebuildPreview> PreviewRebuild(vdiskManager& mgr);
+
 inline constexpr const char* kConfigfsTarget = "/sys/kernel/config/target";
 // Replaceable by tests; an empty path forces the listing.
 void SetConfigfsRootForTest(const std::string& path);

@@ -272,7 +272,9 @@ TEST(Package, MaintainerScriptsEnableAndStartTheUnitAsDebhelperDoes) {
 }
 
 TEST(Completion, OffersEveryCommandAndFlagOfTheTree) {
-  EXPECT_EQ(complete("vopa "), "host log map rebuild user volume\n");
+  EXPECT_EQ(complete("vopa "), "backup host log map rebuild user volume\n");
+  EXPECT_EQ(complete("vopa rebuild --d"), "--dry-run\n");
+  EXPECT_EQ(complete("vopa backup --f"), "--file\n");
   EXPECT_EQ(complete("vopa vo"), "volume\n");
   EXPECT_EQ(complete("vopa map create -"), "-h --help -o --output -H --host -v --volume\n");
   EXPECT_EQ(complete("vopa host create --hostname h1 --ch"), "--chap-username --chap-password\n");

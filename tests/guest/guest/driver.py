@@ -456,6 +456,67 @@ def nas_users():
     check("no user rows left", db("select count(*) from tbl_user") == "0")
 
 
+@scenario("restore")
+def restore():
+    """The way back after a new system disk: the backup, a bare system, the
+    package again, the backup in place, a rebuild; the data is read back."""
+    logout_all()
+    before = snapshot()
+    rows_sql = ("select 'v|' || volume_name || '|' || lun || '|' || device || '|' || key || '|' || algorithm "
+                "from tbl_volume union all select 'h|' || hostname || '|' || iqn || '|' || "
+                "ifnull(chap_username, '') || '|' || ifnull(chap_password, '') from tbl_host union all "
+                "select 'm|' || volume_name || '|' || hostname from tbl_mapping order by 1")
+    rows = db(rows_sql)
+    r = vopa("rebuild", "--dry-run")
+    check("dry run on the intact appliance: exit 0, nothing to change", r.rc == 0 and
+          "将创建 0 个, 将删除 0 个, 将设置 0 个" in r.out, r.brief())
+    os.makedirs("/var/tmp/offbox", exist_ok=True)
+    copy = "/var/tmp/offbox/vopa.db"
+    if os.path.exists(copy):
+        os.remove(copy)
+    expect_ok(vopa("backup", "-f", copy), "数据库备份成功!", "backup taken")
+    check("the backup is the owner's alone", os.path.exists(copy) and stat.S_IMODE(os.stat(copy).st_mode) == 0o600)
+
+    # A new system disk: no target configuration, no devices, no vopa, no database.
+    r = targetcli("clearconfig confirm=True")
+    for name in list(dm_tables()):
+        run([REAL_DMSETUP, "remove", name])
+    saved = "/etc/rtslib-fb-target"  # the saved configuration and its backups
+    for f in os.listdir(saved) if os.path.isdir(saved) else []:
+        p = os.path.join(saved, f)
+        shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+    r2 = run(["dpkg", "--purge", "vopa"])
+    shutil.rmtree("/mdata/db", ignore_errors=True)
+    check("bare: no target object, no device, no package, no database",
+          lio_empty() and not dm_tables() and r2.rc == 0 and not os.path.exists("/usr/sbin/vopa") and
+          not os.path.exists("/mdata/db"), r.brief() + r2.brief())
+
+    r = run(["dpkg", "-i", SHARE + "/vopa.deb"])
+    check("the package installs again", r.rc == 0, r.brief())
+    conf = read(CONF, "")
+    with open(CONF, "w") as f:
+        f.write(conf.replace("#targetcliTimeout = 10", "targetcliTimeout = 120") + "\n")
+    # As docs/operations.md says: the copy in place, owner-only, then a rebuild.
+    r = sh(f"install -d -m 0755 /mdata/db && rm -f /mdata/db/vopa.db-journal && "
+           f"install -m 0600 {copy} /mdata/db/vopa.db")
+    check("the backup is in place", r.rc == 0, r.brief())
+    r = vopa("rebuild", "--dry-run")
+    check("dry run before the rebuild: exit 2, the volumes' devices to make",
+          r.rc == 2 and "将创建 dmsetup 设备: ulvo_vol_1" in r.out, r.brief())
+    r = vopa("rebuild")
+    check("rebuild from the restored database exits 0 without an error", r.rc == 0 and "错误" not in r.out, r.brief())
+    after = snapshot()
+    check("targets, ACLs, CHAP, LUNs, mapped LUNs, backstores and tables as before", after == before,
+          f"before {json.dumps(before)[:2000]}\nafter  {json.dumps(after)[:2000]}")
+    check("the same rows as before", db(rows_sql) == rows)
+    for vol, host, lun in MAPS:
+        initiator_round(host, f"{host}-{vol}", write=False)
+        logout(target_of(host))
+    logout_all()
+    r = vopa("rebuild", "--dry-run")
+    check("dry run afterwards: exit 0", r.rc == 0, r.brief())
+
+
 @scenario("teardown")
 def teardown():
     for vol, host, lun in MAPS:
@@ -675,6 +736,7 @@ def main():
     wipe_and_rebuild()
     rebuild_under_reads()
     nas_users()
+    restore()
     teardown()
     sel = only()
     if sel is not None and "reboot" not in sel:

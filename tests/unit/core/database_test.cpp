@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+
+#include "database/backup.h"
 #include "database/manager.h"
 #include "database/rowscan.h"
 #include "test_support.h"
@@ -174,4 +178,41 @@ TEST(RowScanner, StrictTextAndNumbers) {
       EXPECT_EQ(after, "");
     }
   }
+}
+
+// A backup whose check fails leaves nothing behind: no file at the name, no
+// temporary beside it; the source's tables come from the initialiser.
+TEST(DatabaseBackup, CheckedBeforeItGetsItsName) {
+  TempDir d;
+  const std::string src = d / "src.db";
+  {
+    auto m = database::NewManager(src);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE t (k TEXT)").has_value());
+    ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO t VALUES ('secret'), ('two')").has_value());
+  }
+  const auto init = [](sqlite3* db) { return database::Exec(db, "CREATE TABLE IF NOT EXISTS made (x)"); };
+  std::filesystem::create_directory(d / "out");
+
+  auto bad = database::Backup(src, d / "out/b.db", init, {"t", "absent"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("缺少表 absent"), std::string::npos) << bad.error().text();
+  EXPECT_TRUE(std::filesystem::is_empty(d / "out"));
+
+  auto ok = database::Backup(src, d / "out/b.db", init, {"t", "made"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->rows, (std::map<std::string, int64_t>{{"t", 2}, {"made", 0}}));
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(d / "out/b.db")), ok->bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "out/b.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d / "out")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"b.db"});
+
+  // A missing source is not created to be copied.
+  auto none = database::Backup(d / "none.db", d / "out/c.db", init, {"t"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_FALSE(std::filesystem::exists(d / "none.db"));
+  EXPECT_FALSE(std::filesystem::exists(d / "out/c.db"));
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "fake_tools.h"
 #include "vdisk/state.h"
@@ -294,6 +295,125 @@ TEST(PlanRebuild, OnlyAddsUnlessALaterPhaseWouldPlanOtherwise) {
     World w;
     c.change(w);
     EXPECT_EQ(OnlyAdds(PlanRebuild(w.st, w.rows)), c.onlyAdds);
+  }
+}
+
+// A removal in one phase takes objects a later phase would otherwise plan
+// for: a later phase is planned from the state the earlier ones leave, as
+// the rebuild plans it after reading the state again.
+TEST(PlanRebuild, PhasesArePlannedFromWhatTheEarlierOnesLeave) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Its LUN and the mapped LUN over it go with the backstore: not listed.
+      {"leftover backstore exported to a host",
+       [](World& w) {
+         w.st.backstores["ulvo_vol_7"] = "/dev/mapper/ulvo_vol_7";
+         w.st.targets[P].luns[7] = "ulvo_vol_7";
+         w.st.targets[P].acls[IQN_P].mappedLuns[7] = 7;
+       },
+       {"leftover backstore ulvo_vol_7"}},
+      // Remade, the backstore has lost its LUN and the mapped LUN: both are made.
+      {"backstore on the raw disk",
+       [](World& w) { w.st.backstores["ulvo_vol_2"] = "/dev/sdc"; },
+       {"replace backstore ulvo_vol_2 /dev/sdc", "create lun 2 on " + P, "create mapped 2 in " + IQN_P}},
+      {"host moved to the other target",
+       [](World& w) {
+         w.rows.hosts[1].ChapUsername = "u2";
+         w.rows.hosts[1].ChapPassword = "p2";
+       },
+       {"create acl " + IQN_P + " on " + C, "chap " + IQN_P, "create lun 2 on " + C, "create mapped 2 in " + IQN_P,
+        "leftover acl " + IQN_P + " on " + P, "leftover lun 2 on " + P}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.change(w);
+    EXPECT_EQ(steps(PlanRebuildPhases(w.st, w.rows)), c.want);
+  }
+  // With only additions there is one plan, taken as it is.
+  World w;
+  w.st = TargetState{};
+  EXPECT_EQ(steps(PlanRebuildPhases(w.st, w.rows)), steps(PlanRebuild(w.st, w.rows)));
+}
+
+// The preview's lines: what is made, removed or set, in the rebuild's order
+// and wording; how much is right; and whether anything would change.
+TEST(PreviewRebuild, LinesCountsAndDrift) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;
+    std::set<std::string> missing;
+    std::vector<std::string> lines;
+    int right;
+    bool drift;
+  } cases[] = {
+      {"intact", [](World&) {}, {}, {}, 13, false},
+      {"wiped",
+       [](World& w) { w.st = TargetState{}; },
+       {},
+       {"    将创建 target: " + P + "\n", "    将创建 target: " + C + "\n", "    将创建 dmsetup 设备: ulvo_vol_1\n",
+        "    将创建 backstore: ulvo_vol_1\n", "    将创建 dmsetup 设备: ulvo_vol_2\n", "    将创建 backstore: ulvo_vol_2\n",
+        "    将创建 ACL: " + IQN_C + "\n", "    将设置 CHAP 认证: chapuser\n", "    将创建 ACL: " + IQN_P + "\n",
+        "    将创建 LUN 1 (block/ulvo_vol_1)\n", "    将创建 mapped_lun: 1\n", "    将创建 LUN 2 (block/ulvo_vol_2)\n",
+        "    将创建 mapped_lun: 2\n"},
+       0,
+       true},
+      {"authentication off, stale backstore, wrong mapped LUN",
+       [](World& w) {
+         w.st.targets[C].authentication = false;
+         w.st.backstores["ulvo_vol_2"] = "/dev/sdc";
+         w.st.targets[C].acls[IQN_C].mappedLuns[1] = 3;
+         w.st.targets[C].luns[3] = "ulvo_vol_1";
+       },
+       {},
+       {"    将设置 target 认证: " + C + "\n", "    backstore ulvo_vol_2 指向 /dev/sdc，将删除\n",
+        "    将创建 backstore: ulvo_vol_2\n", "    将删除 LUN 3 (block/ulvo_vol_1)\n",
+        "    将删除 mapped_lun: 1 (指向 LUN 3)\n", "    将创建 mapped_lun: 1\n", "    将创建 LUN 2 (block/ulvo_vol_2)\n",
+        "    将创建 mapped_lun: 2\n"},
+       // plain target, 2 devices, ulvo_vol_1's backstore, 2 ACLs, CHAP, LUN 1
+       8,
+       true},
+      {"leftovers; a foreign backstore and target are none",
+       [](World& w) {
+         w.st.devices["ulvo_vol_8"] = {1};
+         w.st.devices["ulvo_vol_9"] = {0};
+         w.st.backstores["disk0"] = "/dev/sdx";
+         w.st.targets["iqn.2003-01.org.other:t"].luns[1] = "disk0";
+         w.st.targets[C].acls["iqn.1994-05.com.example:ghost"] = {};
+         w.st.targets[P].luns[4] = "ulvo_vol_2";
+         w.st.targets[P].acls[IQN_P].mappedLuns[6] = 2;
+       },
+       {},
+       {"  [跳过] dmsetup 设备 ulvo_vol_8 仍被使用，不会删除\n", "  将删除多余的 dmsetup 设备: ulvo_vol_9\n",
+        "  将删除多余的 ACL iqn.1994-05.com.example:ghost (target " + C + ")\n",
+        "    将删除 LUN 4 (block/ulvo_vol_2)\n",
+        "  将删除多余的 mapped_lun 6 (ACL " + IQN_P + ", target " + P + ")\n"},
+       13,
+       true},
+      {"only a device someone holds", [](World& w) { w.st.devices["ulvo_vol_8"] = {1}; }, {},
+       {"  [跳过] dmsetup 设备 ulvo_vol_8 仍被使用，不会删除\n"}, 13, false},
+      {"a disk gone and a mapping without its host",
+       [](World& w) { w.rows.mappings.push_back({"vol-b", "ghost"}); },
+       {"/dev/sdb"},
+       {"  [将失败] vol-a: 设备 /dev/sdb 不存在\n", "  [将失败] vol-b -> ghost: 主机 ghost 不存在\n"},
+       11,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.change(w);
+    RebuildPreview p = PreviewRebuild(w.st, w.rows, c.missing);
+    std::vector<std::string> lines;
+    for (const auto& ch : p.changes) lines.push_back(ch.line);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(p.right, c.right);
+    EXPECT_EQ(p.drift(), c.drift);
+    EXPECT_EQ(p.volumes, w.rows.volumes.size());
+    EXPECT_EQ(p.mappings, w.rows.mappings.size());
   }
 }
 

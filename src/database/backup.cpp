@@ -1,0 +1,171 @@
+#include "database/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace vopa::database {
+namespace {
+
+using verror::ErrParam;
+using verror::ErrUnknown;
+
+// A busy source (a writer holds it) is waited for this long in all.
+constexpr auto kBusyWait = std::chrono::seconds(10);
+
+std::string errnoText() { return std::strerror(errno); }
+
+std::unexpected<verror::Error> fsError(const std::string& what) {
+  return Fail(ErrUnknown.WarpMsg(fmt::format("{}: {}", what, errnoText())));
+}
+
+std::string dirOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+// The temporary file until it has its name: removed on every other way out.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  bool kept = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!kept && !path.empty()) {
+      ::unlink(path.c_str());
+      ::unlink((path + "-journal").c_str());
+    }
+  }
+};
+
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+Status copy(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  if (b == nullptr) return FailText(sqlite3_errmsg(to));
+  // All pages in one step: the copy is of one moment, under one read lock.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  int rc;
+  while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int fin = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return FailText(sqlite3_errstr(rc));
+  if (fin != SQLITE_OK) return FailText(sqlite3_errmsg(to));
+  return {};
+}
+
+Result<std::map<std::string, int64_t>> check(sqlite3* db, const std::vector<std::string>& tables) {
+  auto st = Stmt::Prepare(db, "PRAGMA integrity_check");
+  if (!st) return Fail(st.error());
+  std::vector<std::string> report;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    report.push_back(st->Text(0));
+  }
+  if (report != std::vector<std::string>{"ok"})
+    return FailText(fmt::format("完整性检查未通过: {}", fmt::join(report, "; ")));
+  std::map<std::string, int64_t> rows;
+  for (const auto& t : tables) {
+    auto q = Stmt::Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!q) return Fail(q.error());
+    if (auto b = q->Bind(1, t); !b) return Fail(b.error());
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (q->Int(0) != 1) return FailText(fmt::format("缺少表 {}", t));
+    // Names come from the caller's fixed list, never from input.
+    auto n = Stmt::Prepare(db, fmt::format("SELECT count(*) FROM \"{}\"", t));
+    if (!n) return Fail(n.error());
+    auto r = n->Step();
+    if (!r) return Fail(r.error());
+    rows[t] = n->Int(0);
+  }
+  return rows;
+}
+
+// Gives the checked copy its name, never replacing a file that appeared
+// there meanwhile.
+Status publish(const std::string& temp, const std::string& dest) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)));
+  if (errno != EINVAL && errno != ENOSYS) return fsError(fmt::format("重命名 {} 失败", dest));
+  // A file system without the flag: a hard link refuses an existing name too.
+  if (::link(temp.c_str(), dest.c_str()) != 0) {
+    if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)));
+    return fsError(fmt::format("创建 {} 失败", dest));
+  }
+  ::unlink(temp.c_str());
+  return {};
+}
+
+}  // namespace
+
+Result<BackupResult> Backup(const std::string& source, const std::string& dest, const InitFunc& init,
+                            const std::vector<std::string>& tables) {
+  struct stat sb {};
+  if (dest.empty() || dest.back() == '/') return Fail(ErrParam.WarpMsg(fmt::format("备份文件名 {} 无效", dest)));
+  if (::lstat(dest.c_str(), &sb) == 0) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)));
+  if (errno != ENOENT) return fsError(fmt::format("检查 {} 失败", dest));
+  const std::string dir = dirOf(dest);
+  if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+    return Fail(ErrParam.WarpMsg(fmt::format("目录 {} 不存在", dir)));
+  // Opening would make a new, empty database: a backup of nothing.
+  if (::stat(source.c_str(), &sb) != 0) return fsError(fmt::format("数据库 {} 无法读取", source));
+
+  auto src = NewManager(source, init);
+  if (!src) return Fail(src.error());
+
+  TempFile temp;
+  std::string name = dest.substr(dest.find_last_of('/') + 1);
+  std::string pattern = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+  if (dest.find('/') == std::string::npos) pattern = "." + name + ".XXXXXX";
+  temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // owner-only, a new file
+  if (temp.fd < 0) return fsError(fmt::format("创建临时文件失败 ({})", dir));
+  temp.path = pattern;
+
+  Connection to;
+  if (sqlite3_open_v2(temp.path.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return Fail(ErrUnknown.WarpMsg(fmt::format("打开备份文件失败: {}", to.db ? sqlite3_errmsg(to.db) : "")));
+  sqlite3_busy_timeout(to.db, kBusyTimeoutMs);
+  if (auto s = copy(src->DB(), to.db); !s)
+    return Fail(ErrUnknown.WarpMsg(fmt::format("备份数据库失败: {}", s.error().text())));
+  (void)src->Close();
+  auto rows = check(to.db, tables);
+  if (!rows) return Fail(ErrUnknown.WarpMsg(fmt::format("备份文件检查失败: {}", rows.error().text())));
+  if (sqlite3_close(to.db) != SQLITE_OK) return Fail(ErrUnknown.WarpMsg("关闭备份文件失败"));
+  to.db = nullptr;
+
+  if (::fsync(temp.fd) != 0) return fsError("同步备份文件失败");
+  if (::fstat(temp.fd, &sb) != 0) return fsError("读取备份文件失败");
+  BackupResult out{dest, static_cast<int64_t>(sb.st_size), std::move(*rows)};
+  if (auto s = publish(temp.path, dest); !s) return Fail(s.error());
+  temp.kept = true;
+  // The new name survives a power cut only once its directory is synced.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fsError(fmt::format("同步目录 {} 失败", dir));
+  const int synced = ::fsync(dfd);
+  ::close(dfd);
+  if (synced != 0) return fsError(fmt::format("同步目录 {} 失败", dir));
+  return out;
+}
+
+}  // namespace vopa::database

@@ -1,0 +1,31 @@
+// A consistent copy of the database while other processes may write to it:
+// SQLite's online backup, checked before it is given its name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/manager.h"
+#include "verror/error.h"
+
+namespace vopa::database {
+
+struct BackupResult {
+  std::string path;                     // the copy, as written
+  int64_t bytes = 0;
+  std::map<std::string, int64_t> rows;  // rows of each table checked
+};
+
+// Copies the database at `source` (which must exist; `init` makes its
+// tables as every command's first open does) into the new file `dest`,
+// owner-only. `dest` is never overwritten and never followed when it is a
+// link: the copy is written beside it under a temporary name, checked
+// (integrity and every table of `tables`), synced and only then renamed
+// into place without replacing anything. No lock beyond SQLite's read lock
+// for the copy itself is taken.
+Result<BackupResult> Backup(const std::string& source, const std::string& dest, const InitFunc& init,
+                            const std::vector<std::string>& tables);
+
+}  // namespace vopa::database
