@@ -478,7 +478,8 @@ def restore():
     check("the backup is the owner's alone", os.path.exists(copy) and stat.S_IMODE(os.stat(copy).st_mode) == 0o600)
 
     # A new system disk: no target configuration, no devices, no vopa, no database.
-    r = targetcli("clearconfig confirm=True")
+    # As arguments: a script would run where the shell's last session left it.
+    r = run(["targetcli", "clearconfig", "confirm=True"])
     for name in list(dm_tables()):
         run([REAL_DMSETUP, "remove", name])
     saved = "/etc/rtslib-fb-target"  # the saved configuration and its backups
