@@ -67,9 +67,9 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
     return Fail(ErrParam.WarpMsg("如果提供了CHAP认证密码，则必须提供CHAP认证账号"));
   // A taken name is refused before the target is touched; the text is the
   // one the insert gives for it.
-  auto byName = getHost(hostname);
-  if (byName) return Fail(detail::dbError("插入主机记录失败: ", Error::Plain(fmt::format("主机 {} 已存在", hostname))));
-  if (byName.error().text().find("不存在") == std::string::npos) return Fail(byName.error());
+  auto byName = findHost(hostname);
+  if (!byName) return Fail(byName.error());
+  if (*byName) return Fail(detail::dbError("插入主机记录失败: ", Error::Plain(fmt::format("主机 {} 已存在", hostname))));
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, chapUser);

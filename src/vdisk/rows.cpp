@@ -54,9 +54,15 @@ Status vdiskManager::insertHost(const std::string& hostname, const std::string& 
   return {};
 }
 
-Result<Host> vdiskManager::getHost(const std::string& hostname) {
+Result<std::optional<Host>> vdiskManager::findHost(const std::string& hostname) {
   auto h = queryOne<Host>(db, hostSQL(kSelectHost) + " WHERE hostname = ?", hostname, scanHost);
   if (!h) return Fail(dbError("查询主机失败: ", h.error()));
+  return h;
+}
+
+Result<Host> vdiskManager::getHost(const std::string& hostname) {
+  auto h = findHost(hostname);
+  if (!h) return Fail(h.error());
   if (!*h) return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 不存在", hostname)));
   return std::move(**h);
 }

@@ -178,6 +178,7 @@ class vdiskManager {
   Status insertHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
                     const std::string& chapPassword);
   Result<Host> getHost(const std::string& hostname);
+  Result<std::optional<Host>> findHost(const std::string& hostname);  // empty when there is no such row
   Result<std::optional<Host>> getHostByIQN(const std::string& iqn);
   Result<std::vector<Host>> listHosts();
   Status deleteHost(const std::string& hostname);
