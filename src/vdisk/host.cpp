@@ -18,19 +18,12 @@ using detail::targetFor;
 using utils::UndoJournal;
 using verror::ErrParam;
 
-// Makes the initiator's ACL on `target`, decided from the state read before:
-// a missing one is made (its undo pushed), a row-less one that maps nothing
-// is taken over as it is (the caller checked the rows), one that maps LUNs
-// is refused before any change. True when the ACL was taken over.
-Result<bool> makeOrTakeOverAcl(const TargetState& state, const std::string& target, const std::string& iqn,
-                               UndoJournal& undo) {
-  const Finding found = FindAcl(state, target, iqn);
-  if (found.kind == Finding::Foreign) return Fail(foreignError("创建iSCSI ACL失败", found));
-  if (found.kind == Finding::Ours) return true;
-  auto created = executeTargetCLI(scripts::createAcl(target, iqn));
-  if (!created.ok()) return Fail(scriptError("创建iSCSI ACL失败", created));
-  undo.push([target, iqn] { (void)executeTargetCLI(scripts::deleteAcl(target, iqn)); });
-  return false;
+// Makes the initiator's ACL on `target` (the caller found none): a new ACL
+// maps nothing, so it counts as made once one that maps nothing is there.
+detail::TargetStep aclStep(const std::string& target, const std::string& iqn) {
+  return {scripts::createAcl(target, iqn), "创建iSCSI ACL失败", {},
+          [target, iqn](const TargetState& st) { return FindAcl(st, target, iqn).kind == Finding::Ours; },
+          [target, iqn] { (void)executeTargetCLI(scripts::deleteAcl(target, iqn)); }};
 }
 
 // How to put a taken-over ACL's credentials back as they were found: its
@@ -76,18 +69,24 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
 
   auto state = detail::readState(/*devices=*/false);
   if (!state) return Fail(state.error());
-  UndoJournal undo;
-  auto takenOver = makeOrTakeOverAcl(*state, target, iqn, undo);
-  if (!takenOver) return Fail(takenOver.error());
+  const Finding aclFound = FindAcl(*state, target, iqn);
+  if (aclFound.kind == Finding::Foreign) return Fail(foreignError("创建iSCSI ACL失败", aclFound));
 
+  UndoJournal undo;
+  std::vector<detail::TargetStep> steps;
+  if (aclFound.kind == Finding::Absent) steps.push_back(aclStep(target, iqn));
   if (!chapUser.empty() && !chapPassword.empty()) {
-    if (*takenOver) pushCredentialsBack(*state->acl(target, iqn), target, iqn, undo);
+    if (aclFound.kind == Finding::Ours) pushCredentialsBack(*state->acl(target, iqn), target, iqn, undo);
     // The password travels only on targetcli's stdin; anything shown of a
     // failed run has it masked.
-    auto chap = executeTargetCLI(scripts::setChap(target, iqn, chapUser, chapPassword), utils::Duration::zero(),
-                                 {chapPassword});
-    if (!chap.ok()) return Fail(scriptError("设置CHAP认证失败", chap));
+    steps.push_back({scripts::setChap(target, iqn, chapUser, chapPassword), "设置CHAP认证失败", {chapPassword},
+                     [target, iqn, chapUser, chapPassword](const TargetState& st) {
+                       const AclState* acl = st.acl(target, iqn);
+                       return acl != nullptr && acl->userid == chapUser && acl->password == chapPassword;
+                     },
+                     {}});
   }
+  if (auto st = detail::applySteps(steps, undo); !st) return st;
   if (auto st = detail::checkInterrupted(); !st) return st;
   if (auto st = insertHost(hostname, iqn, chapUser, chapPassword); !st) return st;
   undo.commit();
@@ -111,21 +110,25 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
 
   auto state = detail::readState(/*devices=*/false);
   if (!state) return Fail(state.error());
-  UndoJournal undo;
+  const std::string iqn = host->IQN;
+  const Finding plainFound = FindAcl(*state, plain, iqn);
+  if (plainFound.kind == Finding::Foreign) return Fail(foreignError("创建iSCSI ACL失败", plainFound));
   // The plain ACL exists before the CHAP one goes, so the initiator is never
   // without an ACL in between.
-  auto takenOver = makeOrTakeOverAcl(*state, plain, host->IQN, undo);
-  if (!takenOver) return Fail(takenOver.error());
+  std::vector<detail::TargetStep> steps;
+  if (plainFound.kind == Finding::Absent) steps.push_back(aclStep(plain, iqn));
   // Gone already: an earlier run of this command got that far.
-  if (state->acl(chap, host->IQN) != nullptr) {
-    auto removed = executeTargetCLI(scripts::deleteAcl(chap, host->IQN));
-    if (!removed.ok()) return Fail(scriptError("从chapTargetName删除iSCSI ACL失败", removed));
-    undo.push([chap, iqn = host->IQN, user = host->ChapUsername, password = host->ChapPassword] {
-      (void)executeTargetCLI(scripts::createAcl(chap, iqn));
-      if (!user.empty() && !password.empty())
-        (void)executeTargetCLI(scripts::setChap(chap, iqn, user, password), utils::Duration::zero(), {password});
-    });
-  }
+  if (state->acl(chap, iqn) != nullptr)
+    steps.push_back({scripts::deleteAcl(chap, iqn), "从chapTargetName删除iSCSI ACL失败", {},
+                     [chap, iqn](const TargetState& st) { return st.acl(chap, iqn) == nullptr; },
+                     [chap, iqn, user = host->ChapUsername, password = host->ChapPassword] {
+                       (void)executeTargetCLI(scripts::createAcl(chap, iqn));
+                       if (!user.empty() && !password.empty())
+                         (void)executeTargetCLI(scripts::setChap(chap, iqn, user, password), utils::Duration::zero(),
+                                                {password});
+                     }});
+  UndoJournal undo;
+  if (auto st = detail::applySteps(steps, undo); !st) return st;
   if (auto st = updateHost(hostname); !st) return st;
   undo.commit();
   return {};

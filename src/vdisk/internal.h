@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "database/manager.h"
 #include "utils/exec.h"
 #include "utils/interrupt.h"
+#include "utils/undo.h"
 #include "vconfig/config.h"
 #include "vdisk/state.h"
 #include "vdisk/vdisk.h"
@@ -71,6 +73,22 @@ inline Result<TargetState> readState(bool devices) {
 inline Error foreignError(std::string_view what, const Finding& f) {
   return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail));
 }
+
+// One change a command makes on the target, as one script line.
+struct TargetStep {
+  Script script;
+  std::string failure;               // what the command says when this step fails
+  std::vector<std::string> secrets;  // masked wherever the line is shown
+  std::function<bool(const TargetState&)> done;  // the state shows the change made
+  std::function<void()> undo;                    // how to take it back; empty: nothing
+};
+
+// Sends the steps in one target-shell run and pushes the undo of each one
+// made. After a failed run the state is read back: the steps it shows made
+// are kept (their undo pushed), the others are sent again one by one in
+// order, and the first of those that fails is the error, in the words of its
+// own run (as when every step had its own run).
+Status applySteps(const std::vector<TargetStep>& steps, utils::UndoJournal& undo);
 
 inline Error configError(const Error& e) { return verror::ErrParam.WarpMsg("读取配置文件失败: " + e.text()); }
 

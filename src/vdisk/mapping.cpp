@@ -90,14 +90,18 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
     return Fail(foreignError("创建 LUN 失败", lunFound));
   if (mappedFound.kind == Finding::Foreign) return Fail(foreignError("创建LUN映射失败", mappedFound));
 
+  std::vector<detail::TargetStep> steps;
+  if (FindTpgLun(*state, target, lun).kind == Finding::Absent)
+    steps.push_back({scripts::createTpgLun(target, DMName(lun), lun), "创建 LUN 失败", {},
+                     [target, lun](const TargetState& st) { return FindTpgLun(st, target, lun).kind == Finding::Ours; },
+                     [target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); }});
+  if (mappedFound.kind == Finding::Absent)
+    steps.push_back(
+        {scripts::createMappedLun(target, iqn, lun), "创建LUN映射失败", {},
+         [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Ours; },
+         [target, iqn, lun] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun)); }});
   UndoJournal undo;
-  auto lunMade = makeLun(*state, target, lun, &undo);
-  if (!lunMade) return Fail(lunMade.error());
-  if (mappedFound.kind == Finding::Absent) {
-    auto mapped = executeTargetCLI(scripts::createMappedLun(target, iqn, lun));
-    if (!mapped.ok()) return Fail(scriptError("创建LUN映射失败", mapped));
-    undo.push([target, iqn, lun] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun)); });
-  }
+  if (auto st = detail::applySteps(steps, undo); !st) return st;
   if (auto st = detail::checkInterrupted(); !st) return st;
   if (auto st = insertMapping(volumeName, hostname); !st) return st;
   undo.commit();
@@ -122,11 +126,22 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   // delete; the retry finishes the job.
   auto state = detail::readState(/*devices=*/false);
   if (!state) return Fail(state.error());
-  if (FindMappedLun(*state, target, host->IQN, lun).kind != Finding::Absent) {
-    auto unmapped = executeTargetCLI(scripts::deleteMappedLun(target, host->IQN, lun));
-    if (!unmapped.ok()) return Fail(scriptError("删除LUN映射失败", unmapped));
-  }
-  if (auto st = removeLun(*state, target, lun); !st) return st;
+  const std::string iqn = host->IQN;
+  std::vector<detail::TargetStep> steps;
+  if (FindMappedLun(*state, target, iqn, lun).kind != Finding::Absent)
+    steps.push_back(
+        {scripts::deleteMappedLun(target, iqn, lun), "删除LUN映射失败", {},
+         [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Absent; },
+         {}});
+  // Only the volume's own TPG LUN goes; one that exports something else stays.
+  if (FindTpgLun(*state, target, lun).kind == Finding::Ours)
+    steps.push_back({scripts::deleteTpgLun(target, lun), "删除 LUN 失败", {},
+                     [target, lun](const TargetState& st) { return FindTpgLun(st, target, lun).kind == Finding::Absent; },
+                     {}});
+  // A delete takes nothing back: a retry finishes what a failed run left.
+  UndoJournal undo;
+  if (auto st = detail::applySteps(steps, undo); !st) return st;
+  undo.commit();
   return deleteMapping(volumeName);
 }
 

@@ -43,7 +43,8 @@ TEST(HostE2E, CreateWithChapSendsThePasswordOnlyOnTargetcliStdin) {
   Result r = vopa(sb, {"host", "create", "-n", "hostc", "-i", iqn("hostc"), "-u", "chapuser1", "-p", kPass});
   EXPECT_EQ(r.out, kCreating + "主机创建成功!\n主机名: hostc\n主机标识(IQN): " + iqn("hostc") +
                        "\nCHAP认证账号: chapuser1\nCHAP认证密码: ****\n");
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kC, iqn("hostc")), setChap(kC, iqn("hostc"))}));
+  // One run: the ACL and its credentials.
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kC, iqn("hostc")) + setChap(kC, iqn("hostc"))}));
   EXPECT_EQ(acls(sb, kC)[iqn("hostc")]["auth"], json::parse(R"({"userid": "chapuser1", "password": ")" + kPass + "\"}"));
   EXPECT_FALSE(acls(sb, kT).contains(iqn("hostc")));
   EXPECT_EQ(auditRows(sb).back(),
@@ -95,8 +96,14 @@ TEST(HostE2E, CreateFailuresLeaveNoAclAndNoRow) {
        [&](Sandbox& sb) { sb.failNth("targetcli", "acls create " + i, 1, 1, "This NodeACL already exists in configFS"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: This NodeACL already exists in configFS"},
       // targetcli repeating the failed line must not carry the password out.
-      {"chap", true, [&](Sandbox& sb) { sb.failNth("targetcli", "set auth", 1, 1, "bad line: password=" + kPass); },
+      {"chap", true, [&](Sandbox& sb) { sb.failNth("targetcli", "set auth", 0, 1, "bad line: password=" + kPass); },
        "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****"},
+      // As the stock shell fails a line: the ACL line of the same run took.
+      {"chap line", true,
+       [&](Sandbox& sb) {
+         sb.addFailRule({{"prog", "targetcli"}, {"match", "set auth"}, {"line", true}, {"output", "Invalid password"}});
+       },
+       "命令执行失败,设置CHAP认证失败: targetcli: Invalid password"},
       // The name is taken: the row insert fails after the target work.
       {"insert", false,
        [&](Sandbox& sb) {
@@ -177,7 +184,7 @@ TEST(HostE2E, DeleteChapCreatesThePlainAclBeforeDeletingTheChapOne) {
   Result r = vopa(sb, {"host", "deletechap", "-n", "hostc"});
   EXPECT_EQ(r.out, "正在删除主机CHAP认证信息: hostc\n删除主机CHAP信息成功!\n");
   const std::string i = iqn("hostc");
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kT, i), deleteAcl(kC, i)}));
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createAcl(kT, i) + deleteAcl(kC, i)}));
   EXPECT_EQ(acls(sb, kT)[i], json::parse(R"({"auth": {}, "mapped_luns": {}})"));
   EXPECT_FALSE(acls(sb, kC).contains(i));
   EXPECT_EQ(sb.query("SELECT chap_username, chap_password FROM tbl_host WHERE hostname = 'hostc'"), (Rows{{"", ""}}));
@@ -196,10 +203,16 @@ TEST(HostE2E, DeleteChapFailuresLeaveWhatEachStepPromises) {
   };
   const std::string i = iqn("hostc");
   const std::vector<Case> cases = {
-      {"create", [&](Sandbox& sb) { sb.failNth("targetcli", kT + "/tpg1/acls create " + i, 1, 1, "no"); },
+      {"create", [&](Sandbox& sb) { sb.failNth("targetcli", kT + "/tpg1/acls create " + i, 0, 1, "no"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no", false},
-      {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 1, 1, "no"); },
+      {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 0, 1, "no"); },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: no", false},
+      // The plain ACL line of the same run took; it goes again.
+      {"deletechap line",
+       [&](Sandbox& sb) {
+         sb.addFailRule({{"prog", "targetcli"}, {"match", kC + "/tpg1/acls delete " + i}, {"line", true}, {"output", "no"}});
+       },
+       "命令执行失败,从chapTargetName删除iSCSI ACL失败: targetcli: no", false},
       // The row cannot be updated after the target work: the CHAP ACL comes
       // back with its credentials and the plain one goes, as the row says.
       {"row", [&](Sandbox& sb) { failNextWrite(sb, "UPDATE", "tbl_host"); }, "出现未知错误,更新主机记录失败: ", false},

@@ -33,7 +33,7 @@ TEST(MappingE2E, EachHostSeesExactlyTheVolumesMappedToIt) {
   Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol3"});
   EXPECT_EQ(r.out, "正在创建映射... host=hosta volume=vol3\n映射创建成功!\n");
   // The new TPG LUN reaches no ACL by itself: no host is listed or cleaned.
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createLun(kT, 3), createMapped(kT, iqn("hosta"), 3)}));
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{createLun(kT, 3) + createMapped(kT, iqn("hosta"), 3)}));
   EXPECT_EQ(auditRows(sb).back(), (std::vector<std::string>{"磁盘加密", "映射", "映射创建", "vol3",
                                                             "创建映射[hostname=hosta;volume=vol3]成功！", "成功"}));
   makeMapping(sb, "vol4", "hostd");
@@ -72,7 +72,7 @@ TEST(MappingE2E, DeleteRemovesMappedLunThenTpgLunThenRow) {
   sb.clearCalls();
   Result r = vopa(sb, {"map", "delete", "-v", "vol1"});
   EXPECT_EQ(r.out, "正在删除映射... volume=vol1\n映射删除成功!\n");
-  EXPECT_EQ(scripts(sb), (std::vector<std::string>{deleteMapped(kC, iqn("hostc"), 1), deleteLun(kC, 1)}));
+  EXPECT_EQ(scripts(sb), (std::vector<std::string>{deleteMapped(kC, iqn("hostc"), 1) + deleteLun(kC, 1)}));
   EXPECT_EQ(mappedLuns(sb, kC, "hostc"), json::object());
   EXPECT_EQ(luns(sb, kC), json::object());
   EXPECT_TRUE(sb.targetState()["backstores"].contains("ulvo_vol_1"));
@@ -94,11 +94,18 @@ TEST(MappingE2E, CreateFailuresLeaveWhatEachStepPromises) {
   };
   const std::vector<Case> cases = {
       // The volume's backstore is never ours to delete.
-      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns create /backstores/block/ulvo_vol_1", 1, 1, "no"); },
+      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns create /backstores/block/ulvo_vol_1", 0, 1, "no"); },
        "命令执行失败,创建 LUN 失败: exit status 1, 输出: no", json::object(), true},
       // The TPG LUN this run made goes again.
-      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "create mapped_lun=1", 1, 1, "no"); },
+      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "create mapped_lun=1", 0, 1, "no"); },
        "命令执行失败,创建LUN映射失败: exit status 1, 输出: no", json::object(), true},
+      // As the stock shell fails a line: the TPG LUN line of the same run
+      // took, the mapped LUN is sent again alone, and the TPG LUN goes.
+      {"mappedlun line",
+       [](Sandbox& sb) {
+         sb.addFailRule({{"prog", "targetcli"}, {"match", "create mapped_lun=1"}, {"line", true}, {"output", "no"}});
+       },
+       "命令执行失败,创建LUN映射失败: targetcli: no", json::object(), true},
       {"insert", [](Sandbox& sb) { failNextWrite(sb, "INSERT", "tbl_mapping"); }, "出现未知错误,插入映射记录失败: ",
        json::object(), true},
   };
@@ -135,11 +142,17 @@ TEST(MappingE2E, DeleteFailuresKeepTheRow) {
     json luns;
   };
   const std::vector<Case> cases = {
-      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "delete mapped_lun=1", 1, 1, "no"); },
+      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "delete mapped_lun=1", 0, 1, "no"); },
        "命令执行失败,删除LUN映射失败: exit status 1, 输出: no", json::parse(R"({"1": 1})"),
        json::parse(R"({"1": "ulvo_vol_1"})")},
-      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns delete 1", 1, 1, "no"); },
+      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns delete 1", 0, 1, "no"); },
        "命令执行失败,删除 LUN 失败: exit status 1, 输出: no", json::object(), json::parse(R"({"1": "ulvo_vol_1"})")},
+      // As the stock shell fails a line: the mapped LUN line took and stays taken.
+      {"lun line",
+       [](Sandbox& sb) {
+         sb.addFailRule({{"prog", "targetcli"}, {"match", "luns delete 1"}, {"line", true}, {"output", "no"}});
+       },
+       "命令执行失败,删除 LUN 失败: targetcli: no", json::object(), json::parse(R"({"1": "ulvo_vol_1"})")},
       {"row", [](Sandbox& sb) { failNextWrite(sb, "DELETE", "tbl_mapping"); }, "出现未知错误,删除映射记录失败: ",
        json::object(), json::object()},
   };
@@ -224,13 +237,13 @@ TEST(MappingE2E, RefusalsSendNoScript) {
   EXPECT_EQ(sb.run({"map", "create", "-v", "vol2"}).status, 1);  // --host is required
 }
 
-// Target-shell runs per command do not grow with the appliance: measured with
+// One target-shell run per command, whatever the size of the appliance: measured with
 // one host and with 100 (hosts and their ACLs put in place directly, half
 // on each target), and a mapped volume is seen by its host alone.
 TEST(MappingE2E, RunsPerCommandDoNotDependOnTheNumberOfHosts) {
   const std::vector<std::pair<std::string, size_t>> want = {
-      {"volume create", 1}, {"host create", 1},  {"host create chap", 2}, {"map create", 2},
-      {"map delete", 2},    {"host deletechap", 2}, {"host delete", 1},   {"volume delete", 1},
+      {"volume create", 1}, {"host create", 1},  {"host create chap", 1}, {"map create", 1},
+      {"map delete", 1},    {"host deletechap", 1}, {"host delete", 1},   {"volume delete", 1},
   };
   for (int others : {0, 99}) {
     SCOPED_TRACE(others + 1);

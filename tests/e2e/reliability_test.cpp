@@ -346,13 +346,15 @@ TEST(Reliability, AFailedDeleteIsFinishedByRunningItAgain) {
          targets(sb);
          ok(sb, kChapHost);
        },
-       {{"prog", "targetcli"}, {"match", kC + "/tpg1/acls delete"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {{"prog", "targetcli"}, {"match", kC + "/tpg1/acls delete"}, {"line", true}, {"output", "busy"}},
        {"host", "deletechap", "-n", "hst2"}, "SELECT hostname FROM tbl_host WHERE chap_username <> ''"},
       {"map: TPG LUN after the mapped LUN went", mappedAppliance,
-       {{"prog", "targetcli"}, {"match", "luns delete 2"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {{"prog", "targetcli"}, {"match", "luns delete 2"}, {"line", true}, {"output", "busy"}},
        {"map", "delete", "-v", "vol2"}, "SELECT volume_name FROM tbl_mapping WHERE volume_name = 'vol2'"},
       {"map: mapped LUN", mappedAppliance,
-       {{"prog", "targetcli"}, {"match", "delete mapped_lun=2"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       // A whole run refused (a failed line alone would be finished by the
+       // TPG LUN's delete, which takes its mapped LUNs along).
+       {{"prog", "targetcli"}, {"match", "delete mapped_lun=2"}, {"nth", 0}, {"status", 1}, {"output", "busy"}},
        {"map", "delete", "-v", "vol2"}, "SELECT volume_name FROM tbl_mapping WHERE volume_name = 'vol2'"},
   };
   for (const auto& c : cases) {

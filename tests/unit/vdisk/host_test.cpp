@@ -46,7 +46,7 @@ TEST_F(HostLifecycle, CreateWithoutChapMakesAPlainAclInOneScript) {
 TEST_F(HostLifecycle, CreateWithChapSetsCredentialsOnTheChapTargetThroughStdinOnly) {
   ASSERT_TRUE(mgr.CreateHost("h1", kIqn, kUser, kPass));
   // No "argv:" line: the password reached targetcli only as script text.
-  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass)));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, kIqn) + setChap(kChap, kIqn, kUser, kPass)));
   auto h = row("h1");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->ChapUsername, kUser);
@@ -90,7 +90,7 @@ TEST_F(HostLifecycle, IqnsAreComparedAndSentWithoutRegardToCase) {
   EXPECT_THAT(calls(), IsEmpty());
 
   ASSERT_TRUE(mgr.CreateHost("h3", "iqn.2024-01.com.Example:H3", kUser, kPass));
-  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, "iqn.2024-01.com.example:h3"),
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kChap, "iqn.2024-01.com.example:h3") +
                                    setChap(kChap, "iqn.2024-01.com.example:h3", kUser, kPass)));
   EXPECT_EQ(row("h3")->IQN, "iqn.2024-01.com.Example:H3");  // the row keeps the operator's spelling
   clearCalls();
@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](TargetFixture& f) {
                         f.failOn(setChap(kChap, kIqn, kUser, kPass), "bad line: password=" + kPass);
                       },
-                      {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
+                      {createAcl(kChap, kIqn) + setChap(kChap, kIqn, kUser, kPass), createAcl(kChap, kIqn),
+                       setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
                       "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****\n"},
         // A taken name is refused before the target is touched.
         CreateFailure{"name", false, [](TargetFixture&) {}, {}, "出现未知错误,插入主机记录失败: 主机 h1 已存在"},
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                         f.sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_host BEGIN SELECT RAISE(ABORT, "
                               "'injected'); END");
                       },
-                      {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
+                      {createAcl(kChap, kIqn) + setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
                       "出现未知错误,插入主机记录失败: injected"}),
     [](const auto& info) { return info.param.step; });
 
@@ -230,9 +231,11 @@ TEST_F(HostLifecycle, InterruptedCreateDeletesItsAcl) {
   const std::vector<Case> cases = {
       {false, createAcl(kPlain, kIqn), {createAcl(kPlain, kIqn), deleteAcl(kPlain, kIqn)},
        "命令执行失败,interrupted: Interrupt"},
-      {true, createAcl(kChap, kIqn), {createAcl(kChap, kIqn), deleteAcl(kChap, kIqn)},
-       "命令执行失败,设置CHAP认证失败: interrupted: Interrupt, 输出: "},
-      {true, "set auth", {createAcl(kChap, kIqn), setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
+      // With CHAP both lines go in one run, which ends before the signal
+      // is looked at.
+      {true, createAcl(kChap, kIqn), {createAcl(kChap, kIqn) + setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
+       "命令执行失败,interrupted: Interrupt"},
+      {true, "set auth", {createAcl(kChap, kIqn) + setChap(kChap, kIqn, kUser, kPass), deleteAcl(kChap, kIqn)},
        "命令执行失败,interrupted: Interrupt"},
   };
   for (const auto& c : cases) {
@@ -252,7 +255,7 @@ TEST_F(HostLifecycle, UpdateMovesTheAclToThePlainTargetBeforeDeletingTheChapOne)
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
   stateAcl(kChap, kIqn, kUser, kPass);
   ASSERT_TRUE(mgr.UpdateHost("h1"));
-  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn)));
+  EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn) + deleteAcl(kChap, kIqn)));
   auto h = row("h1");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->ChapUsername, "");
@@ -319,11 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, UpdateHostFailure,
     ::testing::Values(
         UpdateFailure{"create", [](TargetFixture& f) { f.failOn(createAcl(kPlain, kIqn), "x"); },
-                      {createAcl(kPlain, kIqn)},
+                      {createAcl(kPlain, kIqn) + deleteAcl(kChap, kIqn), createAcl(kPlain, kIqn)},
                       "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: x\n",
                       true},
         UpdateFailure{"deletechap", [](TargetFixture& f) { f.failOn(deleteAcl(kChap, kIqn), "x"); },
-                      {createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn), deleteAcl(kPlain, kIqn)},
+                      {createAcl(kPlain, kIqn) + deleteAcl(kChap, kIqn), createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn),
+                       deleteAcl(kPlain, kIqn)},
                       "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: x\n",
                       true},
         // The row update fails after the target work: the CHAP ACL comes
@@ -333,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                         f.sql("CREATE TRIGGER no_update BEFORE UPDATE ON tbl_host BEGIN SELECT RAISE(ABORT, "
                               "'injected'); END");
                       },
-                      {createAcl(kPlain, kIqn), deleteAcl(kChap, kIqn), createAcl(kChap, kIqn),
+                      {createAcl(kPlain, kIqn) + deleteAcl(kChap, kIqn), createAcl(kChap, kIqn),
                        setChap(kChap, kIqn, kUser, kPass), deleteAcl(kPlain, kIqn)},
                       "更新主机记录失败",
                       true}),

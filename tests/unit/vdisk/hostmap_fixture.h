@@ -42,6 +42,12 @@ inline std::string fakeTargetCLI(const std::string& dir) {
          "flat=$(printf '%s\\n' \"$in\" | tr '\\n' '|')\n"
          "[ $# -eq 0 ] || printf 'argv:%s\\n' \"$*\" >> '" + dir + "/calls'\n"
          "printf '%s\\n' \"$flat\" >> '" + dir + "/calls'\n"
+         // What a run does to the target's state, for the runs a test names.
+         "for e in '" + dir + "'/effects/*; do\n"
+         "  [ -f \"$e\" ] || continue\n"
+         "  { IFS= read -r pat; body=$(cat); } < \"$e\"\n"
+         "  case \"$flat\" in *\"$pat\"*) sh -c \"$body\";; esac\n"
+         "done\n"
          // A signal to vopa while this script runs, as Ctrl-C would send it.
          "if [ -f '" + dir + "/interrupt' ]; then pat=$(cat '" + dir + "/interrupt');\n"
          "  case \"$flat\" in *\"$pat\"*) kill -INT $PPID;; esac; fi\n"
@@ -58,6 +64,7 @@ class TargetFixture : public ::testing::Test {
   void SetUp() override {
     ::mkdir((tmp / "bin").c_str(), 0755);
     ::mkdir((tmp / "rules").c_str(), 0755);
+    ::mkdir((tmp / "effects").c_str(), 0755);
     vopa::testing::FakeProgram(tmp / "bin", "targetcli", fakeTargetCLI(tmp.path()));
     const char* oldPath = std::getenv("PATH");
     pathEnv.emplace("PATH", tmp / "bin" + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
@@ -94,6 +101,18 @@ class TargetFixture : public ::testing::Test {
     char name[32];
     std::snprintf(name, sizeof name, "rules/r%03d", ++rules_);
     WriteFile(tmp / name, pattern + "\n" + std::to_string(code) + "\n" + output);
+  }
+  // Scripts whose flattened text contains `pattern` run `shell` (sh -c)
+  // first, whatever they answer: a run that changed the state part-way.
+  void effectOn(const std::string& pattern, const std::string& shell) {
+    char name[32];
+    std::snprintf(name, sizeof name, "effects/e%03d", ++rules_);
+    WriteFile(tmp / name, pattern + "\n" + shell);
+  }
+  // The same change as stateLun, made by a run.
+  std::string lunEffect(const std::string& target, int k, const std::string& backstore) const {
+    const std::string dir = tpgDir(target) + "/lun/lun_" + std::to_string(k);
+    return "mkdir -p '" + dir + "' && ln -s '../../../../../core/iblock_0/" + backstore + "' '" + dir + "/port'";
   }
   void failOn(const std::string& pattern, const std::string& output = "boom") { rule(pattern, 1, output); }
   void clearRules() {

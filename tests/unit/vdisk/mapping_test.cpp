@@ -67,14 +67,14 @@ TEST_F(MappingLifecycle, CreateLunDecidesFromWhatTheTargetHolds) {
   }
 }
 
-// The new LUN reaches no other ACL, so no host is listed: two scripts,
-// whatever the number of hosts.
+// The new LUN reaches no other ACL, so no host is listed: both lines in one
+// run, whatever the number of hosts.
 TEST_F(MappingLifecycle, CreateMakesTheLunAndTheMappedLunOnTheHostsTargetOnly) {
   ASSERT_TRUE(mgr.CreateMapping("vol1", "p1"));
-  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1)));
+  EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1)));
   clearCalls();
   ASSERT_TRUE(mgr.CreateMapping("vol5", "c1"));
-  EXPECT_THAT(calls(), ElementsAre(createLun(kChap, 5), createMapped(kChap, kChapIqn, 5)));
+  EXPECT_THAT(calls(), ElementsAre(createLun(kChap, 5) + createMapped(kChap, kChapIqn, 5)));
   auto byHost = mgr.GetMappingsByHost("c1");
   ASSERT_TRUE(byHost);
   ASSERT_EQ(byHost->size(), 1u);
@@ -161,25 +161,31 @@ TEST_F(MappingLifecycle, ForeignObjectsAtTheVolumesNumberRefuseTheMapping) {
   }
 }
 
-// A signal while a step runs: no further step starts, and what this run
-// made goes again, newest first.
+// A signal while the run goes: no row, and what this run made goes again,
+// newest first. A run that failed part-way is read back first: only what it
+// made is taken back, and nothing is sent again.
 TEST_F(MappingLifecycle, InterruptedCreateUndoesWhatItMade) {
   struct Case {
     std::string at;
+    bool partWay;  // the run made the TPG LUN and failed on the mapped LUN
     std::vector<std::string> calls;
     std::string error;
   };
+  const std::string batch = createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1);
   const std::vector<Case> cases = {
-      {"luns create", {createLun(kPlain, 1), deleteLun(kPlain, 1)},
-       "命令执行失败,创建LUN映射失败: interrupted: Interrupt, 输出: "},
-      {"create mapped_lun",
-       {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1),
-        deleteLun(kPlain, 1)},
+      {"luns create", false, {batch, deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
        "命令执行失败,interrupted: Interrupt"},
+      {"luns create", true, {batch, deleteLun(kPlain, 1)}, "命令执行失败,interrupted: Interrupt"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.at);
+    SCOPED_TRACE(c.partWay);
     clearCalls();
+    clearState();
+    clearRules();
+    if (c.partWay) {
+      effectOn(c.at, lunEffect(kPlain, 1, "ulvo_vol_1"));
+      failOn(c.at);
+    }
     interruptOn(c.at);
     auto st = mgr.CreateMapping("vol1", "p1");
     utils::ClearInterruptForTest();
@@ -249,19 +255,32 @@ TEST_P(CreateMappingFailure, SendsOnlyItsOwnUndoAndStoresNoRow) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, CreateMappingFailure,
     ::testing::Values(
+        // The failed run changed nothing: each line is sent again on its
+        // own, and the first that fails is the error.
         CreateFailure{"lun", [](TargetFixture& f) { f.failOn(createLun(kPlain, 1)); },
-                      {createLun(kPlain, 1)},
+                      {createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1), createLun(kPlain, 1)},
                       "命令执行失败,创建 LUN 失败: exit status 1, 输出: boom\n"},
-        // The TPG LUN this run made goes again.
+        // The TPG LUN the second run made goes again.
         CreateFailure{"mappedlun", [](TargetFixture& f) { f.failOn(createMapped(kPlain, kPlainIqn, 1)); },
-                      {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
+                      {createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1), createLun(kPlain, 1),
+                       createMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
+                      "命令执行失败,创建LUN映射失败: exit status 1, 输出: boom\n"},
+        // The run made the TPG LUN and failed on the mapped LUN: only the
+        // mapped LUN is sent again, and the TPG LUN goes with the failure.
+        CreateFailure{"partway",
+                      [](TargetFixture& f) {
+                        f.effectOn(createLun(kPlain, 1), f.lunEffect(kPlain, 1, "ulvo_vol_1"));
+                        f.failOn(createMapped(kPlain, kPlainIqn, 1));
+                      },
+                      {createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1), createMapped(kPlain, kPlainIqn, 1),
+                       deleteLun(kPlain, 1)},
                       "命令执行失败,创建LUN映射失败: exit status 1, 输出: boom\n"},
         CreateFailure{"insert",
                       [](TargetFixture& f) {
                         f.sql("CREATE TRIGGER no_insert BEFORE INSERT ON tbl_mapping BEGIN SELECT RAISE(ABORT, "
                               "'injected'); END");
                       },
-                      {createLun(kPlain, 1), createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1),
+                      {createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1), deleteMapped(kPlain, kPlainIqn, 1),
                        deleteLun(kPlain, 1)},
                       "出现未知错误,插入映射记录失败: "}),
     [](const auto& info) { return info.param.step; });
@@ -272,7 +291,7 @@ TEST_F(MappingLifecycle, RemoveDeletesMappedLunThenTpgLunThenRow) {
   stateAcl(kChap, kChapIqn);
   stateMapped(kChap, kChapIqn, 5, 5);
   ASSERT_TRUE(mgr.RemoveMapping("vol5"));
-  EXPECT_THAT(calls(), ElementsAre(deleteMapped(kChap, kChapIqn, 5), deleteLun(kChap, 5)));
+  EXPECT_THAT(calls(), ElementsAre(deleteMapped(kChap, kChapIqn, 5) + deleteLun(kChap, 5)));
   EXPECT_FALSE(mapped("vol5"));
 
   clearCalls();
@@ -313,17 +332,18 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, RemoveMappingFailure,
     ::testing::Values(
         RemoveFailure{"mappedlun", [](TargetFixture& f) { f.failOn(deleteMapped(kPlain, kPlainIqn, 1)); },
-                      {deleteMapped(kPlain, kPlainIqn, 1)},
+                      {deleteMapped(kPlain, kPlainIqn, 1) + deleteLun(kPlain, 1), deleteMapped(kPlain, kPlainIqn, 1)},
                       "命令执行失败,删除LUN映射失败: exit status 1, 输出: boom\n"},
         RemoveFailure{"lun", [](TargetFixture& f) { f.failOn(deleteLun(kPlain, 1)); },
-                      {deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
+                      {deleteMapped(kPlain, kPlainIqn, 1) + deleteLun(kPlain, 1), deleteMapped(kPlain, kPlainIqn, 1),
+                       deleteLun(kPlain, 1)},
                       "命令执行失败,删除 LUN 失败: exit status 1, 输出: boom\n"},
         RemoveFailure{"row",
                       [](TargetFixture& f) {
                         f.sql("CREATE TRIGGER no_delete BEFORE DELETE ON tbl_mapping BEGIN SELECT RAISE(ABORT, "
                               "'injected'); END");
                       },
-                      {deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
+                      {deleteMapped(kPlain, kPlainIqn, 1) + deleteLun(kPlain, 1)},
                       "删除映射记录失败"}),
     [](const auto& info) { return info.param.step; });
 
