@@ -115,6 +115,34 @@ def wiped_breakdown():
     return rows
 
 
+# One target-shell run per command.
+GOAL_RUNS = {"volume create": "1", "volume delete": "1", "host create": "1", "host create (CHAP)": "1",
+             "host delete": "1", "host deletechap": "1", "map create": "1", "map delete": "1"}
+
+
+def write_commands(per, ls_at, ls_of):
+    """The commands' table: runs, wall time, and the median set against one
+    `targetcli ls` at the sizes the command met (goal at most 1.3)."""
+    with open(OUT + "/bench.md", "w") as f:
+        f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
+                f"{read(SHARE + '/accel', 'TCG')}.\n\n")
+        f.write("`targetcli ls` (median of 3): " +
+                ", ".join(f"{k} {v:.2f} s" for k, v in ls_at.items()) +
+                " (empty; 20 volumes; and 10 hosts; and 20 mappings).\n\n")
+        f.write("| command | runs | wall time (median, min-max) | targetcli runs (min-max) | goal | "
+                "`targetcli ls` then | ratio | all succeeded |\n|---|---|---|---|---|---|---|---|\n")
+        for kind, samples in per.items():
+            secs = [s for s, _, _ in samples]
+            ns = [n for _, n, _ in samples]
+            ls = statistics.mean(ls_at[k] for k in ls_of.get(kind, ("full",)))
+            med = statistics.median(secs)
+            f.write(f"| {kind} | {len(samples)} | {med:.2f} s ({min(secs):.2f}-{max(secs):.2f}) | "
+                    f"{min(ns)}-{max(ns)} | {GOAL_RUNS.get(kind, '')} | {ls:.2f} s | {med / ls:.2f} | "
+                    f"{all(ok for _, _, ok in samples)} |\n")
+    say(open(OUT + "/bench.md").read())
+    os.remove("/usr/local/sbin/targetcli")
+
+
 def run_bench():
     T.scenario = "bench"
     say("== benchmark")
@@ -130,9 +158,14 @@ def run_bench():
         per.setdefault(kind, []).append((secs, n, ok))
         return r
 
+    # `VOPA_GUEST_ONLY=commands`: the commands alone, without the rebuild rounds.
+    commands_only = "commands" in read(SHARE + "/only", "").split(",")
     ls_empty = statistics.median(tls() for _ in range(3))
     r, secs, n = timed(["vopa", "rebuild"])
     rows.append(("vopa rebuild, empty database", secs, n, f"exit {r.rc}"))
+    # One `targetcli ls` at each size the commands meet: each command is set
+    # against the runs of the sizes it spans.
+    ls_at = {"empty": ls_empty}
 
     files = []
     for i in range(22):
@@ -142,15 +175,29 @@ def run_bench():
         files.append(run(["losetup", "-f", "--show", path]).out.strip())
     for i in range(20):
         vopa("volume create", "volume", "create", "-n", f"bvol{i:02d}", "-v", files[i], "-a", "zorp-bexa")
+    ls_at["volumes"] = statistics.median(tls() for _ in range(3))
     for i in range(10):
         if i % 2:
             vopa("host create (CHAP)", "host", "create", "-n", f"bh{i:02d}", "-i", f"iqn.2024-01.com.example:bh{i:02d}",
                  "-u", f"chapu{i:02d}", "-p", f"chapPass{i:02d}abcd")
         else:
             vopa("host create", "host", "create", "-n", f"bh{i:02d}", "-i", f"iqn.2024-01.com.example:bh{i:02d}")
+    ls_at["hosts"] = statistics.median(tls() for _ in range(3))
     for i in range(20):
         vopa("map create", "map", "create", "-H", f"bh{i // 2:02d}", "-v", f"bvol{i:02d}")
     ls_full = statistics.median(tls() for _ in range(3))
+    ls_at["full"] = ls_full
+    if commands_only:
+        ls_of = {"volume create": ("empty", "volumes"), "host create": ("volumes", "hosts"),
+                 "host create (CHAP)": ("volumes", "hosts"), "map create": ("hosts", "full")}
+        for what, args in [("map delete", ["map", "delete", "-v", "bvol19"]),
+                           ("map delete", ["map", "delete", "-v", "bvol18"]),
+                           ("host deletechap", ["host", "deletechap", "-n", "bh09"]),
+                           ("host delete", ["host", "delete", "-n", "bh09"]),
+                           ("volume delete", ["volume", "delete", "-n", "bvol19"])]:
+            vopa(what, *args)
+        write_commands(per, ls_at, ls_of)
+        return
 
     r, intact, n_intact = timed(["vopa", "rebuild"])
     rows.append(("vopa rebuild, intact (20/10/20)", intact, n_intact, f"exit {r.rc}"))
@@ -205,8 +252,7 @@ def run_bench():
 
     breakdown = wiped_breakdown()
 
-    goal_runs = {"volume create": "1", "volume delete": "1", "host create": "1", "host create (CHAP)": "2",
-                 "host delete": "1", "host deletechap": "2", "map create": "2", "map delete": "2"}
+    goal_runs = GOAL_RUNS
     with open(OUT + "/bench.md", "w") as f:
         f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
                 f"{read(SHARE + '/accel', 'TCG')}.\n\n")
