@@ -257,8 +257,8 @@ class Rebuilder {
     return {};
   }
 
-  // Script 5; a target found in place (also by a shell that says it exists)
-  // is fine. The plain target's created line comes at once; the CHAP
+  // Script 5; a target found in place (also one that another process made
+  // while our run failed, as the state read back shows) is fine. The plain target's created line comes at once; the CHAP
   // target's after its authentication.
   Status ensureTarget(const TargetPlan& t) {
     if (t.target == Need::Keep) {
@@ -268,7 +268,10 @@ class Rebuilder {
     if (state_.tpg(t.name) == nullptr) {
       dirty_ = true;
       auto res = executeTargetCLI(scripts::createTarget(t.name));
-      if (!res.ok() && !isAlreadyExistsError(res.output, res)) return Fail(scriptError("创建 target 失败", res));
+      if (!res.ok()) {
+        if (auto st = reread(/*devices=*/false); !st) return st;
+        if (state_.tpg(t.name) == nullptr) return Fail(scriptError("创建 target 失败", res));
+      }
     }
     if (t.name == rows_.plainTarget) line(out_, "    已创建 target: {}\n", t.name);
     return {};

@@ -216,15 +216,4 @@ utils::CmdResult listTargetCLI() {
   return res;
 }
 
-bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res) {
-  if (res.ok()) return false;
-  static constexpr const char* kMarkers[] = {"already exists", "file exists", "eexist", "exists",
-                                             "duplicate",      "已存在",      "重复"};
-  const std::string out = lower(output);
-  const std::string err = lower(res.errorText());
-  for (const char* m : kMarkers)
-    if (err.find(m) != std::string::npos || out.find(m) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace vopa::vdisk

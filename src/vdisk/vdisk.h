@@ -137,7 +137,6 @@ inline constexpr size_t kMaxListingOutput = size_t{64} << 20;
 utils::CmdResult listTargetCLI();
 // How long an undo step waits for a busy target shell.
 inline constexpr utils::Duration kUndoLockWait = std::chrono::seconds(30);
-bool isAlreadyExistsError(const std::string& output, const utils::CmdResult& res);
 
 // Lock-file path, replaceable by tests.
 void SetTargetCLILockPathForTest(const std::string& path);

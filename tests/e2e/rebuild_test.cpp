@@ -142,6 +142,18 @@ TEST(Rebuild, EmptyDatabase) {
   EXPECT_TRUE(sb.calls("targetcli").empty());
 }
 
+// A shell that answers "already exists" for a target it does not hold is
+// not believed: the target is looked for, and its absence fails the rebuild.
+TEST(Rebuild, ATargetIsFoundInTheStateNotInTheAnswer) {
+  Sandbox sb;
+  refuse(sb, "/iscsi create " + kT, "This Target already exists in configFS");
+  Result r = sb.run({"rebuild"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "错误: 重建失败: 命令执行失败,创建 target 失败: exit status 1, 输出: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "已创建 target: " + kT)) << r.out;
+  EXPECT_FALSE(sb.targetState()["targets"].contains(kT));
+}
+
 TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
   Sandbox sb;
   buildAppliance(sb);

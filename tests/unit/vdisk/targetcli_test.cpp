@@ -96,10 +96,6 @@ TEST(TargetCLI, FailedLineOfEitherShellIsAFailure) {
       EXPECT_NE(res.output.find(c.output.substr(pos, nl - pos + 1)), std::string::npos) << res.output;
     EXPECT_EQ(res.output.size(), c.output.size());
   }
-  // The already-exists test reads the failure of a stock shell as before.
-  fakes.tool("targetcli", "echo 'This Target already exists in configFS' >&2");
-  auto res = executeTargetCLI(scripts::createTarget(T));
-  EXPECT_TRUE(isAlreadyExistsError(res.output, res));
 }
 
 TEST(TargetCLI, BatchSendsSelfContainedLinesWithATimeGrowingWithThem) {
@@ -285,31 +281,6 @@ TEST(TargetCLI, SecretsAreMaskedInOutputErrorAndLog) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.errorText().rfind("命令执行超时（300ms）: targetcli []", 0), 0u) << res.errorText();
   EXPECT_EQ(fakes.log().find(pw), std::string::npos);
-}
-
-TEST(TargetCLI, AlreadyExistsMarkers) {
-  utils::CmdResult ok;
-  utils::CmdResult failed;
-  failed.status = FailText("exit status 1");
-  utils::CmdResult failedCn;
-  failedCn.status = FailText("对象已存在");
-  struct Case {
-    std::string output;
-    const utils::CmdResult* res;
-    bool want;
-  };
-  const Case cases[] = {
-      {"This Target already exists in configFS", &ok, false},  // no error: never
-      {"This Target already exists in configFS", &failed, true},
-      {"mkdir: FILE EXISTS", &failed, true},
-      {"Storage object block/ulvo_vol_1 exists", &failed, true},
-      {"errno EEXIST", &failed, true},
-      {"Duplicate entry", &failed, true},
-      {"重复", &failed, true},
-      {"No such path /iscsi/x", &failed, false},
-      {"", &failedCn, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isAlreadyExistsError(c.output, *c.res), c.want) << c.output;
 }
 
 }  // namespace
