@@ -36,10 +36,13 @@ inline std::string runDetail(std::string_view what, const utils::CmdResult& res,
                      utils::MaskSecrets(res.output, secrets));
 }
 
-// The same text as an ErrCommandExec value.
+// The same text as an ErrCommandExec value; a run refused for a held lock
+// stays a busy error.
 inline Error scriptError(std::string_view what, const utils::CmdResult& res,
                          const std::vector<std::string>& secrets = {}) {
-  return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets));
+  const bool busy = !res.ok() && res.status.error().is(verror::Kind::Busy);
+  return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets))
+      .As(busy ? verror::Kind::Busy : verror::Kind::Tool);
 }
 
 // A failed statement: `what` already ends in ": ".
@@ -71,7 +74,7 @@ inline Result<TargetState> readState(bool devices) {
 // A step that found something else where it would make its object: the
 // command stops before any change and says what is there.
 inline Error foreignError(std::string_view what, const Finding& f) {
-  return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail));
+  return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail)).As(verror::Kind::Conflict);
 }
 
 // One change a command makes on the target, as one script line.
