@@ -24,8 +24,6 @@ namespace vopa::vdisk::detail {
 inline constexpr const char* kVolumeTable = "tbl_volume";
 inline constexpr const char* kHostTable = "tbl_host";
 inline constexpr const char* kMappingTable = "tbl_mapping";
-// The cipher of a volume created without one.
-inline constexpr const char* kDefaultAlgorithm = "aes-xts-plain64";
 
 // "<what>: <run error>, 输出: <output>" of a failed run, with the secrets
 // masked in both parts (the target shell echoes parameter values, dmsetup

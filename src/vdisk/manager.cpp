@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vconfig/config.h"
+#include "vdisk/algorithm.h"
 #include "vdisk/internal.h"
 #include "database/rowscan.h"
 #include "vdisk/vdisk.h"
@@ -15,7 +16,6 @@ namespace {
 using database::RowScanner;
 using database::Stmt;
 using detail::dbError;
-using detail::kDefaultAlgorithm;
 using detail::kHostTable;
 using detail::kMappingTable;
 using detail::kVolumeTable;
@@ -34,7 +34,7 @@ Status createTable(sqlite3* db) {
       " algorithm TEXT NOT NULL DEFAULT '{}',"
       " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
       " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
-      kVolumeTable, kDefaultAlgorithm);
+      kVolumeTable, kLegacyCipher);
   if (auto s = database::Exec(db, sql); !s) return Fail(dbError("创建表失败: ", s.error()));
   return {};
 }
