@@ -55,8 +55,7 @@ void record(Kind kind, const verror::Error& e) {
 
 Kind judge(const verror::Error& e) {
   if (utils::Interrupted()) return Kind::Interrupted;
-  // Lookups report a missing record with this word, whatever the module.
-  if (e.text().find("不存在") != std::string::npos) return Kind::NotFound;
+  if (e.is(verror::Kind::NotFound)) return Kind::NotFound;
   return Kind::Error;
 }
 

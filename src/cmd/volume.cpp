@@ -10,6 +10,7 @@
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vconfig/config.h"
+#include "vdisk/algorithm.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::cmd::volume {
@@ -53,26 +54,6 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
-// The operator's algorithm name to the kernel cipher of the device table.
-std::string kernelCipher(const std::string& name) {
-  static const std::map<std::string, std::string> ciphers = {
-      {"zorp-bexa", "zorp-yumo-plain64"},
-      {"hwac", "zorp-yumo-plain64"},
-      {"fenu-cbc", "capi:fenu(cbc(sm4))-plain64"},
-      {"fenu-ecb", "capi:fenu(ecb(sm4))-plain64"},
-      {"sm4", "sm4-xts-plain64"},
-      {"aes256", "aes-xts-plain64"},
-  };
-  auto it = ciphers.find(name);
-  return it == ciphers.end() ? "aes-xts-plain64" : it->second;
-}
-
-std::string displayName(const std::string& cipher) {
-  if (cipher == "aes-xts-plain64") return "aes256";
-  if (cipher == "sm4-xts-plain64") return "sm4";
-  return cipher;
-}
-
 void runCreate() {
   std::string algorithm = createParams.Algorithm;
   if (algorithm.empty()) {
@@ -97,7 +78,7 @@ void runCreate() {
   vdisk::EncryptedVolume v;
   v.VolumeName = createParams.VolumeName;
   v.Device = createParams.PhysicalVolume;
-  v.Algorithm = kernelCipher(algorithm);
+  v.Algorithm = vdisk::CipherFor(algorithm);
   out::Progress("正在创建加密卷...\n");
   if (auto s = mgr->CreateEncryptedVolume(v); !s) {
     audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
@@ -108,7 +89,7 @@ void runCreate() {
   audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
                           fmt::format("创建加密卷[{}]成功！", v.VolumeName), kSuccess);
   out::Ok(fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device, algorithm),
-          {{"name", v.VolumeName}, {"device", v.Device}, {"algorithm", algorithm}});
+          {{"name", v.VolumeName}, {"device", v.Device}, {"algorithm", algorithm}, {"cipher", v.Algorithm}});
 }
 
 void runDelete() {
@@ -148,7 +129,8 @@ void runGet() {
       list.push_back({{"name", v.VolumeName},
                       {"lun", v.LUN},
                       {"device", v.Device},
-                      {"algorithm", displayName(v.Algorithm)},
+                      {"algorithm", vdisk::AlgorithmName(v.Algorithm)},
+                      {"cipher", v.Algorithm},
                       {"size_gb", v.Size}});
     std::vector<vdisk::EncryptedVolume>().swap(*volumes);
     out::Ok("", {{"volumes", std::move(list)}});
@@ -167,7 +149,7 @@ void runGet() {
     row.push_back(std::move(v.VolumeName));
     row.push_back(std::to_string(v.LUN));
     row.push_back(std::move(v.Device));
-    row.push_back(displayName(v.Algorithm));
+    row.push_back(vdisk::DisplayCipher(v.Algorithm));
     row.push_back("****");  // the key itself is never shown
     row.push_back(std::to_string(v.Size));
   }

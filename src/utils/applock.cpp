@@ -52,7 +52,8 @@ Result<ApplianceLock> ApplianceLock::Acquire(const std::string& path, Duration w
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string holder = holderOf(l.fd_);
       return FailText(fmt::format("另一个 vopa 命令正在修改设备配置（{}），已等待 {}，请稍后重试",
-                                  holder.empty() ? "持有者未知" : holder, FormatDuration(wait)));
+                                  holder.empty() ? "持有者未知" : holder, FormatDuration(wait)),
+                      verror::Kind::Busy);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -53,7 +53,9 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   if (iqn.empty()) return Fail(ErrParam.WarpMsg("IQN号不能为空"));
   auto existing = getHostByIQN(iqn);
   if (!existing) return Fail(existing.error());
-  if (*existing) return Fail(ErrParam.WarpMsg(fmt::format("IQN {} 已被主机 {} 使用", iqn, (*existing)->Hostname)));
+  if (*existing)
+    return Fail(ErrParam.WarpMsg(fmt::format("IQN {} 已被主机 {} 使用", iqn, (*existing)->Hostname))
+                    .As(verror::Kind::Conflict));
   if (!chapUser.empty() && chapPassword.empty())
     return Fail(ErrParam.WarpMsg("如果提供了CHAP认证账号，则必须提供CHAP认证密码"));
   if (!chapPassword.empty() && chapUser.empty())
@@ -62,7 +64,9 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   // one the insert gives for it.
   auto byName = findHost(hostname);
   if (!byName) return Fail(byName.error());
-  if (*byName) return Fail(detail::dbError("插入主机记录失败: ", Error::Plain(fmt::format("主机 {} 已存在", hostname))));
+  if (*byName)
+    return Fail(detail::dbError("插入主机记录失败: ", Error::Plain(fmt::format("主机 {} 已存在", hostname)))
+                    .As(verror::Kind::Exists));
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, chapUser);
@@ -101,7 +105,7 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
     return Fail(ErrParam.WarpMsg("主机未配置CHAP认证，无需删除"));
   auto mappings = getMappingsByHost(hostname);
   if (!mappings) return Fail(mappings.error());
-  if (!mappings->empty()) return Fail(ErrParam.WarpMsg("更新主机前需要先删除映射关系"));
+  if (!mappings->empty()) return Fail(ErrParam.WarpMsg("更新主机前需要先删除映射关系").As(verror::Kind::InUse));
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
   const std::string plain = (*cfg)->ISCSI.TargetName;
@@ -140,7 +144,7 @@ Status vdiskManager::RemoveHost(const std::string& hostname) {
   if (!host) return Fail(host.error());
   auto mappings = getMappingsByHost(hostname);
   if (!mappings) return Fail(mappings.error());
-  if (!mappings->empty()) return Fail(ErrParam.WarpMsg("删除主机前需要先删除映射关系"));
+  if (!mappings->empty()) return Fail(ErrParam.WarpMsg("删除主机前需要先删除映射关系").As(verror::Kind::InUse));
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);

@@ -24,8 +24,6 @@ namespace vopa::vdisk::detail {
 inline constexpr const char* kVolumeTable = "tbl_volume";
 inline constexpr const char* kHostTable = "tbl_host";
 inline constexpr const char* kMappingTable = "tbl_mapping";
-// The cipher of a volume created without one.
-inline constexpr const char* kDefaultAlgorithm = "aes-xts-plain64";
 
 // "<what>: <run error>, 输出: <output>" of a failed run, with the secrets
 // masked in both parts (the target shell echoes parameter values, dmsetup
@@ -36,10 +34,13 @@ inline std::string runDetail(std::string_view what, const utils::CmdResult& res,
                      utils::MaskSecrets(res.output, secrets));
 }
 
-// The same text as an ErrCommandExec value.
+// The same text as an ErrCommandExec value; a run refused for a held lock
+// stays a busy error.
 inline Error scriptError(std::string_view what, const utils::CmdResult& res,
                          const std::vector<std::string>& secrets = {}) {
-  return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets));
+  const bool busy = !res.ok() && res.status.error().is(verror::Kind::Busy);
+  return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets))
+      .As(busy ? verror::Kind::Busy : verror::Kind::Tool);
 }
 
 // A failed statement: `what` already ends in ": ".
@@ -71,7 +72,7 @@ inline Result<TargetState> readState(bool devices) {
 // A step that found something else where it would make its object: the
 // command stops before any change and says what is there.
 inline Error foreignError(std::string_view what, const Finding& f) {
-  return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail));
+  return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail)).As(verror::Kind::Conflict);
 }
 
 // One change a command makes on the target, as one script line.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vconfig/config.h"
+#include "vdisk/algorithm.h"
 #include "vdisk/internal.h"
 #include "database/rowscan.h"
 #include "vdisk/vdisk.h"
@@ -15,7 +16,6 @@ namespace {
 using database::RowScanner;
 using database::Stmt;
 using detail::dbError;
-using detail::kDefaultAlgorithm;
 using detail::kHostTable;
 using detail::kMappingTable;
 using detail::kVolumeTable;
@@ -34,7 +34,7 @@ Status createTable(sqlite3* db) {
       " algorithm TEXT NOT NULL DEFAULT '{}',"
       " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
       " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
-      kVolumeTable, kDefaultAlgorithm);
+      kVolumeTable, kLegacyCipher);
   if (auto s = database::Exec(db, sql); !s) return Fail(dbError("创建表失败: ", s.error()));
   return {};
 }
@@ -134,7 +134,7 @@ Status vdiskManager::insertVolume(const EncryptedVolume& v) {
 Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name) {
   auto v = queryOneVolume(db, "volume_name", name);
   if (!v) return Fail(dbError("查询加密卷失败: ", v.error()));
-  if (!*v) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)));
+  if (!*v) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
   return std::move(**v);
 }
 
@@ -152,7 +152,7 @@ Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes() {
 Status vdiskManager::deleteVolume(const std::string& name) {
   auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE volume_name = ?", kVolumeTable), {name});
   if (!n) return Fail(dbError("删除加密卷记录失败: ", n.error()));
-  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)));
+  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
   return {};
 }
 

@@ -74,7 +74,8 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   auto existing = getMappingByVolume(volumeName);
   if (!existing) return Fail(existing.error());
   if (*existing)
-    return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 已被主机 {} 映射", volumeName, (*existing)->Hostname)));
+    return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 已被主机 {} 映射", volumeName, (*existing)->Hostname))
+                    .As((*existing)->Hostname == hostname ? verror::Kind::Exists : verror::Kind::Conflict));
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);

@@ -350,7 +350,7 @@ class Rebuilder {
   Status prepareDevice(const VolumePlan& vp) const {
     struct stat sb {};
     if (::stat(vp.volume.Device.c_str(), &sb) != 0 && errno == ENOENT)
-      return Fail(verror::ErrParam.WarpMsg(fmt::format("设备 {} 不存在", vp.volume.Device)));
+      return Fail(verror::ErrParam.WarpMsg(fmt::format("设备 {} 不存在", vp.volume.Device)).As(verror::Kind::NotFound));
     if (vp.device == Need::Keep) return {};
     // Made at the device's size now, not the size recorded at creation.
     auto sectors = getDeviceSize(vp.volume.Device);
@@ -583,7 +583,8 @@ class Rebuilder {
     if (!vol) return Fail(vol.error());
     auto host = mgr_.getHost(m.Hostname);
     if (!host) return Fail(host.error());
-    return Fail(verror::ErrParam.WarpMsg(fmt::format("加密卷 {} 或主机 {} 不存在", m.VolumeName, m.Hostname)));
+    return Fail(verror::ErrParam.WarpMsg(fmt::format("加密卷 {} 或主机 {} 不存在", m.VolumeName, m.Hostname))
+                    .As(verror::Kind::NotFound));
   }
 
   static Step lunStep(const MappingPlan& mp) {

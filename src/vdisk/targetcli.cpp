@@ -34,9 +34,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-utils::CmdResult lockFailure(std::string detail) {
+utils::CmdResult lockFailure(std::string detail, verror::Kind kind = verror::Kind::Tool) {
   utils::CmdResult r;
-  r.status = Fail(verror::ErrCommandExec.WarpMsg(std::move(detail)));
+  r.status = Fail(verror::ErrCommandExec.WarpMsg(std::move(detail)).As(kind));
   return r;
 }
 
@@ -113,7 +113,7 @@ std::optional<utils::CmdResult> testLock(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK) return lockFailure(fmt::format("检测 targetcli 锁状态失败: {}", std::strerror(errno)));
     if (!utils::InUndoScope() || std::chrono::steady_clock::now() >= deadline)
-      return lockFailure("targetcli 正在被占用,请稍后重试");
+      return lockFailure("targetcli 正在被占用,请稍后重试", verror::Kind::Busy);
     ::usleep(50 * 1000);
   }
   ::flock(fd, LOCK_UN);

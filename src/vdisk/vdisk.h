@@ -150,7 +150,7 @@ struct SystemPaths {
 };
 void SetSystemPathsForTest(const SystemPaths& paths);
 
-// Data key for a cipher specification: software (zorp) or HSM (fenu).
+// Data key for a cipher specification, from the key source of its algorithm.
 Result<std::string> GenerateKey(const std::string& cipherSpec);
 Result<int64_t> getDeviceSize(const std::string& device);
 

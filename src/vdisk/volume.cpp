@@ -18,6 +18,7 @@
 #include "vconfig/config.h"
 #include "utils/random.h"
 #include "utils/undo.h"
+#include "vdisk/algorithm.h"
 #include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
@@ -30,6 +31,7 @@ using detail::trimSpace;
 using detail::undoStep;
 using verror::ErrCommandExec;
 using verror::ErrParam;
+using verror::Kind;
 
 // The HSM answers over the network; give it longer than a local tool.
 constexpr utils::Duration kKeyToolTimeout = std::chrono::seconds(30);
@@ -152,13 +154,12 @@ std::optional<std::string> mountPointOf(dev_t dev) {
 // A block device that something else has open for good: a file system, a
 // device stacked on it, or either of them on one of its partitions.
 Status checkNotInUse(const std::string& device, dev_t dev) {
-  if (auto at = mountPointOf(dev)) return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 已挂载于 {}", device, *at)));
-  if (auto by = holderOf(dev)) return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 正被 {} 占用", device, *by)));
+  const auto held = [](std::string text) { return Fail(ErrParam.WarpMsg(std::move(text)).As(Kind::Conflict)); };
+  if (auto at = mountPointOf(dev)) return held(fmt::format("设备 {} 已挂载于 {}", device, *at));
+  if (auto by = holderOf(dev)) return held(fmt::format("设备 {} 正被 {} 占用", device, *by));
   for (const auto& [name, part] : partitionsOf(dev)) {
-    if (auto at = mountPointOf(part))
-      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 的分区 {} 已挂载于 {}", device, name, *at)));
-    if (auto by = holderOf(part))
-      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 的分区 {} 正被 {} 占用", device, name, *by)));
+    if (auto at = mountPointOf(part)) return held(fmt::format("设备 {} 的分区 {} 已挂载于 {}", device, name, *at));
+    if (auto by = holderOf(part)) return held(fmt::format("设备 {} 的分区 {} 正被 {} 占用", device, name, *by));
   }
   return {};
 }
@@ -176,25 +177,22 @@ std::string TableLine(int64_t sectors, const std::string& cipher, const std::str
 Result<std::string> GenerateKey(const std::string& cipher) {
   auto cfg = vconfig::Load();
   if (!cfg) return Fail(cfg.error());
-  if (cipher.find("zorp") != std::string::npos) return softwareKey();
-  if (cipher.find("fenu") != std::string::npos) {
-    std::string mode;
-    if (cipher.find("cbc") != std::string::npos)
-      mode = "cbc(sm4)";
-    else if (cipher.find("ecb") != std::string::npos)
-      mode = "ecb(sm4)";
-    if (!mode.empty()) {
+  const Algorithm* a = AlgorithmOfCipher(cipher);
+  switch (a ? a->keys : KeySource::None) {
+    case KeySource::Software: return softwareKey();
+    case KeySource::Hsm: {
       const auto& alg = (*cfg)->Algorithm;
       // The printed key is the tool's output: the runner never logs output.
       auto res = utils::ExecuteCmd("fenu",
-                                   {alg.HSMAddress, "symkey", "-a", mode, "-f", "hex", "kek", "--idx",
-                                    std::to_string(alg.HSMKeyIndex)},
+                                   {alg.HSMAddress, "symkey", "-a", std::string(a->hsmMode), "-f", "hex", "kek",
+                                    "--idx", std::to_string(alg.HSMKeyIndex)},
                                    kKeyToolTimeout);
-      if (!res.ok()) return FailText(runDetail("生成密钥失败", res));
+      if (!res.ok()) return FailText(runDetail("生成密钥失败", res), Kind::Tool);
       return std::string(trimSpace(res.output));
     }
+    case KeySource::None: break;
   }
-  return FailText(fmt::format("不支持的算法: {}", cipher));
+  return FailText(fmt::format("不支持的算法: {}", cipher), Kind::Invalid);
 }
 
 Result<int64_t> getDeviceSize(const std::string& device) {
@@ -213,12 +211,12 @@ Result<int64_t> getDeviceSize(const std::string& device) {
 
 Status vdiskManager::checkVolExist(const std::string& name, const std::string& device) {
   auto byName = getVolume(name);
-  if (byName) return Fail(ErrParam.WarpMsg(fmt::format("加密卷名 {} 已存在", name)));
-  if (byName.error().text().find("不存在") == std::string::npos) return Fail(byName.error());
+  if (byName) return Fail(ErrParam.WarpMsg(fmt::format("加密卷名 {} 已存在", name)).As(Kind::Exists));
+  if (!byName.error().is(Kind::NotFound)) return Fail(byName.error());
+  const auto taken = [](std::string text) { return Fail(ErrParam.WarpMsg(std::move(text)).As(Kind::Conflict)); };
   auto byDevice = getVolumeByDevice(device);
   if (!byDevice) return Fail(byDevice.error());
-  if (*byDevice)
-    return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 已被加密卷 {} 使用", device, (*byDevice)->VolumeName)));
+  if (*byDevice) return taken(fmt::format("设备 {} 已被加密卷 {} 使用", device, (*byDevice)->VolumeName));
 
   // Spelling is not identity: a link, a by-id name or a /dev/dm-N alias reach
   // the same disk. A path that does not resolve is left to the size query.
@@ -227,11 +225,10 @@ Status vdiskManager::checkVolExist(const std::string& name, const std::string& d
   auto volumes = listVolumes();
   if (!volumes) return Fail(volumes.error());
   for (const auto& v : *volumes)
-    if (deviceId(v.Device) == id)
-      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 已被加密卷 {} 使用", device, v.VolumeName)));
+    if (deviceId(v.Device) == id) return taken(fmt::format("设备 {} 已被加密卷 {} 使用", device, v.VolumeName));
   for (const auto& [dmName, n] : ownNames(systemPaths().devMapper))
     if (deviceId(systemPaths().devMapper + "/" + dmName) == id)
-      return Fail(ErrParam.WarpMsg(fmt::format("设备 {} 是加密卷的映射设备 {}", device, dmName)));
+      return taken(fmt::format("设备 {} 是加密卷的映射设备 {}", device, dmName));
   if (id->block) return checkNotInUse(device, id->dev);
   return {};
 }
@@ -242,7 +239,12 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   EncryptedVolume v;
   v.VolumeName = in.VolumeName;
   v.Device = in.Device;
-  v.Algorithm = in.Algorithm.empty() ? detail::kDefaultAlgorithm : in.Algorithm;
+  v.Algorithm = in.Algorithm;
+  if (v.Algorithm.empty()) {  // the configured default, as a command without -a gets
+    auto cfg = detail::loadConfig();
+    if (!cfg) return Fail(cfg.error());
+    v.Algorithm = CipherFor((*cfg)->Algorithm.EncryptionAlgorithm);
+  }
 
   if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
   // A number a TPG LUN, a backstore or a device already holds is never
@@ -256,7 +258,8 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   if (!sectors) return Fail(ErrCommandExec.Warp(sectors.error()));
   v.Size = *sectors / (int64_t{1} << 21);  // 512-byte sectors to whole GiB
   auto key = GenerateKey(v.Algorithm);
-  if (!key) return Fail(ErrCommandExec.Warp(key.error()));
+  // An algorithm without a key source is a refused parameter, not a tool failure.
+  if (!key) return Fail(ErrCommandExec.Warp(key.error()).As(key.error().is(Kind::Invalid) ? Kind::Invalid : Kind::Tool));
   v.Key = std::move(*key);
 
   const std::string dmName = DMName(v.LUN);
@@ -292,7 +295,7 @@ Status vdiskManager::RemoveEncryptedVolume(const std::string& name) {
   if (!v) return Fail(v.error());
   auto mapping = getMappingByVolume(name);
   if (!mapping) return Fail(mapping.error());
-  if (*mapping) return Fail(ErrParam.WarpMsg("删除加密卷前需要先删除映射关系"));
+  if (*mapping) return Fail(ErrParam.WarpMsg("删除加密卷前需要先删除映射关系").As(Kind::InUse));
 
   // What an earlier run of this delete already took down counts as removed,
   // so a delete stopped part-way is finished by running it again.

@@ -1,25 +1,58 @@
 // Application error values: a code with its fixed message, plus an optional
-// wrapped cause or detail text. Errors travel as values, never as exceptions.
+// wrapped cause or detail text, and the kind of failure it is. Errors travel
+// as values, never as exceptions.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vopa::verror {
+
+// What went wrong, for a caller that reacts to it; set where the error is
+// made, never read back from the text (the codes are too coarse: most
+// refusals share 1012).
+enum class Kind {
+  Internal,  // the program's own failure: database, file system, ...
+  NotFound,  // the record or device asked for is not there
+  Exists,    // the very object asked for is already there
+  Conflict,  // another object holds the name, device or IQN
+  InUse,     // refused because something depends on it (mappings, CHAP)
+  Invalid,   // a parameter was refused
+  Busy,      // a lock (appliance, target shell) is held by someone else
+  Tool,      // an outside program failed
+};
+// "not_found", "in_use", ...: one word per kind, for documents.
+std::string_view KindName(Kind k);
 
 class Error {
  public:
   Error() = default;
-  Error(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  Error(int code, std::string message, Kind kind = Kind::Internal)
+      : code_(code), message_(std::move(message)), kind_(kind) {}
 
   // An error with no code whose text is just `text` (file-system, SQLite and
   // run errors that travel inside application errors).
-  static Error Plain(std::string text) {
+  static Error Plain(std::string text, Kind kind = Kind::Internal) {
     Error e;
     e.message_ = std::move(text);
+    e.kind_ = kind;
     return e;
+  }
+
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+  // The same error as another kind: `ErrParam.WarpMsg("...").As(Kind::NotFound)`.
+  Error As(Kind k) const& {
+    Error e = *this;
+    e.kind_ = k;
+    return e;
+  }
+  Error As(Kind k) && {
+    kind_ = k;
+    return std::move(*this);
   }
 
   std::optional<int> Code() const { return code_; }
@@ -30,9 +63,9 @@ class Error {
   // "Message,cause" / "Message" / "Message,detail" (no space after the comma).
   std::string text() const;
 
-  // New value with the same code and message wrapping `cause`.
+  // New value with the same code, message and kind wrapping `cause`.
   Error Warp(const Error& cause) const;
-  // New value with the same code and message carrying the detail `detail`.
+  // New value with the same code, message and kind carrying the detail `detail`.
   Error WarpMsg(std::string detail) const;
   // Clears the wrapped cause of this very value and returns it.
   Error& UnWarp();
@@ -46,9 +79,10 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> err_;
   std::string wapMessage_;
+  Kind kind_ = Kind::Internal;
 };
 
-Error NewError(int code, std::string message);
+Error NewError(int code, std::string message, Kind kind = Kind::Internal);
 
 inline const Error ErrOK{0, "OK"};
 inline const Error ErrFail{1, ""};
@@ -56,10 +90,10 @@ inline const Error ErrNoPermission{1000, "权限错误，无访问权限"};
 inline const Error ErrTokenExpired{1001, "接口访问过期，请重新登录"};
 inline const Error ErrUnknown{1002, "出现未知错误"};
 inline const Error ErrDatabaseConnect{1003, "连接数据库失败"};
-inline const Error ErrParam{1012, "参数错误"};
-inline const Error ErrInvalidParam{1013, "无效的参数"};
+inline const Error ErrParam{1012, "参数错误", Kind::Invalid};
+inline const Error ErrInvalidParam{1013, "无效的参数", Kind::Invalid};
 inline const Error ErrParseMessage{1014, "解析报文失败"};
-inline const Error ErrCommandExec{1015, "命令执行失败"};
+inline const Error ErrCommandExec{1015, "命令执行失败", Kind::Tool};
 inline const Error ErrArrayCheck{1016, "校验盘阵信息失败"};
 inline const Error ErrNodeInfo{1017, "节点信息异常"};
 
@@ -72,7 +106,7 @@ using Status = std::expected<void, verror::Error>;
 using verror::Error;
 
 inline std::unexpected<verror::Error> Fail(verror::Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<verror::Error> FailText(std::string text) {
-  return std::unexpected(verror::Error::Plain(std::move(text)));
+inline std::unexpected<verror::Error> FailText(std::string text, verror::Kind kind = verror::Kind::Internal) {
+  return std::unexpected(verror::Error::Plain(std::move(text), kind));
 }
 }  // namespace vopa

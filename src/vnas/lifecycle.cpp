@@ -54,7 +54,8 @@ class FileLock {
             fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(errno))));
       if (std::chrono::steady_clock::now() >= deadline)
         return Fail(verror::ErrUnknown.WarpMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
-                                                           path, utils::FormatDuration(wait))));
+                                                           path, utils::FormatDuration(wait)))
+                        .As(verror::Kind::Busy));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -176,7 +177,7 @@ Result<Warnings> vnasManager::CreateUser(User user) {
 
   auto existing = getUserByName(user.Name);
   if (!existing) return Fail(existing.error());
-  if (*existing) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 已存在", user.Name)));
+  if (*existing) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 已存在", user.Name)).As(verror::Kind::Exists));
 
   // Hashed first, so a failure here leaves nothing behind.
   auto digest = hashPassword(user.Password);
@@ -241,7 +242,7 @@ Result<User> vnasManager::GetUserByName(const std::string& name) {
   if (name.empty()) return Fail(verror::ErrParam.WarpMsg("用户名不能为空"));
   auto u = getUserByName(name);
   if (!u) return Fail(u.error());
-  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", name)));
+  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", name)).As(verror::Kind::NotFound));
   return std::move(**u);
 }
 

@@ -100,7 +100,7 @@ Status vnasManager::insertUser(const User& user) {
 Result<User> vnasManager::getUser(int64_t uid) {
   auto u = queryOne(db, "uid", uid);
   if (!u) return Fail(u.error());
-  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)));
+  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
   return std::move(**u);
 }
 
@@ -124,7 +124,7 @@ Result<std::vector<User>> vnasManager::listUsers() {
 Status vnasManager::deleteUser(int64_t uid) {
   auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE uid = ?", kUserTable), {uid});
   if (!n) return Fail(unknown("删除用户记录失败: ", n.error()));
-  if (*n == 0) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)));
+  if (*n == 0) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
   return {};
 }
 

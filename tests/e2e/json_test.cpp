@@ -99,7 +99,7 @@ TEST(Json, StateChangesReportOutcomeAndErrorValues) {
   const std::vector<Case> cases = {
       {"volume created", {"volume", "create", "-n", "vol1", "-v", disk}, {}, nullptr, {}, "",
        {{"name", "vol1"}, {"volume", disk}},
-       {{"name", "vol1"}, {"device", disk}, {"algorithm", "zorp-bexa"}}},
+       {{"name", "vol1"}, {"device", disk}, {"algorithm", "zorp-bexa"}, {"cipher", "zorp-yumo-plain64"}}},
       {"volume name refused", {"volume", "create", "-n", "1x", "-v", disk2, "-a", "sm4"}, {}, "validation", 1012,
        "加密卷名格式不正确", {{"name", "1x"}, {"volume", disk2}, {"algorithm", "sm4"}}},
       {"dmsetup fails", {"volume", "create", "-n", "vol2", "-v", disk2},
@@ -182,7 +182,7 @@ TEST(Json, ListingsAreDocumentsWithoutSecrets) {
   ASSERT_EQ(v["result"]["volumes"].size(), 2u);
   EXPECT_EQ(v["result"]["volumes"][0],
             json({{"name", "vol1"}, {"lun", 1}, {"device", "/dev/simdisk/vol1"}, {"algorithm", "zorp-yumo-plain64"},
-                  {"size_gb", 1}}));
+                  {"cipher", "zorp-yumo-plain64"}, {"size_gb", 1}}));
   for (const auto& k : keys) EXPECT_FALSE(contains(r.out, k[0]));
 
   json h = runJson(sb, {"host", "get"}, &r);
@@ -223,6 +223,36 @@ TEST(Json, ListingsAreDocumentsWithoutSecrets) {
   json bad = runJson(sb, {"log", "get", "-p", "0"});
   EXPECT_EQ(bad["error"]["code"], 1012);
   EXPECT_EQ(bad["error"]["detail"], "页码不能小于1");
+}
+
+// Both documents carry the name and the cipher; the listing, which has only
+// the stored cipher, names the algorithm where one name alone stands for it.
+TEST(Json, VolumeCreateAndGetNameTheAlgorithmAlike) {
+  Sandbox sb;
+  const struct {
+    const char* name;
+    const char* cipher;
+    const char* listed;
+  } cases[] = {
+      {"fenu-cbc", "capi:fenu(cbc(sm4))-plain64", "fenu-cbc"},
+      {"fenu-ecb", "capi:fenu(ecb(sm4))-plain64", "fenu-ecb"},
+      {"hwac", "zorp-yumo-plain64", "zorp-yumo-plain64"},
+      {"zorp-bexa", "zorp-yumo-plain64", "zorp-yumo-plain64"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string vol = "vol" + std::to_string(++n);
+    const std::string disk = sb.addDisk(vol, kGiB);
+    json made = runJson(sb, {"volume", "create", "-n", vol, "-v", disk, "-a", c.name});
+    EXPECT_EQ(made["result"], json({{"name", vol}, {"device", disk}, {"algorithm", c.name}, {"cipher", c.cipher}}))
+        << made.dump();
+  }
+  json listed = runJson(sb, {"volume", "get"});
+  ASSERT_EQ(listed["result"]["volumes"].size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(listed["result"]["volumes"][i]["algorithm"], cases[i].listed) << cases[i].name;
+    EXPECT_EQ(listed["result"]["volumes"][i]["cipher"], cases[i].cipher) << cases[i].name;
+  }
 }
 
 TEST(Json, ApplianceLockHeldIsAFailureWithNothingDone) {

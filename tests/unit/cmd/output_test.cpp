@@ -61,7 +61,7 @@ TEST(Output, ErrorValuesKeepCodeMessageAndDetail) {
 }
 
 TEST(Output, DocumentsAndExitStatusPerOutcome) {
-  const auto notFound = vopa::verror::ErrParam.WarpMsg("主机 h 不存在");
+  const auto notFound = vopa::verror::ErrParam.WarpMsg("主机 h 不存在").As(vopa::verror::Kind::NotFound);
   const struct {
     const char* what;
     std::function<void()> body;
@@ -103,6 +103,25 @@ TEST(Output, DocumentsAndExitStatusPerOutcome) {
             json({{"kind", "validation"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "名称格式不正确"}}));
   Outcome text = runLeaf({"thing", "make"}, [] { out::Reject("名称格式不正确"); });
   EXPECT_EQ(text.stdoutText, "错误: 名称格式不正确\n");
+}
+
+// A missing record is told by the error's kind, never by its wording.
+TEST(Output, NotFoundIsJudgedFromTheKind) {
+  using vopa::verror::Kind;
+  const struct {
+    const char* what;
+    Error e;
+    const char* kind;
+  } cases[] = {
+      {"not found, other words", vopa::verror::ErrParam.WarpMsg("no such row").As(Kind::NotFound), "not_found"},
+      {"not found inside a detail", vopa::verror::ErrParam.WarpMsg("x").As(Kind::NotFound).WarpMsg("y"), "not_found"},
+      {"the word, another kind", vopa::verror::ErrCommandExec.WarpMsg("设备 /dev/sdz 不存在"), "error"},
+      {"the word in a cause", vopa::verror::ErrUnknown.Warp(Error::Plain("目录 /x 不存在")), "error"},
+  };
+  for (const auto& c : cases) {
+    Outcome j = runLeaf({"thing", "make", "-o", "json"}, [&] { out::Fail("删除失败", c.e); });
+    EXPECT_EQ(json::parse(j.stdoutText)["error"]["kind"], c.kind) << c.what;
+  }
 }
 
 TEST(Output, ParamsEchoTheGivenFlagsButNoSecret) {

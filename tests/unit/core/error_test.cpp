@@ -30,3 +30,51 @@ TEST(Error, WrappedCauseWinsOverDetailAndUnWarpClearsIt) {
   e.UnWarp();
   EXPECT_EQ(e.text(), "出现未知错误,detail");
 }
+
+TEST(Error, KindOfEachMaker) {
+  const struct {
+    const char* what;
+    Error e;
+    Kind want;
+  } cases[] = {
+      {"parameter", ErrParam.WarpMsg("x"), Kind::Invalid},
+      {"invalid parameter", ErrInvalidParam, Kind::Invalid},
+      {"outside program", ErrCommandExec.WarpMsg("exit status 1"), Kind::Tool},
+      {"unknown", ErrUnknown.WarpMsg("x"), Kind::Internal},
+      {"database", ErrDatabaseConnect, Kind::Internal},
+      {"plain text", Error::Plain("open /x: No such file or directory"), Kind::Internal},
+      {"new code", NewError(7, "seven"), Kind::Internal},
+      {"plain with a kind", Error::Plain("lock held", Kind::Busy), Kind::Busy},
+      {"set by the maker", ErrParam.WarpMsg("加密卷 v 不存在").As(Kind::NotFound), Kind::NotFound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.kind(), c.want) << c.what;
+  EXPECT_EQ(vopa::FailText("x", Kind::Tool).error().kind(), Kind::Tool);
+  // Setting a kind on a derived value leaves the shared constant alone.
+  (void)ErrParam.As(Kind::Exists);
+  EXPECT_EQ(ErrParam.kind(), Kind::Invalid);
+}
+
+TEST(Error, KindNamesAreTheDocumentWords) {
+  const std::pair<Kind, const char*> names[] = {
+      {Kind::Exists, "exists"},   {Kind::Conflict, "conflict"}, {Kind::InUse, "in_use"}, {Kind::NotFound, "not_found"},
+      {Kind::Invalid, "invalid"}, {Kind::Busy, "busy"},         {Kind::Tool, "tool"},    {Kind::Internal, "internal"},
+  };
+  for (const auto& [k, name] : names) EXPECT_EQ(KindName(k), name);
+}
+
+// The kind is the maker's, wherever the value travels: a detail or cause
+// added to it keeps it, and a wrapper keeps its own, not its cause's.
+TEST(Error, KindSurvivesWrapping) {
+  const Error missing = ErrParam.WarpMsg("主机 h 不存在").As(Kind::NotFound);
+  EXPECT_EQ(missing.Warp(Error::Plain("cause")).kind(), Kind::NotFound);
+  EXPECT_EQ(missing.WarpMsg("detail").kind(), Kind::NotFound);
+  Error unwrapped = missing.Warp(Error::Plain("cause"));
+  EXPECT_EQ(unwrapped.UnWarp().kind(), Kind::NotFound);
+  EXPECT_EQ(ErrCommandExec.Warp(missing).kind(), Kind::Tool);
+  EXPECT_EQ(ErrCommandExec.Warp(missing).Err()->kind(), Kind::NotFound);
+  // Choosing a kind changes nothing of the code or the text.
+  const Error e = ErrCommandExec.Warp(Error::Plain("exit status 1")).As(Kind::Busy);
+  EXPECT_EQ(e.text(), "命令执行失败,exit status 1");
+  EXPECT_EQ(e.Code(), 1015);
+  EXPECT_EQ(e.kind(), Kind::Busy);
+}

@@ -274,16 +274,85 @@ TEST_F(Volumes, InterruptDuringCreateUndoesWhatItMade) {
 }
 
 TEST_F(Volumes, UnsupportedAlgorithmsFailAtTheKeyStep) {
-  for (const char* alg : {"aes-xts-plain64", "sm4-xts-plain64", ""}) {
+  for (const char* cipher : {"aes-xts-plain64", "sm4-xts-plain64"}) {
     fakes.clearCalls();
-    auto s = create("vol1", "/dev/sdb", alg);
-    const std::string cipher = *alg ? alg : "aes-xts-plain64";
+    auto s = create("vol1", "/dev/sdb", cipher);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "命令执行失败,不支持的算法: " + cipher);
+    EXPECT_EQ(s.error().text(), std::string("命令执行失败,不支持的算法: ") + cipher);
     ASSERT_NE(s.error().Err(), nullptr);  // wrapped, not a detail text
+    EXPECT_EQ(s.error().kind(), verror::Kind::Invalid);
     EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"blockdev --getsz /dev/sdb"}));
   }
   EXPECT_FALSE(mgr.getVolume("vol1"));
+}
+
+// A volume asked for without a cipher gets the configured algorithm's, one a
+// key can be had for.
+TEST_F(Volumes, WithoutACipherTheConfiguredDefaultIsUsed) {
+  ASSERT_EQ(text(create("vol1", "/dev/sdb", "")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol1")->Algorithm, "zorp-yumo-plain64");
+  WriteFile(fakes.dir() / "vopa.toml", "[database]\ndbPath = \"" + fakes.dbPath() +
+                                           "\"\n[Algorithm]\nEncryptionAlgorithm = \"fenu-ecb\"\n");
+  fakes.tool("fenu", "echo 00112233445566778899aabbccddeeff");
+  fakes.clearCalls();
+  ASSERT_EQ(text(create("vol2", "/dev/sdc", "")), "ok");
+  EXPECT_EQ(mgr.getVolume("vol2")->Algorithm, "capi:fenu(ecb(sm4))-plain64");
+  EXPECT_EQ(fakes.calls()[1].argvText().find("fenu"), 0u) << fakes.calls()[1].argvText();
+}
+
+// Each refusal and failure says what kind it is, whatever its wording.
+TEST_F(Volumes, ErrorsCarryTheKindOfFailure) {
+  using verror::Kind;
+  addRow("vol1", 1, "/dev/sdb");
+  addRow("vol2", 2, "/dev/sdc");
+  ASSERT_TRUE(mgr.insertHost("h1", "iqn.2024-01.test:h1", "", ""));
+  ASSERT_TRUE(mgr.insertHost("h2", "iqn.2024-01.test:h2", "", ""));
+  ASSERT_TRUE(mgr.insertMapping("vol1", "h1"));
+  const auto status = [](const auto& r) -> Status {
+    if (r) return {};
+    return Fail(r.error());
+  };
+  const struct {
+    const char* what;
+    Status got;
+    Kind want;
+  } cases[] = {
+      {"missing volume", status(mgr.getVolume("ghost")), Kind::NotFound},
+      {"deleting a missing volume", mgr.RemoveEncryptedVolume("ghost"), Kind::NotFound},
+      {"missing host", status(mgr.getHost("ghost")), Kind::NotFound},
+      {"deleting a missing host", mgr.RemoveHost("ghost"), Kind::NotFound},
+      {"mapping a missing volume", mgr.CreateMapping("ghost", "h1"), Kind::NotFound},
+      {"deleting a missing mapping", mgr.deleteMapping("vol2"), Kind::NotFound},
+      {"empty name", create("", "/dev/sdx"), Kind::Invalid},
+      {"volume name taken", create("vol1", "/dev/sdx"), Kind::Exists},
+      {"host name taken", mgr.CreateHost("h1", "iqn.2024-01.test:new", "", ""), Kind::Exists},
+      {"the same mapping again", mgr.CreateMapping("vol1", "h1"), Kind::Exists},
+      {"device of another volume", create("vol3", "/dev/sdb"), Kind::Conflict},
+      {"IQN of another host", mgr.CreateHost("h3", "iqn.2024-01.test:h1", "", ""), Kind::Conflict},
+      {"volume mapped to another host", mgr.CreateMapping("vol1", "h2"), Kind::Conflict},
+      {"deleting a mapped volume", mgr.RemoveEncryptedVolume("vol1"), Kind::InUse},
+      {"deleting a mapped host", mgr.RemoveHost("h1"), Kind::InUse},
+      {"no key for the cipher", create("vol3", "/dev/sdx", "sm4-xts-plain64"), Kind::Invalid},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.what;
+    EXPECT_EQ(c.got.error().kind(), c.want) << c.what << ": " << c.got.error().text();
+  }
+
+  fakes.failWhen("blockdev", "--getsz", "blockdev: cannot open /dev/sdx");
+  auto tool = create("vol3", "/dev/sdx");
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error().kind(), Kind::Tool) << tool.error().text();
+
+  // A held target-shell lock is busy, not a failed program.
+  fakes.tool("blockdev", "echo 20971520");
+  int fd = ::open(fakes.lockPath().c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto busy = create("vol3", "/dev/sdx");
+  ::close(fd);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), Kind::Busy) << busy.error().text();
 }
 
 // Each failing step undoes the earlier ones, newest first; no row is left.
