@@ -173,9 +173,7 @@ std::string TableLine(int64_t sectors, const std::string& cipher, const std::str
   return fmt::format("0 {} crypt {} {} 0 {} 0", sectors, cipher, key, device);
 }
 
-Result<std::string> GenerateKey(const std::string& cipher) {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
+Result<std::string> GenerateKey(const std::string& cipher, const vconfig::AlgorithmConfig& alg) {
   if (cipher.find("zorp") != std::string::npos) return softwareKey();
   if (cipher.find("fenu") != std::string::npos) {
     std::string mode;
@@ -184,7 +182,6 @@ Result<std::string> GenerateKey(const std::string& cipher) {
     else if (cipher.find("ecb") != std::string::npos)
       mode = "ecb(sm4)";
     if (!mode.empty()) {
-      const auto& alg = (*cfg)->Algorithm;
       // The printed key is the tool's output: the runner never logs output.
       auto res = utils::ExecuteCmd("fenu",
                                    {alg.HSMAddress, "symkey", "-a", mode, "-f", "hex", "kek", "--idx",
@@ -255,7 +252,9 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   auto sectors = getDeviceSize(v.Device);
   if (!sectors) return Fail(ErrCommandExec.Warp(sectors.error()));
   v.Size = *sectors / (int64_t{1} << 21);  // 512-byte sectors to whole GiB
-  auto key = GenerateKey(v.Algorithm);
+  auto cfg = config();
+  if (!cfg) return Fail(cfg.error());
+  auto key = GenerateKey(v.Algorithm, (*cfg)->Algorithm);
   if (!key) return Fail(ErrCommandExec.Warp(key.error()));
   v.Key = std::move(*key);
 
