@@ -5,6 +5,7 @@
 
 #include "cmd/cli.h"
 #include "utils/interrupt.h"
+#include "vconfig/config.h"
 
 int main(int argc, char** argv) {
   // Volume keys and passwords pass through this process's memory: no core
@@ -14,8 +15,14 @@ int main(int argc, char** argv) {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Progress lines must show as they are printed, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  vopa::cmd::InitCommands();
-  vopa::cmd::initLog();
+  // The one read of the configuration; every command that needs it is given it.
+  const auto cfg = vopa::vconfig::Load();
+  if (!cfg) {
+    vopa::cmd::ReportConfigFailure(cfg.error());
+    return 1;
+  }
+  vopa::cmd::InitCommands(*cfg);
+  vopa::cmd::initLog(*cfg);
   int status = vopa::cmd::Execute(argc, argv);
   // A command stopped by SIGINT, SIGTERM or SIGHUP has undone its work and
   // reported it; the caller still learns that it was interrupted.

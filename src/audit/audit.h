@@ -19,12 +19,14 @@ struct Log {
   std::string Operator, Module, Category, Action, Target, Detail, Result, CreatedAt;
 };
 
-Status Record(std::string op, const std::string& module, const std::string& category, const std::string& action,
-              const std::string& target, const std::string& detail, const std::string& result);
+// Each writes to, or reads, the database at `dbPath`.
+Status Record(const std::string& dbPath, std::string op, const std::string& module, const std::string& category,
+              const std::string& action, const std::string& target, const std::string& detail,
+              const std::string& result);
 // Record, with any failure only logged as a warning.
-void RecordBestEffort(const std::string& op, const std::string& module, const std::string& category,
-                      const std::string& action, const std::string& target, const std::string& detail,
-                      const std::string& result);
+void RecordBestEffort(const std::string& dbPath, const std::string& op, const std::string& module,
+                      const std::string& category, const std::string& action, const std::string& target,
+                      const std::string& detail, const std::string& result);
 
 Status initAuditTables(sqlite3* db);
 Status ensureColumn(sqlite3* db, const std::string& table, const std::string& column, const std::string& definition);
@@ -43,7 +45,7 @@ struct ListResult {
   std::vector<Log> Items;
 };
 
-vopa::Result<ListResult> List(const ListQuery& q);
+vopa::Result<ListResult> List(const std::string& dbPath, const ListQuery& q);
 vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q);
 // " WHERE ..." (or empty) and the values bound to its placeholders.
 vopa::Result<std::pair<std::string, std::vector<database::Value>>> buildWhere(const ListQuery& q);

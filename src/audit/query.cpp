@@ -6,7 +6,6 @@
 #include "audit/audit.h"
 #include "database/rowscan.h"
 #include "utils/text.h"
-#include "vconfig/config.h"
 
 namespace vopa::audit {
 namespace {
@@ -122,10 +121,8 @@ vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q) {
   return res;
 }
 
-vopa::Result<ListResult> List(const ListQuery& q) {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
-  auto mgr = database::NewManager((*cfg)->DBPath(), initAuditTables);
+vopa::Result<ListResult> List(const std::string& dbPath, const ListQuery& q) {
+  auto mgr = database::NewManager(dbPath, initAuditTables);
   if (!mgr) return Fail(mgr.error());
   auto res = listWithDB(mgr->DB(), q);
   mgr->Close();

@@ -6,7 +6,6 @@
 #include "database/rowscan.h"
 #include "utils/log.h"
 #include "utils/text.h"
-#include "vconfig/config.h"
 
 namespace vopa::audit {
 
@@ -81,24 +80,23 @@ Status insertAudit(sqlite3* db, const std::string& op, const std::string& module
   return {};
 }
 
-Status Record(std::string op, const std::string& module, const std::string& category, const std::string& action,
-              const std::string& target, const std::string& detail, const std::string& result) {
+Status Record(const std::string& dbPath, std::string op, const std::string& module, const std::string& category,
+              const std::string& action, const std::string& target, const std::string& detail,
+              const std::string& result) {
   if (op.empty()) op = "admin";
   if (module.empty() || category.empty() || action.empty() || result.empty())
     return Fail(verror::ErrParam.WarpMsg("审计日志参数不完整"));
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
-  auto mgr = database::NewManager((*cfg)->DBPath(), initAuditTables);
+  auto mgr = database::NewManager(dbPath, initAuditTables);
   if (!mgr) return Fail(mgr.error());
   auto s = insertAudit(mgr->DB(), op, module, category, action, target, detail, result);
   mgr->Close();
   return s;
 }
 
-void RecordBestEffort(const std::string& op, const std::string& module, const std::string& category,
-                      const std::string& action, const std::string& target, const std::string& detail,
-                      const std::string& result) {
-  if (auto s = Record(op, module, category, action, target, detail, result); !s)
+void RecordBestEffort(const std::string& dbPath, const std::string& op, const std::string& module,
+                      const std::string& category, const std::string& action, const std::string& target,
+                      const std::string& detail, const std::string& result) {
+  if (auto s = Record(dbPath, op, module, category, action, target, detail, result); !s)
     utils::AuditLog().warnf("写入审计日志失败: {} [module={} category={} action={} target={}]", s.error().text(),
                             module, category, action, target);
 }

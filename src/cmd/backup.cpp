@@ -32,49 +32,57 @@ Status initAllTables(sqlite3* db) {
   return audit::initAuditTables(db);
 }
 
-void runBackup() {
+void runBackup(const vconfig::Config& cfg) {
   if (Rejected(params.File.empty() ? "File: 备份文件名不能为空" : "")) return;
-  auto cfg = vconfig::Load();
-  if (!cfg) {
-    out::Fail("加载配置失败", cfg.error());
-    return;
-  }
   // The audit row and the output name the file wherever vopa was started.
   std::error_code ec;
   std::string path = std::filesystem::absolute(params.File, ec).lexically_normal().string();
   if (ec) path = params.File;
 
-  out::Progress("正在备份数据库...\n");
-  auto res = database::Backup((*cfg)->DBPath(), path, initAllTables,
-                              {"tbl_volume", "tbl_host", "tbl_mapping", "tbl_user", "tbl_audit_log"});
-  if (!res) {
-    audit::RecordBestEffort("", kModule, kCategory, kAction, path,
-                            fmt::format("备份数据库到[{}]失败！[{}]", path, res.error().text()), "失败");
-    out::Fail("数据库备份失败", res.error());
-    return;
-  }
-  audit::RecordBestEffort("", kModule, kCategory, kAction, path, fmt::format("备份数据库到[{}]成功！", path), "成功");
-  const auto& n = res->rows;
-  out::Ok(fmt::format("数据库备份成功!\n备份文件: {}\n大小: {} 字节\n加密卷: {} 个, 主机: {} 个, 映射: {} 个, 用户: {} 个\n"
-                      "注意: 备份文件含有全部数据密钥，请像密钥一样妥善保管\n",
-                      path, res->bytes, n.at("tbl_volume"), n.at("tbl_host"), n.at("tbl_mapping"), n.at("tbl_user")),
-          {{"file", path},
-           {"bytes", res->bytes},
-           {"rows",
-            {{"volumes", n.at("tbl_volume")},
-             {"hosts", n.at("tbl_host")},
-             {"mappings", n.at("tbl_mapping")},
-             {"users", n.at("tbl_user")},
-             {"audit_logs", n.at("tbl_audit_log")}}}});
+  // A copy taken while other commands go on: no appliance lock.
+  Result<database::BackupResult> res;
+  Apply(cfg, Change{
+                 .progress = "正在备份数据库...\n",
+                 .module = kModule,
+                 .category = kCategory,
+                 .action = kAction,
+                 .target = path,
+                 .subject = fmt::format("备份数据库到[{}]", path),
+                 .failure = "数据库备份失败",
+                 .apply =
+                     [&]() -> Status {
+                       res = database::Backup(cfg.DBPath(), path, initAllTables,
+                                              {"tbl_volume", "tbl_host", "tbl_mapping", "tbl_user", "tbl_audit_log"});
+                       if (!res) return Fail(res.error());
+                       return {};
+                     },
+                 .report =
+                     [&] {
+                       const auto& n = res->rows;
+                       out::Ok(fmt::format("数据库备份成功!\n备份文件: {}\n大小: {} 字节\n加密卷: {} 个, 主机: {} 个, "
+                                           "映射: {} 个, 用户: {} 个\n"
+                                           "注意: 备份文件含有全部数据密钥，请像密钥一样妥善保管\n",
+                                           path, res->bytes, n.at("tbl_volume"), n.at("tbl_host"), n.at("tbl_mapping"),
+                                           n.at("tbl_user")),
+                               {{"file", path},
+                                {"bytes", res->bytes},
+                                {"rows",
+                                 {{"volumes", n.at("tbl_volume")},
+                                  {"hosts", n.at("tbl_host")},
+                                  {"mappings", n.at("tbl_mapping")},
+                                  {"users", n.at("tbl_user")},
+                                  {"audit_logs", n.at("tbl_audit_log")}}}});
+                     },
+             });
 }
 
 }  // namespace
 
-void RegisterBackup(CLI::App* root) {
+void RegisterBackup(CLI::App* root, const vconfig::Config& cfg) {
   CLI::App* leaf =
       AddLeaf(root, "backup", "备份数据库",
               "在线备份数据库（含全部数据密钥）到新文件，文件权限 0600，不覆盖已有文件；备份经完整性检查后才报告成功",
-              runBackup);
+              cfg, runBackup);
   leaf->add_option("-f,--file", params.File, "备份文件路径 (必填，文件不能已存在)")->required();
 }
 

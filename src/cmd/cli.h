@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "vconfig/config.h"
+#include "verror/error.h"
+
 namespace vopa::cmd {
 
 // A group: no handler of its own; invoking it prints its help.
@@ -19,6 +22,10 @@ CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string&
 // A leaf command running `handler` once its flags are parsed and checked.
 CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
                   const std::string& description, std::function<void()> handler);
+// The same for a command that needs the configuration.
+CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
+                  const std::string& description, const vconfig::Config& cfg,
+                  void (*handler)(const vconfig::Config&));
 
 // The help text of a command (long description, usage, sub-commands, flags).
 std::string HelpText(const CLI::App* app);
@@ -30,24 +37,29 @@ void Print(fmt::format_string<A...> f, A&&... a) {
 }
 inline void PrintRaw(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-// Builds the whole tree (start-up registration of every module).
-CLI::App& InitCommands();
+// Builds the whole tree (start-up registration of every module); `cfg`
+// must outlive it.
+CLI::App& InitCommands(const vconfig::Config& cfg);
 // Parses the process arguments and runs the selected command; returns the
 // exit status (1 on a command-line error).
 int Execute(int argc, char** argv);
 
+// What start-up says of a configuration that cannot be read: the error line
+// on standard output and the log's error on standard error. The process
+// then ends with status 1.
+void ReportConfigFailure(const verror::Error& e);
 // Logging set-up from the configuration; ends the process with status 1 when
-// the configuration or the log file cannot be used.
-void initLog();
+// the log file cannot be used.
+void initLog(const vconfig::Config& cfg);
 
 // Registration of the command modules, called by InitCommands.
-namespace volume { void Register(CLI::App* root); }
-namespace host { void Register(CLI::App* root); }
-namespace mapping { void Register(CLI::App* root); }
-namespace user { void Register(CLI::App* root); }
-namespace auditcmd { void Register(CLI::App* root); }
-void RegisterBackup(CLI::App* root);
-void RegisterRebuild(CLI::App* root);
+namespace volume { void Register(CLI::App* root, const vconfig::Config& cfg); }
+namespace host { void Register(CLI::App* root, const vconfig::Config& cfg); }
+namespace mapping { void Register(CLI::App* root, const vconfig::Config& cfg); }
+namespace user { void Register(CLI::App* root, const vconfig::Config& cfg); }
+namespace log { void Register(CLI::App* root, const vconfig::Config& cfg); }
+void RegisterBackup(CLI::App* root, const vconfig::Config& cfg);
+void RegisterRebuild(CLI::App* root, const vconfig::Config& cfg);
 // Hidden `completion bash` command and the script it prints.
 void RegisterCompletion(CLI::App* root);
 std::string BashCompletion(const CLI::App* root);

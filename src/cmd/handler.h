@@ -1,6 +1,7 @@
 // The shape every command handler shares: check the record, open the
-// module's manager, report a failure on stdout and close the manager on
-// every way out.
+// module's manager, take the appliance lock, do the change, write its audit
+// row and report it, once, in text or JSON. RunChange and RunListing are the
+// two ways a handler goes; nothing else opens a manager or writes a row.
 #pragma once
 
 #include <re2/re2.h>
@@ -9,15 +10,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cmd/cli.h"
+#include "audit/audit.h"
 #include "cmd/output.h"
 #include "utils/applock.h"
 #include "utils/interrupt.h"
+#include "utils/table.h"
 #include "utils/validator.h"
 #include "vconfig/config.h"
 #include "verror/error.h"
@@ -54,9 +59,8 @@ class ScopedManager {
 // failure. A refusal is printed; the caller only tests it and returns.
 class ExclusiveRun {
  public:
-  explicit ExclusiveRun(const std::string& command) {
+  ExclusiveRun(const vconfig::Config& cfg, const std::string& command) {
     utils::InstallInterruptHandlers();
-    const vconfig::Config& cfg = vconfig::Current();
     auto l = utils::ApplianceLock::Acquire(utils::ApplianceLockPath(cfg.DBPath()),
                                            std::chrono::seconds(cfg.Database.LockTimeout), "vopa " + command);
     if (!l) {
@@ -120,6 +124,77 @@ inline bool Rejected(const std::string& message) { return out::Reject(message); 
 inline bool FullMatch(const utils::FieldValue& v, const RE2& re) {
   const auto* s = std::get_if<std::string>(&v);
   return s != nullptr && RE2::FullMatch(*s, re);
+}
+
+// What a state change does once its manager is open and the lock is held.
+struct Change {
+  std::string progress;                          // printed before anything is done
+  std::string module, category, action, target;  // the audit row
+  std::string subject;  // the row's detail, before "成功！" or "失败！[<error>]"
+  std::string failure;  // the context of a failure: "错误: <failure>: <error>"
+  std::function<Status()> apply;
+  std::function<void()> report;  // the output of a success
+};
+
+// The progress line, the change, its audit row and its report.
+inline void Apply(const vconfig::Config& cfg, const Change& c) {
+  out::Progress("{}", c.progress);
+  if (auto st = c.apply(); !st) {
+    audit::RecordBestEffort(cfg.DBPath(), "", c.module, c.category, c.action, c.target,
+                            fmt::format("{}失败！[{}]", c.subject, st.error().text()), "失败");
+    out::Fail(c.failure, st.error());
+    return;
+  }
+  audit::RecordBestEffort(cfg.DBPath(), "", c.module, c.category, c.action, c.target, c.subject + "成功！", "成功");
+  c.report();
+}
+
+// A state-changing command: `refusal` (the record's failed checks, empty when
+// it passed) stops it before anything opens; then the manager `opened` names
+// in "初始化<managerName>管理器失败", the appliance lock held as `command`, and
+// the change `plan` makes with the open manager. A plan that must look
+// something up first reports a failed look-up itself and returns nothing.
+template <class M>
+void RunChange(const vconfig::Config& cfg, const std::string& command, const std::string& refusal,
+               Result<M> (*open)(const vconfig::Config&), std::string_view managerName,
+               const std::function<std::optional<Change>(M&)>& plan) {
+  if (Rejected(refusal)) return;
+  ScopedManager<M> mgr(open(cfg), managerName);
+  if (!mgr) return;
+  ExclusiveRun run(cfg, command);
+  if (!run) return;
+  if (auto change = plan(*mgr)) Apply(cfg, *change);
+}
+
+// A listing: the manager, the progress line, the rows `read` returns (a
+// failure is "错误: <failure>: <error>") and `show` printing them.
+template <class M, class Rows>
+void RunListing(const vconfig::Config& cfg, Result<M> (*open)(const vconfig::Config&), std::string_view managerName,
+                std::string_view progress, std::string_view failure, const std::function<Result<Rows>(M&)>& read,
+                const std::function<void(Rows&)>& show) {
+  ScopedManager<M> mgr(open(cfg), managerName);
+  if (!mgr) return;
+  out::Progress("{}", progress);
+  auto rows = read(*mgr);
+  if (!rows) {
+    out::Fail(failure, rows.error());
+    return;
+  }
+  show(*rows);
+}
+
+// A listing's text: "<empty>" when there are no rows, else the count under
+// "<title> (共 N 个):" and the table.
+// "<title> (共 N 个):" and the table; with an `empty` text, that instead when
+// there are no rows.
+inline void PrintTable(std::string_view title, std::string_view empty, const std::vector<std::string>& headers,
+                       const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty() && !empty.empty()) {
+    Print("{}\n", empty);
+    return;
+  }
+  Print("\n{} (共 {} 个):\n", title, rows.size());
+  PrintRaw(utils::RenderTable(headers, rows));
 }
 
 }  // namespace vopa::cmd

@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
@@ -119,7 +118,7 @@ std::string md5Hex(const std::string& data) {
   return out;
 }
 
-void runCreate() {
+void runCreate(const vconfig::Config& cfg) {
   if (chapPasswordStdin) {
     auto pw = ReadSecretLine();
     if (!pw) {
@@ -129,132 +128,117 @@ void runCreate() {
     createParams.ChapPassword = std::move(*pw);
   }
   const CreateHostParams& p = createParams;
-  std::string msg = validate("CreateHostParams", {{"Hostname", p.Hostname, "required,hostname,min=3,max=12"},
-                                                  {"InitiatorName", p.InitiatorName, "required,initiatorname"},
-                                                  {"ChapUsername", p.ChapUsername, "omitempty,chapusername"},
-                                                  {"ChapPassword", p.ChapPassword, "omitempty,chappassword"}});
-  if (Rejected(msg)) return;
-  if (!p.ChapUsername.empty() && p.ChapPassword.empty() && Rejected("如果提供了CHAP认证账号，则必须提供CHAP认证密码"))
-    return;
-  if (!p.ChapPassword.empty() && p.ChapUsername.empty() && Rejected("如果提供了CHAP认证密码，则必须提供CHAP认证账号"))
-    return;
-  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
-  if (!mgr) return;
-  ExclusiveRun run("host create");
-  if (!run) return;
-  out::Progress("正在创建主机...\n");
-
+  std::string refusal = validate("CreateHostParams", {{"Hostname", p.Hostname, "required,hostname,min=3,max=12"},
+                                                      {"InitiatorName", p.InitiatorName, "required,initiatorname"},
+                                                      {"ChapUsername", p.ChapUsername, "omitempty,chapusername"},
+                                                      {"ChapPassword", p.ChapPassword, "omitempty,chappassword"}});
+  if (refusal.empty() && !p.ChapUsername.empty() && p.ChapPassword.empty())
+    refusal = "如果提供了CHAP认证账号，则必须提供CHAP认证密码";
+  if (refusal.empty() && !p.ChapPassword.empty() && p.ChapUsername.empty())
+    refusal = "如果提供了CHAP认证密码，则必须提供CHAP认证账号";
   const bool chap = !p.ChapUsername.empty();
-  const std::string category = chap ? "CHAP认证" : "主机";
-  const std::string action = chap ? "主机CHAP创建" : "主机创建";
-  const std::string detail = chap ? fmt::format("创建主机[iqn={},chap-username={}]", p.InitiatorName, p.ChapUsername)
-                                  : fmt::format("创建主机[iqn={}]", p.InitiatorName);
-
-  auto st = mgr->CreateHost(p.Hostname, p.InitiatorName, p.ChapUsername, p.ChapPassword);
-  if (!st) {
-    const std::string err = st.error().text();
-    audit::RecordBestEffort("", kModule, category, action, p.Hostname, detail + fmt::format("失败！[{}]", err),
-                            kFailure);
-    out::Fail("创建主机失败", st.error());
-    return;
-  }
-  audit::RecordBestEffort("", kModule, category, action, p.Hostname, detail + "成功！", kSuccess);
-  std::string text = fmt::format("主机创建成功!\n主机名: {}\n主机标识(IQN): {}\n", p.Hostname, p.InitiatorName);
-  text += chap ? fmt::format("CHAP认证账号: {}\nCHAP认证密码: ****\n", p.ChapUsername) : "CHAP认证: 未配置\n";
-  out::Ok(text, {{"name", p.Hostname},
-                 {"iqn", p.InitiatorName},
-                 {"chap", chap},
-                 {"chap_username", chap ? out::Json(p.ChapUsername) : out::Json(nullptr)}});
+  RunChange<vdisk::vdiskManager>(
+      cfg, "host create", refusal, vdisk::NewVdiskManager, "主机", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        return Change{
+            .progress = "正在创建主机...\n",
+            .module = kModule,
+            .category = chap ? "CHAP认证" : "主机",
+            .action = chap ? "主机CHAP创建" : "主机创建",
+            .target = p.Hostname,
+            .subject = chap ? fmt::format("创建主机[iqn={},chap-username={}]", p.InitiatorName, p.ChapUsername)
+                            : fmt::format("创建主机[iqn={}]", p.InitiatorName),
+            .failure = "创建主机失败",
+            .apply = [&] { return mgr.CreateHost(p.Hostname, p.InitiatorName, p.ChapUsername, p.ChapPassword); },
+            .report =
+                [&] {
+                  std::string text =
+                      fmt::format("主机创建成功!\n主机名: {}\n主机标识(IQN): {}\n", p.Hostname, p.InitiatorName);
+                  text += chap ? fmt::format("CHAP认证账号: {}\nCHAP认证密码: ****\n", p.ChapUsername)
+                               : "CHAP认证: 未配置\n";
+                  out::Ok(text, {{"name", p.Hostname},
+                                 {"iqn", p.InitiatorName},
+                                 {"chap", chap},
+                                 {"chap_username", chap ? out::Json(p.ChapUsername) : out::Json(nullptr)}});
+                },
+        };
+      });
 }
 
-void runDelete() {
+void runDelete(const vconfig::Config& cfg) {
   const DeleteHostParams& p = deleteParams;
-  std::string msg = validate("DeleteHostParams", {{"Hostname", p.Hostname, "required,hostname"}});
-  if (Rejected(msg)) return;
-  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
-  if (!mgr) return;
-  ExclusiveRun run("host delete");
-  if (!run) return;
-  auto host = mgr->getHost(p.Hostname);
-  if (!host) {
-    out::Fail("获取主机信息失败", host.error());
-    return;
-  }
-  out::Progress("正在删除主机: {}\n", p.Hostname);
-  auto st = mgr->RemoveHost(p.Hostname);
-  if (!st) {
-    const std::string err = st.error().text();
-    audit::RecordBestEffort("", kModule, "主机", "主机删除", p.Hostname,
-                            fmt::format("删除主机[iqn={}]失败！[{}]", host->IQN, err), kFailure);
-    out::Fail("删除主机失败", st.error());
-    return;
-  }
-  audit::RecordBestEffort("", kModule, "主机", "主机删除", p.Hostname, fmt::format("删除主机[iqn={}]成功！", host->IQN),
-                          kSuccess);
-  out::Ok("主机删除成功!\n", {{"name", p.Hostname}, {"iqn", host->IQN}});
+  RunChange<vdisk::vdiskManager>(
+      cfg, "host delete", validate("DeleteHostParams", {{"Hostname", p.Hostname, "required,hostname"}}),
+      vdisk::NewVdiskManager, "主机", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        auto host = mgr.GetHost(p.Hostname);
+        if (!host) {
+          out::Fail("获取主机信息失败", host.error());
+          return std::nullopt;
+        }
+        return Change{
+            .progress = fmt::format("正在删除主机: {}\n", p.Hostname),
+            .module = kModule,
+            .category = "主机",
+            .action = "主机删除",
+            .target = p.Hostname,
+            .subject = fmt::format("删除主机[iqn={}]", host->IQN),
+            .failure = "删除主机失败",
+            .apply = [&] { return mgr.RemoveHost(p.Hostname); },
+            .report = [&, iqn = host->IQN] { out::Ok("主机删除成功!\n", {{"name", p.Hostname}, {"iqn", iqn}}); },
+        };
+      });
 }
 
-void runGet() {
-  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
-  if (!mgr) return;
-  out::Progress("正在查询主机列表...\n");
-  auto hosts = mgr->listHosts();
-  if (!hosts) {
-    out::Fail("查询主机列表失败", hosts.error());
-    return;
-  }
-  if (out::IsJson()) {
-    // Whether CHAP is set, never the password or a digest of it.
-    out::Json list = out::Json::array();
-    for (const auto& h : *hosts) {
-      const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
-      list.push_back({{"name", h.Hostname},
-                      {"iqn", h.IQN},
-                      {"chap", chap},
-                      {"chap_username", chap ? out::Json(h.ChapUsername) : out::Json(nullptr)}});
-    }
-    out::Ok("", {{"hosts", std::move(list)}});
-    return;
-  }
-  if (hosts->empty()) {
-    Print("没有找到主机\n");
-    return;
-  }
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(hosts->size());
-  for (auto& h : *hosts) {
-    const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
-    auto& row = rows.emplace_back();
-    row.reserve(4);
-    row.push_back(std::move(h.Hostname));
-    row.push_back(std::move(h.IQN));
-    row.push_back(chap ? std::move(h.ChapUsername) : "未配置");
-    row.push_back(chap ? md5Hex(h.ChapPassword) : "未配置");
-  }
-  Print("\n主机列表 (共 {} 个):\n", hosts->size());
-  PrintRaw(utils::RenderTable({"主机名", "IQN", "CHAP账号", "CHAP密码"}, rows));
+void runGet(const vconfig::Config& cfg) {
+  using Hosts = std::vector<vdisk::Host>;
+  RunListing<vdisk::vdiskManager, Hosts>(
+      cfg, vdisk::NewVdiskManager, "主机", "正在查询主机列表...\n", "查询主机列表失败",
+      [](vdisk::vdiskManager& mgr) { return mgr.ListHosts(); },
+      [](Hosts& hosts) {
+        if (out::IsJson()) {
+          // Whether CHAP is set, never the password or a digest of it.
+          out::Json list = out::Json::array();
+          for (const auto& h : hosts) {
+            const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
+            list.push_back({{"name", h.Hostname},
+                            {"iqn", h.IQN},
+                            {"chap", chap},
+                            {"chap_username", chap ? out::Json(h.ChapUsername) : out::Json(nullptr)}});
+          }
+          out::Ok("", {{"hosts", std::move(list)}});
+          return;
+        }
+        std::vector<std::vector<std::string>> rows;
+        rows.reserve(hosts.size());
+        for (auto& h : hosts) {
+          const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
+          auto& row = rows.emplace_back();
+          row.reserve(4);
+          row.push_back(std::move(h.Hostname));
+          row.push_back(std::move(h.IQN));
+          row.push_back(chap ? std::move(h.ChapUsername) : "未配置");
+          row.push_back(chap ? md5Hex(h.ChapPassword) : "未配置");
+        }
+        PrintTable("主机列表", "没有找到主机", {"主机名", "IQN", "CHAP账号", "CHAP密码"}, rows);
+      });
 }
 
-void runDeleteChap() {
+void runDeleteChap(const vconfig::Config& cfg) {
   const UpdateHostParams& p = updateParams;
-  std::string msg = validate("UpdateHostParams", {{"Hostname", p.Hostname, "required,hostname"}});
-  if (Rejected(msg)) return;
-  ScopedManager mgr(vdisk::NewVdiskManager(), "主机");
-  if (!mgr) return;
-  ExclusiveRun run("host deletechap");
-  if (!run) return;
-  out::Progress("正在删除主机CHAP认证信息: {}\n", p.Hostname);
-  auto st = mgr->UpdateHost(p.Hostname);
-  if (!st) {
-    const std::string err = st.error().text();
-    audit::RecordBestEffort("", kModule, "主机", "主机CHAP删除", p.Hostname,
-                            fmt::format("删除主机CHAP[hostname={}]失败！[{}]", p.Hostname, err), kFailure);
-    out::Fail("删除主机CHAP信息失败", st.error());
-    return;
-  }
-  audit::RecordBestEffort("", kModule, "主机", "主机CHAP删除", p.Hostname,
-                          fmt::format("删除主机CHAP[hostname={}]成功！", p.Hostname), kSuccess);
-  out::Ok("删除主机CHAP信息成功!\n", {{"name", p.Hostname}});
+  RunChange<vdisk::vdiskManager>(
+      cfg, "host deletechap", validate("UpdateHostParams", {{"Hostname", p.Hostname, "required,hostname"}}),
+      vdisk::NewVdiskManager, "主机", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        return Change{
+            .progress = fmt::format("正在删除主机CHAP认证信息: {}\n", p.Hostname),
+            .module = kModule,
+            .category = "主机",
+            .action = "主机CHAP删除",
+            .target = p.Hostname,
+            .subject = fmt::format("删除主机CHAP[hostname={}]", p.Hostname),
+            .failure = "删除主机CHAP信息失败",
+            .apply = [&] { return mgr.UpdateHost(p.Hostname); },
+            .report = [&] { out::Ok("删除主机CHAP信息成功!\n", {{"name", p.Hostname}}); },
+        };
+      });
 }
 
 void initCreateCmd(CLI::App* cmd) {
@@ -277,15 +261,15 @@ void initUpdateCmd(CLI::App* cmd) {
 
 }  // namespace
 
-void Register(CLI::App* root) {
+void Register(CLI::App* root, const vconfig::Config& cfg) {
   (void)validator();
   CLI::App* group = AddGroup(root, "host", "主机管理模块", "主机管理模块，提供主机的创建、查询、更新、删除等操作");
   initCreateCmd(AddLeaf(group, "create", "创建新主机",
                         "创建一个新主机，需要提供主机名、主机标识(InitiatorName)、主机类型，CHAP认证(账号和密码)为可选项",
-                        runCreate));
-  initDeleteCmd(AddLeaf(group, "delete", "删除主机", "根据主机名删除指定主机", runDelete));
-  AddLeaf(group, "get", "查看主机列表", "查看所有主机的列表信息", runGet);
-  initUpdateCmd(AddLeaf(group, "deletechap", "删除主机CHAP信息", "删除指定主机CHAP认证信息(账号和密码)", runDeleteChap));
+                        cfg, runCreate));
+  initDeleteCmd(AddLeaf(group, "delete", "删除主机", "根据主机名删除指定主机", cfg, runDelete));
+  AddLeaf(group, "get", "查看主机列表", "查看所有主机的列表信息", cfg, runGet);
+  initUpdateCmd(AddLeaf(group, "deletechap", "删除主机CHAP信息", "删除指定主机CHAP认证信息(账号和密码)", cfg, runDeleteChap));
 }
 
 }  // namespace vopa::cmd::host

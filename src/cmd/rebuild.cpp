@@ -104,21 +104,16 @@ void printPreview(const vdisk::RebuildPreview& p) {
 // Reads as the rebuild reads and changes nothing: no lock, no audit row, no
 // outside program that writes. Exit status for a monitoring check: 0 in
 // step, 2 when a rebuild would change something, 1 when it cannot tell.
-void runDryRun() {
-  auto cfg = vconfig::Load();
-  if (!cfg) {
-    out::Fail("加载配置失败", cfg.error());
-    return out::FailProcess();
-  }
+void runDryRun(const vconfig::Config& cfg) {
   // Opening would create a missing database; a look must not.
-  const std::string path = (*cfg)->DBPath();
+  const std::string path = cfg.DBPath();
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
     out::Fail("重建预览失败",
               verror::ErrUnknown.WarpMsg(fmt::format("数据库 {} 无法读取: {}", path, std::strerror(errno))));
     return out::FailProcess();
   }
-  ScopedManager mgr(vdisk::NewVdiskManager(), "");
+  ScopedManager mgr(vdisk::NewVdiskManager(cfg), "");
   if (!mgr) return out::FailProcess();
   auto preview = vdisk::PreviewRebuild(*mgr);
   if (!preview) {
@@ -132,13 +127,13 @@ void runDryRun() {
   if (preview->drift()) out::SetExitStatus(2);
 }
 
-void runRebuild() {
-  if (dryRun) return runDryRun();
+void runRebuild(const vconfig::Config& cfg) {
+  if (dryRun) return runDryRun(cfg);
   // A rebuild that cannot start has not restored anything: like one that
   // stops, it fails the process, so a boot unit or a script sees it.
-  ScopedManager mgr(vdisk::NewVdiskManager(), "");
+  ScopedManager mgr(vdisk::NewVdiskManager(cfg), "");
   if (!mgr) return out::FailProcess();
-  ExclusiveRun run("rebuild");
+  ExclusiveRun run(cfg, "rebuild");
   if (!run) return out::FailProcess();
   out::Progress("开始重建 targetcli 配置...\n");
   out::Progress("注意: 此操作将根据数据库记录重建所有加密卷、主机和映射\n");
@@ -147,7 +142,7 @@ void runRebuild() {
   auto res = mgr->Rebuild(out::ProgressStream());
   if (!res) {
     const std::string text = res.error().text();
-    audit::RecordBestEffort("", "磁盘加密", "重建", "重建配置", "全部", fmt::format("重建失败: {}", text), "失败");
+    audit::RecordBestEffort(cfg.DBPath(), "", "磁盘加密", "重建", "重建配置", "全部", fmt::format("重建失败: {}", text), "失败");
     out::Fail("重建失败", res.error());
     out::FailProcess();
     return;
@@ -178,9 +173,10 @@ void runRebuild() {
 
 }  // namespace
 
-void RegisterRebuild(CLI::App* root) {
+void RegisterRebuild(CLI::App* root, const vconfig::Config& cfg) {
   CLI::App* leaf = AddLeaf(root, "rebuild", "重建 targetcli 配置",
-                           "在 targetcli 配置丢失的场景下，根据数据库重新建立加密卷、主机、映射", runRebuild);
+                           "在 targetcli 配置丢失的场景下，根据数据库重新建立加密卷、主机、映射", cfg,
+                           runRebuild);
   leaf->add_flag("--dry-run", dryRun,
                  "只显示重建将创建和删除的对象，不做任何更改（退出码: 0 一致, 2 将有更改, 1 无法读取）");
 }

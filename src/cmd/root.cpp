@@ -116,14 +116,9 @@ RootState& root() {
   return r;
 }
 
-void printVersion() {
+void printVersion(const vconfig::Config& cfg) {
   out::Begin(nullptr, "version");
-  auto cfg = vconfig::Load();
-  if (!cfg) {
-    out::Fail("加载配置失败", cfg.error());
-    return;
-  }
-  out::Ok(fmt::format("vopa.version: {}\n", (*cfg)->Version.Version), {{"version", (*cfg)->Version.Version}});
+  out::Ok(fmt::format("vopa.version: {}\n", cfg.Version.Version), {{"version", cfg.Version.Version}});
   std::exit(out::Finish());
 }
 
@@ -260,7 +255,13 @@ CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& 
   return leaf;
 }
 
-CLI::App& InitCommands() {
+CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
+                  const std::string& description, const vconfig::Config& cfg,
+                  void (*handler)(const vconfig::Config&)) {
+  return AddLeaf(parent, name, summary, description, [&cfg, handler] { handler(cfg); });
+}
+
+CLI::App& InitCommands(const vconfig::Config& cfg) {
   RootState& r = root();
   CLI::App* app = &r.app;
   longDescriptions()[app] = "VOPA是一个命令行工具，提供模块化的命令结构";
@@ -269,19 +270,19 @@ CLI::App& InitCommands() {
   app->add_flag("-v,--version", r.version, "show the cli version");
   out::AddFormatFlag(app);
   // Help lists by name; registering in name order keeps CLI11's own order too.
-  RegisterBackup(app);
-  host::Register(app);
-  auditcmd::Register(app);  // "log"
-  mapping::Register(app);   // "map"
-  RegisterRebuild(app);
-  user::Register(app);
-  volume::Register(app);
+  RegisterBackup(app, cfg);
+  host::Register(app, cfg);
+  log::Register(app, cfg);
+  mapping::Register(app, cfg);  // "map"
+  RegisterRebuild(app, cfg);
+  user::Register(app, cfg);
+  volume::Register(app, cfg);
   RegisterCompletion(app);
   RegisterManPage(app);
-  app->callback([app, &r] {
+  app->callback([app, &r, &cfg] {
     if (!app->get_subcommands().empty()) return;
     if (r.version) {
-      printVersion();
+      printVersion(cfg);
       return;
     }
     PrintRaw(HelpText(app));
@@ -327,15 +328,14 @@ int Execute(int argc, char** argv) {
   return out::Finish();
 }
 
-void initLog() {
+void ReportConfigFailure(const verror::Error& e) {
+  Print("错误: 加载配置失败: {}\n", e.text());
+  utils::SetLogOutput(stderr);
+  utils::ProcessLog().errorf("无法加载配置文件. [err={}]", e.text());
+}
+
+void initLog(const vconfig::Config& c) {
   const utils::Logger& log = utils::ProcessLog();
-  auto cfg = vconfig::Load();
-  if (!cfg) {
-    utils::SetLogOutput(stderr);
-    log.errorf("无法加载配置文件. [err={}]", cfg.error().text());
-    std::exit(1);
-  }
-  const vconfig::Config& c = **cfg;
   std::string levelText = c.Log.Level.empty() ? "warn" : c.Log.Level;
   auto level = utils::ParseLevel(levelText);
   if (!level) {

@@ -1,5 +1,4 @@
 // `vopa user`: NAS users with safe boxes.
-#include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
@@ -87,7 +86,7 @@ std::string validate(const std::string& record, const std::vector<utils::Field>&
   return utils::FormatValidationError(initValidator().Struct(record, fields), getCustomErrorMessage);
 }
 
-void runCreate() {
+void runCreate(const vconfig::Config& cfg) {
   // -p is required unless the password comes on standard input; a missing
   // one is the parser's error, as for any required flag.
   if (!pwdStdin && pwdOption->count() == 0) throw CLI::RequiredError(pwdOption->get_name());
@@ -100,117 +99,107 @@ void runCreate() {
     createParams.Pwd = std::move(*pw);
   }
   const CreateUserParams& p = createParams;
-  const std::string msg = validate("CreateUserParams", {{"Name", p.Name, "required,username,min=3,max=50"},
-                                                        {"Pwd", p.Pwd, "required,pwd,min=8,max=32"},
-                                                        {"Quota", p.Quota, "required,gt=0,lt=1073741824"}});
-  if (Rejected(msg)) return;
-  ScopedManager mgr(vnas::NewVnasManager(), "用户");
-  if (!mgr) return;
-  ExclusiveRun run("user create");
-  if (!run) return;
-
-  vnas::User u;
-  u.Name = p.Name;
-  u.Password = p.Pwd;
-  u.BQuota = p.Quota * kKiBPerGB;
-  u.Status = 1;
-  out::Progress("正在创建用户...\n");
-
-  auto st = mgr->CreateUser(std::move(u));
-  if (!st) {
-    const std::string err = st.error().text();
-    audit::RecordBestEffort("", kModule, kCategory, "用户创建", p.Name, fmt::format("创建用户[{}]失败！[{}]", p.Name, err),
-                            kFailure);
-    out::Fail("创建用户失败", st.error());
-    return;
-  }
-  // Steps that failed without failing the creation: the user exists but
-  // cannot use SMB. Printed last, where the operator looks.
-  auto warn = [&] {
-    for (const auto& w : *st)
-      out::Warn(fmt::format("{}，用户 {} 无法通过 SMB 访问；请删除该用户 (vopa user delete -n {}) 后重新创建", w, p.Name,
-                            p.Name));
-  };
-  auto created = mgr->GetUserByName(p.Name);
-  if (!created) {
-    // Created, but its numbers cannot be shown: the creation is audited all
-    // the same, under the name it was stored with.
-    audit::RecordBestEffort("", kModule, kCategory, "用户创建", p.Name, fmt::format("创建用户[{}]成功！", p.Name),
-                            kSuccess);
-    out::Warn(fmt::format("获取用户信息失败: {}", created.error().text()));
-    out::Ok("", {{"name", p.Name}});
-    warn();
-    return;
-  }
-  audit::RecordBestEffort("", kModule, kCategory, "用户创建", p.Name, fmt::format("创建用户[{}]成功！", created->Name),
-                          kSuccess);
-  out::Ok(fmt::format("用户创建成功!\n用户ID: {}\n用户名: {}\n系统用户ID: {}\n磁盘配额: {} GB\n", created->UID,
-                      created->Name, created->SUID, created->BQuota / kKiBPerGB),
-          {{"id", created->UID},
-           {"name", created->Name},
-           {"suid", created->SUID},
-           {"quota_gb", created->BQuota / kKiBPerGB}});
-  warn();
+  const std::string refusal = validate("CreateUserParams", {{"Name", p.Name, "required,username,min=3,max=50"},
+                                                            {"Pwd", p.Pwd, "required,pwd,min=8,max=32"},
+                                                            {"Quota", p.Quota, "required,gt=0,lt=1073741824"}});
+  vnas::Warnings warnings;
+  RunChange<vnas::vnasManager>(
+      cfg, "user create", refusal, vnas::NewVnasManager, "用户", [&](vnas::vnasManager& mgr) -> std::optional<Change> {
+        return Change{
+            .progress = "正在创建用户...\n",
+            .module = kModule,
+            .category = kCategory,
+            .action = "用户创建",
+            .target = p.Name,
+            .subject = fmt::format("创建用户[{}]", p.Name),
+            .failure = "创建用户失败",
+            .apply =
+                [&]() -> Status {
+                  vnas::User u;
+                  u.Name = p.Name;
+                  u.Password = p.Pwd;
+                  u.BQuota = p.Quota * kKiBPerGB;
+                  u.Status = 1;
+                  auto st = mgr.CreateUser(std::move(u));
+                  if (!st) return Fail(st.error());
+                  warnings = std::move(*st);
+                  return {};
+                },
+            .report =
+                [&] {
+                  // Created, but its numbers cannot be shown: the creation
+                  // stands all the same.
+                  if (auto created = mgr.GetUserByName(p.Name); !created) {
+                    out::Warn(fmt::format("获取用户信息失败: {}", created.error().text()));
+                    out::Ok("", {{"name", p.Name}});
+                  } else {
+                    out::Ok(fmt::format("用户创建成功!\n用户ID: {}\n用户名: {}\n系统用户ID: {}\n磁盘配额: {} GB\n",
+                                        created->UID, created->Name, created->SUID, created->BQuota / kKiBPerGB),
+                            {{"id", created->UID},
+                             {"name", created->Name},
+                             {"suid", created->SUID},
+                             {"quota_gb", created->BQuota / kKiBPerGB}});
+                  }
+                  // Steps that failed without failing the creation: the user
+                  // exists but cannot use SMB. Printed last, where the
+                  // operator looks.
+                  for (const auto& w : warnings)
+                    out::Warn(fmt::format("{}，用户 {} 无法通过 SMB 访问；请删除该用户 (vopa user delete -n {}) 后重新创建",
+                                          w, p.Name, p.Name));
+                },
+        };
+      });
 }
 
-void runDelete() {
+void runDelete(const vconfig::Config& cfg) {
   const DeleteUserParams& p = deleteParams;
-  const std::string msg = validate("DeleteUserParams", {{"Name", p.Name, "required,username"}});
-  if (Rejected(msg)) return;
-  ScopedManager mgr(vnas::NewVnasManager(), "用户");
-  if (!mgr) return;
-  ExclusiveRun run("user delete");
-  if (!run) return;
-  auto user = mgr->GetUserByName(p.Name);
-  if (!user) {
-    out::Fail("获取用户信息失败", user.error());
-    return;
-  }
-  out::Progress("正在删除用户: {} (UID: {})\n", p.Name, user->UID);
-  auto st = mgr->DeleteUser(user->UID);
-  if (!st) {
-    const std::string err = st.error().text();
-    audit::RecordBestEffort("", kModule, kCategory, "用户删除", p.Name, fmt::format("删除用户[{}]失败！[{}]", p.Name, err),
-                            kFailure);
-    out::Fail("删除用户失败", st.error());
-    return;
-  }
-  audit::RecordBestEffort("", kModule, kCategory, "用户删除", p.Name, fmt::format("删除用户[{}]成功！", p.Name), kSuccess);
-  out::Ok("用户删除成功!\n", {{"id", user->UID}, {"name", p.Name}});
+  RunChange<vnas::vnasManager>(
+      cfg, "user delete", validate("DeleteUserParams", {{"Name", p.Name, "required,username"}}), vnas::NewVnasManager,
+      "用户", [&](vnas::vnasManager& mgr) -> std::optional<Change> {
+        auto user = mgr.GetUserByName(p.Name);
+        if (!user) {
+          out::Fail("获取用户信息失败", user.error());
+          return std::nullopt;
+        }
+        return Change{
+            .progress = fmt::format("正在删除用户: {} (UID: {})\n", p.Name, user->UID),
+            .module = kModule,
+            .category = kCategory,
+            .action = "用户删除",
+            .target = p.Name,
+            .subject = fmt::format("删除用户[{}]", p.Name),
+            .failure = "删除用户失败",
+            .apply = [&mgr, uid = user->UID] { return mgr.DeleteUser(uid); },
+            .report = [&, uid = user->UID] { out::Ok("用户删除成功!\n", {{"id", uid}, {"name", p.Name}}); },
+        };
+      });
 }
 
-void runGet() {
-  ScopedManager mgr(vnas::NewVnasManager(), "用户");
-  if (!mgr) return;
-  out::Progress("正在查询用户列表...\n");
-  auto users = mgr->listUsers();
-  if (!users) {
-    out::Fail("查询用户列表失败", users.error());
-    return;
-  }
-  if (out::IsJson()) {
-    // Neither the box key nor the password.
-    out::Json list = out::Json::array();
-    for (const auto& u : *users)
-      list.push_back({{"id", u.UID},
-                      {"name", u.Name},
-                      {"suid", u.SUID},
-                      {"quota_gb", u.BQuota / kKiBPerGB},
-                      {"enabled", u.Status == 1}});
-    out::Ok("", {{"users", std::move(list)}});
-    return;
-  }
-  if (users->empty()) {
-    Print("没有找到用户\n");
-    return;
-  }
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(users->size());
-  for (const auto& u : *users)
-    rows.push_back({std::to_string(u.UID), u.Name, std::to_string(u.SUID), std::to_string(u.BQuota / kKiBPerGB),
-                    u.Status == 1 ? "启用" : "禁用"});
-  Print("\n用户列表 (共 {} 个):\n", users->size());
-  PrintRaw(utils::RenderTable({"用户ID", "用户名", "系统用户ID", "磁盘配额(GB)", "状态"}, rows));
+void runGet(const vconfig::Config& cfg) {
+  using Users = std::vector<vnas::User>;
+  RunListing<vnas::vnasManager, Users>(
+      cfg, vnas::NewVnasManager, "用户", "正在查询用户列表...\n", "查询用户列表失败",
+      [](vnas::vnasManager& mgr) { return mgr.ListUsers(); },
+      [](Users& users) {
+        if (out::IsJson()) {
+          // Neither the box key nor the password.
+          out::Json list = out::Json::array();
+          for (const auto& u : users)
+            list.push_back({{"id", u.UID},
+                            {"name", u.Name},
+                            {"suid", u.SUID},
+                            {"quota_gb", u.BQuota / kKiBPerGB},
+                            {"enabled", u.Status == 1}});
+          out::Ok("", {{"users", std::move(list)}});
+          return;
+        }
+        std::vector<std::vector<std::string>> rows;
+        rows.reserve(users.size());
+        for (const auto& u : users)
+          rows.push_back({std::to_string(u.UID), u.Name, std::to_string(u.SUID), std::to_string(u.BQuota / kKiBPerGB),
+                          u.Status == 1 ? "启用" : "禁用"});
+        PrintTable("用户列表", "没有找到用户", {"用户ID", "用户名", "系统用户ID", "磁盘配额(GB)", "状态"}, rows);
+      });
 }
 
 void initCreateCmd(CLI::App* cmd) {
@@ -225,12 +214,12 @@ void initDeleteCmd(CLI::App* cmd) { cmd->add_option("-n,--name", deleteParams.Na
 
 }  // namespace
 
-void Register(CLI::App* root) {
+void Register(CLI::App* root, const vconfig::Config& cfg) {
   (void)initValidator();
   CLI::App* group = AddGroup(root, "user", "用户管理模块", "用户管理模块，提供用户的查询、创建、删除操作");
-  initCreateCmd(AddLeaf(group, "create", "创建新用户", "创建一个新用户，需要提供用户名、密码和配额信息", runCreate));
-  initDeleteCmd(AddLeaf(group, "delete", "删除用户", "根据用户名删除指定用户", runDelete));
-  AddLeaf(group, "get", "查看用户列表", "查看所有用户的列表信息", runGet);
+  initCreateCmd(AddLeaf(group, "create", "创建新用户", "创建一个新用户，需要提供用户名、密码和配额信息", cfg, runCreate));
+  initDeleteCmd(AddLeaf(group, "delete", "删除用户", "根据用户名删除指定用户", cfg, runDelete));
+  AddLeaf(group, "get", "查看用户列表", "查看所有用户的列表信息", cfg, runGet);
 }
 
 }  // namespace vopa::cmd::user

@@ -3,7 +3,6 @@
 
 #include <map>
 
-#include "audit/audit.h"
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
@@ -54,137 +53,118 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
-void runCreate() {
-  std::string algorithm = createParams.Algorithm;
-  if (algorithm.empty()) {
-    auto cfg = vconfig::Load();
-    if (!cfg) {
-      out::Fail("加载配置失败", cfg.error());
-      return;
-    }
-    algorithm = (*cfg)->Algorithm.EncryptionAlgorithm;
-  }
+void runCreate(const vconfig::Config& cfg) {
+  const std::string algorithm =
+      createParams.Algorithm.empty() ? cfg.Algorithm.EncryptionAlgorithm : createParams.Algorithm;
   auto invalid = validate.Struct("CreateVolumeParams", {
                                                            {"VolumeName", createParams.VolumeName, "required,volumename,min=3,max=32"},
                                                            {"PhysicalVolume", createParams.PhysicalVolume, "required,physicalvolume"},
                                                            {"Algorithm", algorithm, "omitempty"},
                                                        });
-  if (Rejected(utils::FormatValidationError(invalid, getCustomErrorMessage))) return;
-  ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
-  if (!mgr) return;
-  ExclusiveRun run("volume create");
-  if (!run) return;
-
   vdisk::EncryptedVolume v;
   v.VolumeName = createParams.VolumeName;
   v.Device = createParams.PhysicalVolume;
   v.Algorithm = vdisk::CipherFor(algorithm);
-  out::Progress("正在创建加密卷...\n");
-  if (auto s = mgr->CreateEncryptedVolume(v); !s) {
-    audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
-                            fmt::format("创建加密卷[{}]失败！[{}]", v.VolumeName, s.error().text()), kFailure);
-    out::Fail("创建加密卷失败", s.error());
-    return;
-  }
-  audit::RecordBestEffort("", kModule, kCategory, kActionCreate, v.VolumeName,
-                          fmt::format("创建加密卷[{}]成功！", v.VolumeName), kSuccess);
-  out::Ok(fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device, algorithm),
-          {{"name", v.VolumeName}, {"device", v.Device}, {"algorithm", algorithm}, {"cipher", v.Algorithm}});
+  RunChange<vdisk::vdiskManager>(
+      cfg, "volume create", utils::FormatValidationError(invalid, getCustomErrorMessage), vdisk::NewVdiskManager,
+      "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        return Change{
+            .progress = "正在创建加密卷...\n",
+            .module = kModule,
+            .category = kCategory,
+            .action = kActionCreate,
+            .target = v.VolumeName,
+            .subject = fmt::format("创建加密卷[{}]", v.VolumeName),
+            .failure = "创建加密卷失败",
+            .apply = [&] { return mgr.CreateEncryptedVolume(v); },
+            .report =
+                [&] {
+                  out::Ok(fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device,
+                                      algorithm),
+                          {{"name", v.VolumeName}, {"device", v.Device}, {"algorithm", algorithm}, {"cipher", v.Algorithm}});
+                },
+        };
+      });
 }
 
-void runDelete() {
+void runDelete(const vconfig::Config& cfg) {
   auto invalid = validate.Struct("DeleteVolumeParams", {{"VolumeName", deleteParams.VolumeName, "required,volumename"}});
-  if (Rejected(utils::FormatValidationError(invalid, getCustomErrorMessage))) return;
-  ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
-  if (!mgr) return;
-  ExclusiveRun run("volume delete");
-  if (!run) return;
-
   const std::string& name = deleteParams.VolumeName;
-  out::Progress("正在删除加密卷: {}\n", name);
-  if (auto s = mgr->RemoveEncryptedVolume(name); !s) {
-    audit::RecordBestEffort("", kModule, kCategory, kActionDelete, name,
-                            fmt::format("删除加密卷[{}]失败！[{}]", name, s.error().text()), kFailure);
-    out::Fail("删除加密卷失败", s.error());
-    return;
-  }
-  audit::RecordBestEffort("", kModule, kCategory, kActionDelete, name, fmt::format("删除加密卷[{}]成功！", name),
-                          kSuccess);
-  out::Ok("加密卷删除成功!\n", {{"name", name}});
+  RunChange<vdisk::vdiskManager>(
+      cfg, "volume delete", utils::FormatValidationError(invalid, getCustomErrorMessage), vdisk::NewVdiskManager,
+      "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        return Change{
+            .progress = fmt::format("正在删除加密卷: {}\n", name),
+            .module = kModule,
+            .category = kCategory,
+            .action = kActionDelete,
+            .target = name,
+            .subject = fmt::format("删除加密卷[{}]", name),
+            .failure = "删除加密卷失败",
+            .apply = [&] { return mgr.RemoveEncryptedVolume(name); },
+            .report = [&] { out::Ok("加密卷删除成功!\n", {{"name", name}}); },
+        };
+      });
 }
 
-void runGet() {
-  ScopedManager mgr(vdisk::NewVdiskManager(), "加密卷");
-  if (!mgr) return;
-
-  out::Progress("正在查询加密卷列表...\n");
-  auto volumes = mgr->listVolumes();
-  if (!volumes) {
-    out::Fail("查询加密卷列表失败", volumes.error());
-    return;
-  }
-  if (out::IsJson()) {
-    out::Json list = out::Json::array();
-    for (const auto& v : *volumes)  // the key itself is never shown
-      list.push_back({{"name", v.VolumeName},
-                      {"lun", v.LUN},
-                      {"device", v.Device},
-                      {"algorithm", vdisk::AlgorithmName(v.Algorithm)},
-                      {"cipher", v.Algorithm},
-                      {"size_gb", v.Size}});
-    std::vector<vdisk::EncryptedVolume>().swap(*volumes);
-    out::Ok("", {{"volumes", std::move(list)}});
-    return;
-  }
-  if (volumes->empty()) {
-    Print("没有找到加密卷\n");
-    return;
-  }
-  const size_t count = volumes->size();
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(count);
-  for (auto& v : *volumes) {
-    auto& row = rows.emplace_back();
-    row.reserve(6);
-    row.push_back(std::move(v.VolumeName));
-    row.push_back(std::to_string(v.LUN));
-    row.push_back(std::move(v.Device));
-    row.push_back(vdisk::DisplayCipher(v.Algorithm));
-    row.push_back("****");  // the key itself is never shown
-    row.push_back(std::to_string(v.Size));
-  }
-  // Keys leave memory before the table is drawn; the renderer reuses it.
-  std::vector<vdisk::EncryptedVolume>().swap(*volumes);
-  Print("\n加密卷列表 (共 {} 个):\n", count);
-  PrintRaw(utils::RenderTable({"加密卷名", "LUN号", "物理卷", "算法", "密钥", "大小(GB)"}, rows));
+void runGet(const vconfig::Config& cfg) {
+  using Volumes = std::vector<vdisk::EncryptedVolume>;
+  RunListing<vdisk::vdiskManager, Volumes>(
+      cfg, vdisk::NewVdiskManager, "加密卷", "正在查询加密卷列表...\n", "查询加密卷列表失败",
+      [](vdisk::vdiskManager& mgr) { return mgr.ListVolumes(); },
+      [](Volumes& volumes) {
+        if (out::IsJson()) {
+          out::Json list = out::Json::array();
+          for (const auto& v : volumes)  // the key itself is never shown
+            list.push_back({{"name", v.VolumeName},
+                            {"lun", v.LUN},
+                            {"device", v.Device},
+                            {"algorithm", vdisk::AlgorithmName(v.Algorithm)},
+                            {"cipher", v.Algorithm},
+                            {"size_gb", v.Size}});
+          Volumes().swap(volumes);
+          out::Ok("", {{"volumes", std::move(list)}});
+          return;
+        }
+        std::vector<std::vector<std::string>> rows;
+        rows.reserve(volumes.size());
+        for (auto& v : volumes) {
+          auto& row = rows.emplace_back();
+          row.reserve(6);
+          row.push_back(std::move(v.VolumeName));
+          row.push_back(std::to_string(v.LUN));
+          row.push_back(std::move(v.Device));
+          row.push_back(vdisk::DisplayCipher(v.Algorithm));
+          row.push_back("****");  // the key itself is never shown
+          row.push_back(std::to_string(v.Size));
+        }
+        // Keys leave memory before the table is drawn; the renderer reuses it.
+        Volumes().swap(volumes);
+        PrintTable("加密卷列表", "没有找到加密卷", {"加密卷名", "LUN号", "物理卷", "算法", "密钥", "大小(GB)"}, rows);
+      });
 }
 
-// The configured default algorithm shows in the help; without a readable
-// configuration the flags are left out (start-up then stops anyway).
-void initCreateCmd(CLI::App* create) {
-  auto cfg = vconfig::Load();
-  if (!cfg) {
-    Print("错误: 加载配置失败: {}\n", cfg.error().text());
-    return;
-  }
+// The configured default algorithm shows in the help.
+void initCreateCmd(CLI::App* create, const vconfig::Config& cfg) {
   create->add_option("-n,--name", createParams.VolumeName, "加密卷名 (必填)")->required();
   create->add_option("-v,--volume", createParams.PhysicalVolume, "物理卷 (必填)")->required();
   create->add_option("-a,--algorithm", createParams.Algorithm,
                      fmt::format("算法(可选) (算法支持：zorp-bexa/fenu-cbc/fenu-ecb，默认 {})",
-                                 (*cfg)->Algorithm.EncryptionAlgorithm));
+                                 cfg.Algorithm.EncryptionAlgorithm));
 }
 
 void initDeleteCmd(CLI::App* del) { del->add_option("-n,--name", deleteParams.VolumeName, "加密卷名 (必填)")->required(); }
 
 }  // namespace
 
-void Register(CLI::App* root) {
+void Register(CLI::App* root, const vconfig::Config& cfg) {
   validate.RegisterValidation("volumename", validateVolumeName);
   validate.RegisterValidation("physicalvolume", validatePhysicalVolume);
   CLI::App* group = AddGroup(root, "volume", "加密卷管理模块", "加密卷管理模块，提供加密卷的创建、查询、更新、删除等操作");
-  initCreateCmd(AddLeaf(group, "create", "创建新加密卷", "创建一个新加密卷，需要提供加密卷名和物理卷", runCreate));
-  initDeleteCmd(AddLeaf(group, "delete", "删除加密卷", "根据加密卷名删除指定加密卷", runDelete));
-  AddLeaf(group, "get", "查看加密卷列表", "查看所有加密卷的列表信息", runGet);
+  initCreateCmd(AddLeaf(group, "create", "创建新加密卷", "创建一个新加密卷，需要提供加密卷名和物理卷", cfg, runCreate),
+                cfg);
+  initDeleteCmd(AddLeaf(group, "delete", "删除加密卷", "根据加密卷名删除指定加密卷", cfg, runDelete));
+  AddLeaf(group, "get", "查看加密卷列表", "查看所有加密卷的列表信息", cfg, runGet);
 }
 
 }  // namespace vopa::cmd::volume

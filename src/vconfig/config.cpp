@@ -17,11 +17,6 @@
 namespace vopa::vconfig {
 namespace {
 
-Config& record() {
-  static Config cfg;
-  return cfg;
-}
-
 std::string typeName(toml::node_type t) {
   switch (t) {
     case toml::node_type::string: return "string";
@@ -258,12 +253,12 @@ Status decodeInto(Config& cfg, const std::string& text, const std::string& sourc
   return {};
 }
 
-Result<const Config*> Load() {
-  Config& cfg = record();
+Result<Config> Load() {
+  Config cfg;
   const std::string path = getConfigPath();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return &cfg;  // no file: built-in defaults
+    if (errno == ENOENT) return cfg;  // no file: built-in defaults
     return FailText("stat " + path + ": " + std::strerror(errno));
   }
   if (S_ISDIR(st.st_mode)) return FailText("read " + path + ": is a directory");
@@ -274,7 +269,7 @@ Result<const Config*> Load() {
   if (in.bad()) return FailText("read " + path + ": " + std::strerror(errno));
   if (auto st2 = decodeInto(cfg, ss.str(), path); !st2) return Fail(st2.error());
   if (auto st3 = checkValues(cfg); !st3) return Fail(st3.error());
-  return &cfg;
+  return cfg;
 }
 
 Status checkValues(const Config& cfg) {
@@ -310,9 +305,5 @@ std::vector<KeyInfo> Keys() {
                      f.description});
   return out;
 }
-
-const Config& Current() { return record(); }
-
-void ResetForTest() { record() = Config{}; }
 
 }  // namespace vopa::vconfig

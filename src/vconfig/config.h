@@ -1,5 +1,5 @@
-// The one configuration record of the process, filled with built-in defaults
-// and overwritten from the TOML file by every Load().
+// The appliance's configuration: built-in defaults overwritten from the TOML
+// file. The program reads it once at start and passes it to whatever needs it.
 #pragma once
 
 #include <cstdint>
@@ -61,12 +61,9 @@ struct Config {
   std::string ISCSITargetName() const { return ISCSI.TargetName; }
 };
 
-// Re-reads the file into the process-wide record. On error the record keeps
-// whatever was decoded so far; Current() still refers to it.
-Result<const Config*> Load();
-const Config& Current();
-// Back to the built-in defaults (tests that load several files in one process).
-void ResetForTest();
+// Reads the file (getConfigPath()) over the built-in defaults and checks the
+// values; a missing file gives the defaults.
+Result<Config> Load();
 
 // Every key of the file with its built-in default, in file order.
 struct KeyInfo {

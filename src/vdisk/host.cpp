@@ -12,7 +12,6 @@ namespace vopa::vdisk {
 namespace {
 
 using detail::foreignError;
-using detail::loadConfig;
 using detail::scriptError;
 using detail::targetFor;
 using utils::UndoJournal;
@@ -67,7 +66,7 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   if (*byName)
     return Fail(detail::dbError("插入主机记录失败: ", Error::Plain(fmt::format("主机 {} 已存在", hostname)))
                     .As(verror::Kind::Exists));
-  auto cfg = loadConfig();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, chapUser);
 
@@ -106,7 +105,7 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
   auto mappings = getMappingsByHost(hostname);
   if (!mappings) return Fail(mappings.error());
   if (!mappings->empty()) return Fail(ErrParam.WarpMsg("更新主机前需要先删除映射关系").As(verror::Kind::InUse));
-  auto cfg = loadConfig();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string plain = (*cfg)->ISCSI.TargetName;
   const std::string chap = (*cfg)->ISCSI.ChapTargetName;
@@ -145,7 +144,7 @@ Status vdiskManager::RemoveHost(const std::string& hostname) {
   auto mappings = getMappingsByHost(hostname);
   if (!mappings) return Fail(mappings.error());
   if (!mappings->empty()) return Fail(ErrParam.WarpMsg("删除主机前需要先删除映射关系").As(verror::Kind::InUse));
-  auto cfg = loadConfig();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);
   auto state = detail::readState(/*devices=*/false);

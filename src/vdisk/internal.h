@@ -93,13 +93,6 @@ Status applySteps(const std::vector<TargetStep>& steps, utils::UndoJournal& undo
 
 inline Error configError(const Error& e) { return verror::ErrParam.WarpMsg("读取配置文件失败: " + e.text()); }
 
-// The configuration of an operation; a failed read is a parameter error.
-inline Result<const vconfig::Config*> loadConfig() {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(configError(cfg.error()));
-  return *cfg;
-}
-
 // The target that holds the ACL of a host with this CHAP user name.
 inline const std::string& targetFor(const vconfig::Config& cfg, const std::string& chapUser) {
   return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;

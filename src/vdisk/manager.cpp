@@ -112,11 +112,27 @@ Result<vdiskManager> NewVdiskManagerAt(const std::string& path) {
   return m;
 }
 
-Result<vdiskManager> NewVdiskManager() {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
-  return NewVdiskManagerAt((*cfg)->DBPath());
+Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg) {
+  auto m = NewVdiskManagerAt(cfg.DBPath());
+  if (!m) return m;
+  m->cfg_ = &cfg;
+  SetShellTimeout(std::chrono::seconds(cfg.ISCSI.TargetcliTimeout));
+  return m;
 }
+
+Result<const vconfig::Config*> vdiskManager::config() {
+  if (cfg_ != nullptr) return cfg_;
+  auto read = vconfig::Load();
+  if (!read) return Fail(detail::configError(read.error()));
+  read_ = std::move(*read);
+  SetShellTimeout(std::chrono::seconds(read_->ISCSI.TargetcliTimeout));
+  return &*read_;
+}
+
+Result<std::vector<EncryptedVolume>> vdiskManager::ListVolumes() { return listVolumes(); }
+Result<EncryptedVolume> vdiskManager::GetVolume(const std::string& name) { return getVolume(name); }
+Result<Host> vdiskManager::GetHost(const std::string& hostname) { return getHost(hostname); }
+Result<std::vector<Host>> vdiskManager::ListHosts() { return listHosts(); }
 
 Status vdiskManager::Close() {
   if (db == nullptr || dbManager.DB() == nullptr) return {};

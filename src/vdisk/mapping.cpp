@@ -12,7 +12,6 @@ namespace vopa::vdisk {
 namespace {
 
 using detail::foreignError;
-using detail::loadConfig;
 using detail::scriptError;
 using detail::targetFor;
 using utils::UndoJournal;
@@ -47,6 +46,8 @@ Result<std::optional<HostVolumeMapping>> vdiskManager::GetMappingByVolume(const 
   return getMappingByVolume(volumeName);
 }
 
+Result<std::vector<HostVolumeMapping>> vdiskManager::ListMappings() { return listMappings(); }
+
 Result<std::vector<HostVolumeMapping>> vdiskManager::GetMappingsByHost(const std::string& hostname) {
   if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
   return getMappingsByHost(hostname);
@@ -76,7 +77,7 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   if (*existing)
     return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 已被主机 {} 映射", volumeName, (*existing)->Hostname))
                     .As((*existing)->Hostname == hostname ? verror::Kind::Exists : verror::Kind::Conflict));
-  auto cfg = loadConfig();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);
   const std::string iqn = host->IQN;
@@ -118,7 +119,7 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   if (!host) return Fail(host.error());
   auto volume = getVolume(volumeName);
   if (!volume) return Fail(volume.error());
-  auto cfg = loadConfig();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;

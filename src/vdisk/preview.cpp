@@ -258,18 +258,17 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
 
 Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr) {
   RebuildRows rows;
-  auto volumes = mgr.listVolumes();
+  auto volumes = mgr.ListVolumes();
   if (!volumes) return Fail(volumes.error());
-  auto hosts = mgr.listHosts();
+  auto hosts = mgr.ListHosts();
   if (!hosts) return Fail(hosts.error());
-  auto mappings = mgr.listMappings();
+  auto mappings = mgr.ListMappings();
   if (!mappings) return Fail(mappings.error());
-  auto cfg = detail::loadConfig();
+  auto cfg = mgr.config();
   if (!cfg) return Fail(cfg.error());
   rows.volumes = std::move(*volumes);
   rows.hosts = std::move(*hosts);
   rows.mappings = std::move(*mappings);
-  // Copies: a later load refills the process-wide record.
   rows.plainTarget = (*cfg)->ISCSI.TargetName;
   rows.chapTarget = (*cfg)->ISCSI.ChapTargetName;
   return rows;

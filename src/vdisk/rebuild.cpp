@@ -34,7 +34,6 @@
 namespace vopa::vdisk {
 namespace {
 
-using detail::loadConfig;
 using detail::scriptError;
 
 // Device-mapper devices made at once: enough to overlap the program starts
@@ -579,9 +578,9 @@ class Rebuilder {
 
   // The lookups' own not-found errors.
   Status missingRows(const HostVolumeMapping& m) {
-    auto vol = mgr_.getVolume(m.VolumeName);
+    auto vol = mgr_.GetVolume(m.VolumeName);
     if (!vol) return Fail(vol.error());
-    auto host = mgr_.getHost(m.Hostname);
+    auto host = mgr_.GetHost(m.Hostname);
     if (!host) return Fail(host.error());
     return Fail(verror::ErrParam.WarpMsg(fmt::format("加密卷 {} 或主机 {} 不存在", m.VolumeName, m.Hostname))
                     .As(verror::Kind::NotFound));
@@ -674,7 +673,7 @@ class Rebuilder {
 Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
   auto rows = ReadRebuildRows(*this);
   if (!rows) return Fail(rows.error());
-  auto cfg = loadConfig();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   return Rebuilder(*this, out, std::move(*rows), (*cfg)->ISCSI.BatchApplier).run();
 }

@@ -120,8 +120,13 @@ std::optional<utils::CmdResult> testLock(int fd) {
   return std::nullopt;
 }
 
-// The time limit of one target-shell run, from the configuration.
-utils::Duration shellTimeout() { return std::chrono::seconds(vconfig::Current().ISCSI.TargetcliTimeout); }
+// The time limit of one target-shell run; the built-in default until a
+// manager sets the configured one.
+utils::Duration& shellTimeoutSetting() {
+  static utils::Duration timeout = std::chrono::seconds(vconfig::ISCSIConfig{}.TargetcliTimeout);
+  return timeout;
+}
+utils::Duration shellTimeout() { return shellTimeoutSetting(); }
 
 // Standard error, trimmed, its lines joined: what the stock shell logged.
 std::string stderrText(const std::string& err) {
@@ -191,6 +196,8 @@ utils::Duration batchTimeout(const std::vector<Script>& batch) {
 }
 
 }  // namespace
+
+void SetShellTimeout(utils::Duration timeout) { shellTimeoutSetting() = timeout; }
 
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
                                   const std::vector<std::string>& secrets) {

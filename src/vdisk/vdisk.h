@@ -14,6 +14,7 @@
 
 #include "database/manager.h"
 #include "utils/exec.h"
+#include "vconfig/config.h"
 #include "verror/error.h"
 
 namespace vopa::vdisk {
@@ -140,6 +141,9 @@ inline constexpr utils::Duration kUndoLockWait = std::chrono::seconds(30);
 
 // Lock-file path, replaceable by tests.
 void SetTargetCLILockPathForTest(const std::string& path);
+// The time limit of one target-shell run (`iscsi.targetcliTimeout`), set by
+// the manager from the configuration it was given.
+void SetShellTimeout(utils::Duration timeout);
 
 // ---- keys and devices ----
 // Where the device checks look at the system.
@@ -150,8 +154,9 @@ struct SystemPaths {
 };
 void SetSystemPathsForTest(const SystemPaths& paths);
 
-// Data key for a cipher specification, from the key source of its algorithm.
-Result<std::string> GenerateKey(const std::string& cipherSpec);
+// Data key for a cipher specification, from the key source of its algorithm
+// (the HSM at the configured module).
+Result<std::string> GenerateKey(const std::string& cipherSpec, const vconfig::AlgorithmConfig& alg);
 Result<int64_t> getDeviceSize(const std::string& device);
 
 class vdiskManager {
@@ -163,6 +168,47 @@ class vdiskManager {
   Status Close();
   sqlite3* DB() const { return db; }
   const std::string& DBPath() const { return dbPath; }
+
+  // ---- what the commands and the rebuild read ----
+  Result<std::vector<EncryptedVolume>> ListVolumes();
+  Result<EncryptedVolume> GetVolume(const std::string& name);
+  Result<Host> GetHost(const std::string& hostname);
+  Result<std::vector<Host>> ListHosts();
+  Result<std::vector<HostVolumeMapping>> ListMappings();
+
+  // ---- volume lifecycle ----
+  Status CreateEncryptedVolume(const EncryptedVolume& v);
+  Status RemoveEncryptedVolume(const std::string& name);
+
+  // ---- host lifecycle ----
+  Status CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
+                    const std::string& chapPassword);
+  Status UpdateHost(const std::string& hostname);
+  Status RemoveHost(const std::string& hostname);
+
+  // ---- mapping lifecycle ----
+  Status CreateMapping(const std::string& volumeName, const std::string& hostname);
+  Status RemoveMapping(const std::string& volumeName);
+  Result<std::optional<HostVolumeMapping>> GetMappingByVolume(const std::string& volumeName);
+  Result<std::vector<HostVolumeMapping>> GetMappingsByHost(const std::string& hostname);
+  // Decided from the target's state: true when this run made the TPG LUN;
+  // one that exports the volume's backstore is used, any other refused.
+  // DeleteLun leaves a TPG LUN that is gone or exports something else.
+  Result<bool> CreateLun(const std::string& target, int64_t lun);
+  Status DeleteLun(const std::string& target, int64_t lun);
+
+  // ---- rebuild; progress lines go to `out` as they happen ----
+  Result<RebuildResult> Rebuild(std::FILE* out);
+
+  // The configuration of the operations: the one given at opening; for a
+  // manager opened on an explicit path (tests), the file read afresh at each
+  // call, so a test may change it between calls. A failed read is a
+  // parameter error.
+  Result<const vconfig::Config*> config();
+
+ protected:
+  // The rows under the operations above. Protected, not private: a test's
+  // subclass lays rows out and reads them directly.
 
   // ---- volume rows ----
   Status insertVolume(const EncryptedVolume& v);
@@ -188,41 +234,21 @@ class vdiskManager {
   Result<std::vector<HostVolumeMapping>> listMappings();
   Status deleteMapping(const std::string& volumeName);
 
-  // ---- volume lifecycle ----
   Status checkVolExist(const std::string& name, const std::string& device);
-  Status CreateEncryptedVolume(const EncryptedVolume& v);
-  Status RemoveEncryptedVolume(const std::string& name);
-
-  // ---- host lifecycle ----
-  Status CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
-                    const std::string& chapPassword);
-  Status UpdateHost(const std::string& hostname);
-  Status RemoveHost(const std::string& hostname);
-
-  // ---- mapping lifecycle ----
-  Status CreateMapping(const std::string& volumeName, const std::string& hostname);
-  Status RemoveMapping(const std::string& volumeName);
-  Result<std::optional<HostVolumeMapping>> GetMappingByVolume(const std::string& volumeName);
-  Result<std::vector<HostVolumeMapping>> GetMappingsByHost(const std::string& hostname);
-  // Decided from the target's state: true when this run made the TPG LUN;
-  // one that exports the volume's backstore is used, any other refused.
-  // DeleteLun leaves a TPG LUN that is gone or exports something else.
-  Result<bool> CreateLun(const std::string& target, int64_t lun);
-  Status DeleteLun(const std::string& target, int64_t lun);
-
-  // ---- rebuild; progress lines go to `out` as they happen ----
-  Result<RebuildResult> Rebuild(std::FILE* out);
 
  private:
-  friend Result<vdiskManager> NewVdiskManager();
+  friend Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg);
   friend Result<vdiskManager> NewVdiskManagerAt(const std::string& path);
   database::Manager dbManager;
   sqlite3* db = nullptr;
   std::string dbPath;
+  const vconfig::Config* cfg_ = nullptr;
+  std::optional<vconfig::Config> read_;
 };
 
 // Opens the configured database and creates the three tables when missing.
-Result<vdiskManager> NewVdiskManager();
+// `cfg` must outlive the manager.
+Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg);
 // The same on an explicit path (tests).
 Result<vdiskManager> NewVdiskManagerAt(const std::string& path);
 Status initVdiskTables(sqlite3* db);

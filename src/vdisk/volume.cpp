@@ -174,14 +174,11 @@ std::string TableLine(int64_t sectors, const std::string& cipher, const std::str
   return fmt::format("0 {} crypt {} {} 0 {} 0", sectors, cipher, key, device);
 }
 
-Result<std::string> GenerateKey(const std::string& cipher) {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
+Result<std::string> GenerateKey(const std::string& cipher, const vconfig::AlgorithmConfig& alg) {
   const Algorithm* a = AlgorithmOfCipher(cipher);
   switch (a ? a->keys : KeySource::None) {
     case KeySource::Software: return softwareKey();
     case KeySource::Hsm: {
-      const auto& alg = (*cfg)->Algorithm;
       // The printed key is the tool's output: the runner never logs output.
       auto res = utils::ExecuteCmd("fenu",
                                    {alg.HSMAddress, "symkey", "-a", std::string(a->hsmMode), "-f", "hex", "kek",
@@ -240,11 +237,11 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   v.VolumeName = in.VolumeName;
   v.Device = in.Device;
   v.Algorithm = in.Algorithm;
-  if (v.Algorithm.empty()) {  // the configured default, as a command without -a gets
-    auto cfg = detail::loadConfig();
-    if (!cfg) return Fail(cfg.error());
-    v.Algorithm = CipherFor((*cfg)->Algorithm.EncryptionAlgorithm);
-  }
+  auto config = this->config();
+  if (!config) return Fail(config.error());
+  const vconfig::Config* cfg = *config;
+  // The configured default, as a command without -a gets.
+  if (v.Algorithm.empty()) v.Algorithm = CipherFor(cfg->Algorithm.EncryptionAlgorithm);
 
   if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
   // A number a TPG LUN, a backstore or a device already holds is never
@@ -257,7 +254,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   auto sectors = getDeviceSize(v.Device);
   if (!sectors) return Fail(ErrCommandExec.Warp(sectors.error()));
   v.Size = *sectors / (int64_t{1} << 21);  // 512-byte sectors to whole GiB
-  auto key = GenerateKey(v.Algorithm);
+  auto key = GenerateKey(v.Algorithm, cfg->Algorithm);
   // An algorithm without a key source is a refused parameter, not a tool failure.
   if (!key) return Fail(ErrCommandExec.Warp(key.error()).As(key.error().is(Kind::Invalid) ? Kind::Invalid : Kind::Tool));
   v.Key = std::move(*key);

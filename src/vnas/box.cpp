@@ -120,10 +120,8 @@ void BoxInfo::SetBoxPath(const std::string& edataPath) {
   MountPlainPath = joinPath({kMountPlainDir, userDir});
 }
 
-Status BoxInfo::makeDirs() {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
-  SetBoxPath((*cfg)->NAS.EDataPath);
+Status BoxInfo::makeDirs(const std::string& edataPath) {
+  SetBoxPath(edataPath);
 
   // Leftovers of an earlier box of this SUID; the link itself, never its target.
   std::error_code ec;
@@ -170,7 +168,7 @@ Result<std::string> sm3Hex(const std::string& data) {
 Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
   const utils::Logger& log = utils::VnasLog();
   BoxInfo box;
-  auto cfg = vconfig::Load();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const vconfig::Config& c = **cfg;
 
@@ -196,7 +194,7 @@ Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
   }
   box.Suid = *suid;
 
-  if (auto s = box.makeDirs(); !s) {
+  if (auto s = box.makeDirs(c.NAS.EDataPath); !s) {
     log.errorf("makeDirs error: {}", s.error().text());
     return FailText("创建保险箱目录失败");
   }

@@ -106,12 +106,10 @@ Result<std::optional<int64_t>> lookUpId(const std::string& name, Lookup lookup, 
 
 // The three box paths of a SUID, each with everything below it; the link
 // itself, never what it points to. Failures are ignored.
-void removeBoxDirs(int64_t suid) {
-  auto cfg = vconfig::Load();
-  if (!cfg) return;
+void removeBoxDirs(int64_t suid, const std::string& edataPath) {
   BoxInfo box;
   box.Suid = suid;
-  box.SetBoxPath((*cfg)->NAS.EDataPath);
+  box.SetBoxPath(edataPath);
   std::error_code ec;
   std::filesystem::remove_all(box.MountCipherPath, ec);
   std::filesystem::remove_all(box.MountPlainPath, ec);
@@ -183,6 +181,9 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   auto digest = hashPassword(user.Password);
   if (!digest) return Fail(verror::ErrUnknown.WarpMsg("生成密码摘要失败: " + digest.error().text()));
 
+  auto cfg = config();
+  if (!cfg) return Fail(cfg.error());
+  const std::string edataPath = (*cfg)->NAS.EDataPath;
   auto box = NewSafeBox(user.BQuota);
   if (!box) return Fail(box.error());
   user.SUID = box->Suid;
@@ -192,13 +193,11 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   // Samba account away again, newest first. The Unix account stays, as it
   // does on deletion.
   utils::UndoJournal undo;
-  undo.push([suid = user.SUID] {
-    removeBoxDirs(suid);
-    if (auto cfg = vconfig::Load()) {
-      BoxInfo b;
-      b.Suid = suid;
-      (void)b.setUserQuota((*cfg)->NAS.EDataPath, 0);  // 0: no limit, as before the box
-    }
+  undo.push([suid = user.SUID, edataPath] {
+    removeBoxDirs(suid, edataPath);
+    BoxInfo b;
+    b.Suid = suid;
+    (void)b.setUserQuota(edataPath, 0);  // 0: no limit, as before the box
   });
 
   // Samba adds an account only for an existing Unix account of that name.
@@ -238,6 +237,8 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   return warnings;
 }
 
+Result<std::vector<User>> vnasManager::ListUsers() { return listUsers(); }
+
 Result<User> vnasManager::GetUserByName(const std::string& name) {
   if (name.empty()) return Fail(verror::ErrParam.WarpMsg("用户名不能为空"));
   auto u = getUserByName(name);
@@ -264,7 +265,7 @@ Status vnasManager::DeleteUser(int64_t uid) {
   if (auto st = utils::CheckInterrupted(); !st) return Fail(st.error());
   undo.commit();
 
-  auto cfg = vconfig::Load();
+  auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   BoxInfo box;
   box.Suid = user->SUID;

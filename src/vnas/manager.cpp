@@ -74,10 +74,18 @@ Result<vnasManager> NewVnasManagerAt(const std::string& dbPath) {
   return v;
 }
 
-Result<vnasManager> NewVnasManager() {
-  auto cfg = vconfig::Load();
-  if (!cfg) return Fail(cfg.error());
-  return NewVnasManagerAt((*cfg)->DBPath());
+Result<vnasManager> NewVnasManager(const vconfig::Config& cfg) {
+  auto m = NewVnasManagerAt(cfg.DBPath());
+  if (m) m->cfg = &cfg;
+  return m;
+}
+
+Result<const vconfig::Config*> vnasManager::config() {
+  if (cfg != nullptr) return cfg;
+  auto read = vconfig::Load();
+  if (!read) return Fail(read.error());
+  read_ = std::move(*read);
+  return &*read_;
 }
 
 Status vnasManager::Close() {

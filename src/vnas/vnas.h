@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/manager.h"
+#include "vconfig/config.h"
 #include "verror/error.h"
 
 namespace vopa::vnas {
@@ -52,9 +53,10 @@ struct BoxInfo {
 
   // Fills the three paths from Suid and the data path (lexically cleaned).
   void SetBoxPath(const std::string& edataPath);
-  // Replaces whatever an earlier box of this SUID left with fresh, empty
-  // directories and the link; only the link decides the result.
-  Status makeDirs();
+  // Sets the paths under `edataPath` and replaces whatever an earlier box of
+  // this SUID left with fresh, empty directories and the link; only the link
+  // decides the result.
+  Status makeDirs(const std::string& edataPath);
   // Hard block limit of `quota` KiB for Suid on the XFS file system mounted
   // exactly at mountPoint. `mountsFile` is the mount table to read.
   Status setUserQuota(const std::string& mountPoint, int64_t quota, const std::string& mountsFile = kMountsFile) const;
@@ -101,14 +103,27 @@ class vnasManager {
   sqlite3* db = nullptr;
   // Bound on the wait for the cross-process creation lock.
   std::chrono::milliseconds createLockWait = kCreateLockWait;
+  // The configuration given at opening; none for a manager opened on an
+  // explicit path (tests).
+  const vconfig::Config* cfg = nullptr;
 
   Status Close();
+  // The configuration of the operations: `cfg`, or without one the file
+  // read afresh at each call, so a test may change it between calls.
+  Result<const vconfig::Config*> config();
 
   Result<BoxInfo> NewSafeBox(int64_t quota);
   Result<Warnings> CreateUser(User user);
   Result<User> GetUserByName(const std::string& name);
+  Result<std::vector<User>> ListUsers();
   Status DeleteUser(int64_t uid);
 
+  // The file whose exclusive lock serialises creations across processes.
+  std::string createLockPath() const;
+
+ protected:
+  // The rows under the operations above. Protected, not private: a test's
+  // subclass lays rows out and reads them directly.
   Status insertUser(const User& user);
   Result<User> getUser(int64_t uid);
   // No row: an empty optional and no error.
@@ -117,12 +132,13 @@ class vnasManager {
   Status deleteUser(int64_t uid);
   Result<int64_t> generateSUID();
 
-  // The file whose exclusive lock serialises creations across processes.
-  std::string createLockPath() const;
+ private:
+  std::optional<vconfig::Config> read_;
 };
 
 // Opens the configured database (default /mdata/db/vopa.db) with the user table.
-Result<vnasManager> NewVnasManager();
+// `cfg` must outlive the manager.
+Result<vnasManager> NewVnasManager(const vconfig::Config& cfg);
 // The same on an explicit database path.
 Result<vnasManager> NewVnasManagerAt(const std::string& dbPath);
 

@@ -5,7 +5,6 @@
 #include "utils/log.h"
 
 using namespace vopa;
-using vopa::testing::ScopedEnv;
 using vopa::testing::TempDir;
 using vopa::testing::WriteFile;
 
@@ -15,8 +14,6 @@ class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = dir_ / "db/vopa.db";
-    WriteFile(dir_ / "c.toml", "[database]\ndbPath = \"" + db_ + "\"\n");
-    env_ = std::make_unique<ScopedEnv>("VOPA_CONFIG", dir_ / "c.toml");
   }
   database::Manager open() {
     auto m = database::NewManager(db_, audit::initAuditTables);
@@ -31,17 +28,16 @@ class AuditTest : public ::testing::Test {
   }
   TempDir dir_;
   std::string db_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 }  // namespace
 
 TEST_F(AuditTest, RecordWritesDefaultsAndRefusesIncompleteRows) {
-  ASSERT_TRUE(audit::Record("", "磁盘加密", "主机", "主机创建", "", "", "成功"));
-  auto bad = audit::Record("", "磁盘加密", "主机", "主机创建", "h", "d", "");
+  ASSERT_TRUE(audit::Record(db_, "", "磁盘加密", "主机", "主机创建", "", "", "成功"));
+  auto bad = audit::Record(db_, "", "磁盘加密", "主机", "主机创建", "h", "d", "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "参数错误,审计日志参数不完整");
-  auto res = audit::List({});
+  auto res = audit::List(db_, {});
   ASSERT_TRUE(res.has_value());
   ASSERT_EQ(res->Total, 1);
   const auto& l = res->Items[0];
@@ -62,8 +58,8 @@ TEST_F(AuditTest, OldTableGainsResultColumn) {
                                "INSERT INTO tbl_audit_log (module, category, action, target, created_at) VALUES "
                                "('m','c','a','old','2024-01-01 00:00:00')"));
   }
-  ASSERT_TRUE(audit::Record("", "m", "c", "a", "new", "", "失败"));
-  auto res = audit::List({});
+  ASSERT_TRUE(audit::Record(db_, "", "m", "c", "a", "new", "", "失败"));
+  auto res = audit::List(db_, {});
   ASSERT_TRUE(res.has_value());
   ASSERT_EQ(res->Items.size(), 2u);
   EXPECT_EQ(res->Items[0].Result, "失败");
@@ -74,14 +70,14 @@ TEST_F(AuditTest, PagingNewestFirst) {
   seed(45);
   audit::ListQuery q;
   q.Page = 3;
-  auto res = audit::List(q);
+  auto res = audit::List(db_, q);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Total, 45);
   ASSERT_EQ(res->Items.size(), 5u);
   EXPECT_EQ(res->Items.front().ID, 5);
   EXPECT_EQ(res->Items.back().ID, 1);
   q.Page = 4;
-  res = audit::List(q);
+  res = audit::List(db_, q);
   EXPECT_EQ(res->Total, 45);
   EXPECT_TRUE(res->Items.empty());
 }
@@ -103,7 +99,7 @@ TEST_F(AuditTest, PagingLimits) {
     audit::ListQuery q;
     q.Page = c.page;
     q.PageSize = c.size;
-    auto res = audit::List(q);
+    auto res = audit::List(db_, q);
     if (c.err) {
       ASSERT_FALSE(res.has_value()) << c.page << " " << c.size;
       EXPECT_EQ(res.error().text(), c.err);
@@ -119,9 +115,9 @@ TEST_F(AuditTest, LongDetailKeepsItsBeginningAndEnd) {
   std::string detail = "创建加密卷[vol1]失败！[";
   while (detail.size() < 20u * 1024 * 1024) detail += "输出";
   detail += "最后一行]";
-  ASSERT_TRUE(audit::Record("", "磁盘加密", "加密卷", "加密卷创建", "vol1", detail, "失败"));
-  ASSERT_TRUE(audit::Record("", "磁盘加密", "加密卷", "加密卷创建", "vol2", "短的", "成功"));
-  auto res = audit::List({});
+  ASSERT_TRUE(audit::Record(db_, "", "磁盘加密", "加密卷", "加密卷创建", "vol1", detail, "失败"));
+  ASSERT_TRUE(audit::Record(db_, "", "磁盘加密", "加密卷", "加密卷创建", "vol2", "短的", "成功"));
+  auto res = audit::List(db_, {});
   ASSERT_TRUE(res.has_value());
   const std::string& kept = res->Items[1].Detail;
   EXPECT_LE(kept.size(), audit::kMaxDetail);
@@ -142,18 +138,18 @@ TEST_F(AuditTest, KeywordTrimmedCaseInsensitiveInTargetOrDetail) {
   seed(2, "other", "mentions vola here");
   audit::ListQuery q;
   q.Keyword = "  vola ";
-  auto res = audit::List(q);
+  auto res = audit::List(db_, q);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Total, 5);
   q.Keyword = "   ";
-  EXPECT_EQ(audit::List(q)->Total, 5);
+  EXPECT_EQ(audit::List(db_, q)->Total, 5);
   // Typed on a Chinese keyboard: ideographic and no-break spaces are white space too.
   q.Keyword = "\u3000vola\u00a0";
-  EXPECT_EQ(audit::List(q)->Total, 5);
+  EXPECT_EQ(audit::List(db_, q)->Total, 5);
   q.Keyword = "\u3000\u3000";
-  EXPECT_EQ(audit::List(q)->Total, 5);
+  EXPECT_EQ(audit::List(db_, q)->Total, 5);
   q.Keyword = "nothing-like-this";
-  EXPECT_EQ(audit::List(q)->Total, 0);
+  EXPECT_EQ(audit::List(db_, q)->Total, 0);
 }
 
 // Rows are read strictly, like every other table's: a NULL detail is a read
@@ -164,14 +160,14 @@ TEST_F(AuditTest, DamagedRowIsAReadError) {
     auto m = open();
     ASSERT_TRUE(database::Exec(m.DB(), "UPDATE tbl_audit_log SET target = 42"));
   }
-  auto fine = audit::List({});
+  auto fine = audit::List(db_, {});
   ASSERT_TRUE(fine.has_value()) << fine.error().text();
   EXPECT_EQ(fine->Items.at(0).Target, "42");
   {
     auto m = open();
     ASSERT_TRUE(database::Exec(m.DB(), "UPDATE tbl_audit_log SET detail = NULL"));
   }
-  auto bad = audit::List({});
+  auto bad = audit::List(db_, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Code(), 1002);
   EXPECT_EQ(bad.error().text(),
@@ -188,12 +184,12 @@ TEST_F(AuditTest, TimeBounds) {
                                {std::string(t)}));
   audit::ListQuery q;
   q.EndTime = "2024-05-01";
-  EXPECT_EQ(audit::List(q)->Total, 1);  // a date alone is that day at 00:00:00
+  EXPECT_EQ(audit::List(db_, q)->Total, 1);  // a date alone is that day at 00:00:00
   q.EndTime = "";
   q.StartTime = "2024-05-01 6:00:00.250";
-  EXPECT_EQ(audit::List(q)->Total, 2);
+  EXPECT_EQ(audit::List(db_, q)->Total, 2);
   q.StartTime = "2024/05/01";
-  auto bad = audit::List(q);
+  auto bad = audit::List(db_, q);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "参数错误,时间格式错误: 2024/05/01 (支持 2006-01-02 或 2006-01-02 15:04:05)");
 }
@@ -240,12 +236,10 @@ TEST(AuditWhere, ConditionOrderAndBindings) {
 TEST(AuditBestEffort, UnreachableDatabaseOnlyLogsAWarning) {
   TempDir d;
   WriteFile(d / "plain", "");
-  WriteFile(d / "c.toml", "[database]\ndbPath = \"" + (d / "plain/db/x.db") + "\"\n");
-  ScopedEnv env("VOPA_CONFIG", d / "c.toml");
   std::FILE* f = std::tmpfile();
   utils::SetLogOutput(f);
   utils::SetLogLevel(utils::Level::Warn);
-  audit::RecordBestEffort("", "磁盘加密", "主机", "主机删除", "h1", "d", "成功");
+  audit::RecordBestEffort(d / "plain/db/x.db", "", "磁盘加密", "主机", "主机删除", "h1", "d", "成功");
   std::fflush(f);
   std::rewind(f);
   char buf[2048] = {};

@@ -10,7 +10,7 @@ using vopa::testing::WriteFile;
 
 namespace {
 
-// Load() fills one process-wide record; start each case from the defaults.
+// A decoded text over the built-in defaults.
 vconfig::Config fresh(const std::string& toml) {
   vconfig::Config c;
   auto s = vconfig::decodeInto(c, toml, "test.toml");
@@ -36,19 +36,18 @@ TEST(Config, PathComesFromEnvironmentUnlessEmpty) {
 TEST(Config, MissingFileGivesDefaults) {
   TempDir d;
   ScopedEnv env("VOPA_CONFIG", d / "absent.toml");
-  vconfig::ResetForTest();
   auto cfg = vconfig::Load();
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ((*cfg)->DBPath(), "/mdata/db/vopa.db");
-  EXPECT_EQ((*cfg)->Log.Level, "debug");
-  EXPECT_EQ((*cfg)->Log.FilePath, "/var/log/vopa.log");
-  EXPECT_EQ((*cfg)->NAS.EDataPath, "/edata");
-  EXPECT_EQ((*cfg)->Algorithm.EncryptionAlgorithm, "zorp-bexa");
-  EXPECT_EQ((*cfg)->Algorithm.KeyLength, 16);
-  EXPECT_EQ((*cfg)->Algorithm.HSMKeyIndex, 2);
-  EXPECT_EQ((*cfg)->Version.Version, "v1.0.0-3");
-  EXPECT_NE((*cfg)->ISCSI.TargetName.find("server.withoutchap"), std::string::npos);
-  EXPECT_NE((*cfg)->ISCSI.ChapTargetName.find("server.chap"), std::string::npos);
+  EXPECT_EQ(cfg->DBPath(), "/mdata/db/vopa.db");
+  EXPECT_EQ(cfg->Log.Level, "debug");
+  EXPECT_EQ(cfg->Log.FilePath, "/var/log/vopa.log");
+  EXPECT_EQ(cfg->NAS.EDataPath, "/edata");
+  EXPECT_EQ(cfg->Algorithm.EncryptionAlgorithm, "zorp-bexa");
+  EXPECT_EQ(cfg->Algorithm.KeyLength, 16);
+  EXPECT_EQ(cfg->Algorithm.HSMKeyIndex, 2);
+  EXPECT_EQ(cfg->Version.Version, "v1.0.0-3");
+  EXPECT_NE(cfg->ISCSI.TargetName.find("server.withoutchap"), std::string::npos);
+  EXPECT_NE(cfg->ISCSI.ChapTargetName.find("server.chap"), std::string::npos);
 }
 
 TEST(Config, KeysMatchExactlyThenWithoutCase) {
@@ -102,9 +101,12 @@ TEST(Config, LoadRereadsTheFileEveryTime) {
   const std::string path = d / "c.toml";
   ScopedEnv env("VOPA_CONFIG", path);
   WriteFile(path, "[version]\nversion = \"a\"\n");
-  ASSERT_EQ((*vconfig::Load())->Version.Version, "a");
+  ASSERT_EQ(vconfig::Load()->Version.Version, "a");
   WriteFile(path, "[version]\nversion = \"b\"\n");
-  ASSERT_EQ((*vconfig::Load())->Version.Version, "b");
+  ASSERT_EQ(vconfig::Load()->Version.Version, "b");
+  // Each load starts from the built-in defaults, not from the last file.
+  WriteFile(path, "[log]\nlevel = \"warn\"\n");
+  ASSERT_EQ(vconfig::Load()->Version.Version, "v1.0.0-3");
   WriteFile(path, "[Algorithm]\nKeyLength = \"x\"\n");
   EXPECT_FALSE(vconfig::Load().has_value());
   WriteFile(path, "");
@@ -176,26 +178,25 @@ TEST(Config, LoadRefusesValuesThatWouldHurt) {
        "配置项 iscsi.batchApplier 无效: \"vopa-lio-batch\" 不是绝对路径"},
   };
   for (const auto& c : bad) {
-    vconfig::ResetForTest();
-    WriteFile(d / "v.toml", c.toml);
+      WriteFile(d / "v.toml", c.toml);
     auto cfg = vconfig::Load();
     ASSERT_FALSE(cfg.has_value()) << c.toml;
     EXPECT_EQ(cfg.error().text(), c.error);
   }
-  vconfig::ResetForTest();
   WriteFile(d / "v.toml",
             "[Algorithm]\nKeyLength = 8\n[database]\nlockTimeout = 0\n"
             "[iscsi]\ntargetName = \"iqn.2003-01.org.linux-iscsi.host:sn.1234\"\n");
   auto ok = vconfig::Load();
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
-  EXPECT_EQ((*ok)->Database.LockTimeout, 0);
-  vconfig::ResetForTest();
+  EXPECT_EQ(ok->Database.LockTimeout, 0);
   WriteFile(d / "v.toml", "");
-  EXPECT_EQ((*vconfig::Load())->Database.LockTimeout, 60);
-  EXPECT_EQ(vconfig::Current().ISCSI.BatchApplier, "/usr/lib/vopa/vopa-lio-batch");
+  auto defaults = vconfig::Load();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->Database.LockTimeout, 60);
+  EXPECT_EQ(defaults->ISCSI.BatchApplier, "/usr/lib/vopa/vopa-lio-batch");
   // Empty switches the applier off.
   WriteFile(d / "v.toml", "[iscsi]\nbatchApplier = \"\"\n");
-  ASSERT_TRUE(vconfig::Load().has_value());
-  EXPECT_EQ(vconfig::Current().ISCSI.BatchApplier, "");
-  vconfig::ResetForTest();
+  auto off = vconfig::Load();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->ISCSI.BatchApplier, "");
 }

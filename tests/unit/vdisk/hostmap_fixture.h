@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "row_manager.h"
 #include "test_support.h"
 #include "utils/interrupt.h"
 #include "vconfig/config.h"
@@ -88,7 +89,6 @@ class TargetFixture : public ::testing::Test {
     (void)mgr.Close();
     vdisk::SetTargetCLILockPathForTest(vdisk::kTargetCLILock);
     vdisk::SetConfigfsRootForTest(vdisk::kConfigfsTarget);
-    vconfig::ResetForTest();
   }
 
   void writeConfig(const std::string& plain, const std::string& chap) {
@@ -177,7 +177,7 @@ class TargetFixture : public ::testing::Test {
   TempDir tmp;
   std::optional<ScopedEnv> pathEnv;
   std::optional<ScopedEnv> configEnv;
-  vdisk::vdiskManager mgr;
+  vdisk::testing::RowManager mgr;
 
  private:
   int rules_ = 0;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "fake_tools.h"
+#include "row_manager.h"
 #include "vdisk/state.h"
 
 using namespace vopa;
@@ -469,7 +470,7 @@ class RebuildRun : public ::testing::Test {
 
   FakeTools fakes;
   std::string cfs;
-  vdiskManager mgr;
+  vopa::vdisk::testing::RowManager mgr;
 };
 
 TEST_F(RebuildRun, IntactAppliancePrintsSkipsAndRunsNoTargetShell) {

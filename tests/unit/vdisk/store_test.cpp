@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "row_manager.h"
 #include "test_support.h"
 #include "vdisk/vdisk.h"
 
@@ -40,7 +41,7 @@ class Store : public ::testing::Test {
   }
 
   TempDir dir;
-  vdiskManager mgr;
+  vopa::vdisk::testing::RowManager mgr;
 };
 
 TEST_F(Store, TablesColumnsAndIndexAsDeclared) {
@@ -109,7 +110,9 @@ TEST(StoreOpen, NewVdiskManagerUsesConfiguredPathAndCreatesItsDirectory) {
   TempDir dir;
   WriteFile(dir / "vopa.toml", "[database]\ndbPath = \"" + dir / "a/b/v.db" + "\"\n");
   ScopedEnv cfg("VOPA_CONFIG", dir / "vopa.toml");
-  auto m = NewVdiskManager();
+  auto c = vconfig::Load();
+  ASSERT_TRUE(c) << c.error().text();
+  auto m = NewVdiskManager(*c);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->DBPath(), dir / "a/b/v.db");
   struct stat st {};
@@ -118,7 +121,7 @@ TEST(StoreOpen, NewVdiskManagerUsesConfiguredPathAndCreatesItsDirectory) {
   EXPECT_TRUE(m->Close());  // a second close is harmless
 
   WriteFile(dir / "vopa.toml", "[Algorithm]\nKeyLength = \"x\"\n");
-  EXPECT_FALSE(NewVdiskManager());  // a config load error stops the opening
+  EXPECT_FALSE(vconfig::Load());  // no configuration, nothing to open
 }
 
 TEST_F(Store, GenerateLUNIDTakesTheSmallestFreeNumber) {

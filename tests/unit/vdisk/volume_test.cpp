@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "fake_tools.h"
+#include "row_manager.h"
 #include "utils/interrupt.h"
 
 using namespace vopa;
@@ -28,7 +29,10 @@ const std::string kSoft = "zorp-yumo-plain64";
 class Volumes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = NewVdiskManager();
+    auto c = vconfig::Load();
+    ASSERT_TRUE(c) << c.error().text();
+    cfg = std::move(*c);
+    auto m = NewVdiskManager(cfg);
     ASSERT_TRUE(m) << m.error().text();
     mgr = std::move(*m);
   }
@@ -43,7 +47,8 @@ class Volumes : public ::testing::Test {
   std::string text(const Status& s) { return s ? "ok" : s.error().text(); }
 
   FakeTools fakes;
-  vdiskManager mgr;
+  vconfig::Config cfg;
+  vopa::vdisk::testing::RowManager mgr;
 };
 
 TEST(VolumeNames, DerivedFromTheLUN) {
@@ -53,17 +58,17 @@ TEST(VolumeNames, DerivedFromTheLUN) {
 }
 
 TEST_F(Volumes, KeyFamilies) {
-  auto soft = GenerateKey(kSoft);
+  auto soft = GenerateKey(kSoft, cfg.Algorithm);
   ASSERT_TRUE(soft) << soft.error().text();
   EXPECT_TRUE(std::regex_match(*soft, std::regex("[0-9a-f]{32}"))) << *soft;
-  EXPECT_NE(*GenerateKey(kSoft), *soft);
+  EXPECT_NE(*GenerateKey(kSoft, cfg.Algorithm), *soft);
   EXPECT_TRUE(fakes.calls().empty());
 
   fakes.tool("fenu", "printf '  00112233445566778899AABBCCDDEEFF \\n'");
   for (const auto& [cipher, mode] : {std::pair{"capi:fenu(cbc(sm4))-plain64", "cbc(sm4)"},
                                    std::pair{"capi:fenu(ecb(sm4))-plain64", "ecb(sm4)"}}) {
     fakes.clearCalls();
-    auto key = GenerateKey(cipher);
+    auto key = GenerateKey(cipher, cfg.Algorithm);
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(*key, "00112233445566778899AABBCCDDEEFF");
     ASSERT_EQ(fakes.calls().size(), 1u);
@@ -75,14 +80,14 @@ TEST_F(Volumes, KeyFamilies) {
 
   fakes.clearCalls();
   for (const char* cipher : {"aes-xts-plain64", "sm4-xts-plain64", "capi:fenu(xts(sm4))-plain64", ""}) {
-    auto key = GenerateKey(cipher);
+    auto key = GenerateKey(cipher, cfg.Algorithm);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(), std::string("不支持的算法: ") + cipher);
   }
   EXPECT_TRUE(fakes.calls().empty());
 
   fakes.tool("fenu", "echo 'hsm unreachable'; exit 3");
-  auto failed = GenerateKey("capi:fenu(cbc(sm4))-plain64");
+  auto failed = GenerateKey("capi:fenu(cbc(sm4))-plain64", cfg.Algorithm);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "生成密钥失败: exit status 3, 输出: hsm unreachable\n");
 }

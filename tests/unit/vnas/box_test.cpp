@@ -67,7 +67,7 @@ TEST_F(MakeDirsTest, ModesOwnersAndLinkUnderEitherUmask) {
     ClearDir(dataPath());
     ::umask(mask);
     BoxInfo b = box500();
-    ASSERT_TRUE(b.makeDirs());
+    ASSERT_TRUE(b.makeDirs(dataPath()));
     ::umask(022);
 
     EXPECT_EQ(b.EdataCipherPath, cipher());
@@ -105,7 +105,7 @@ TEST_F(MakeDirsTest, LeftoversAreReplacedByFreshEmptyDirectories) {
   std::filesystem::create_symlink(elsewhere, "/mdata/edata/cipher/user500");
 
   BoxInfo b = box500();
-  ASSERT_TRUE(b.makeDirs());
+  ASSERT_TRUE(b.makeDirs(dataPath()));
   EXPECT_TRUE(testing::isEmptyDir(cipher()));
   EXPECT_EQ(meta(cipher()).perm, 0700u);
   EXPECT_TRUE(testing::isEmptyDir("/mdata/edata/plain/user500"));
@@ -118,7 +118,7 @@ TEST_F(MakeDirsTest, NonEmptyDirectoryAtLinkPathFailsAndIsLogged) {
   std::filesystem::create_directories("/mdata/edata/cipher/user500");
   WriteFile("/mdata/edata/cipher/user500/f", "x");
   BoxInfo b = box500();
-  auto s = b.makeDirs();
+  auto s = b.makeDirs(dataPath());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Code(), std::nullopt);
   EXPECT_NE(s.error().text().find("File exists"), std::string::npos) << s.error().text();
@@ -194,7 +194,7 @@ TEST_F(MakeDirsTest, FailedDirectoryIsAFailureAndUndoesThisRun) {
     const auto before = tree("/mdata"), beforeData = tree(dataPath());
     failing = {c.op, c.path, c.err};
     BoxInfo b = box500();
-    auto s = b.makeDirs();
+    auto s = b.makeDirs(dataPath());
     failing = {};
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.text);
@@ -205,17 +205,17 @@ TEST_F(MakeDirsTest, FailedDirectoryIsAFailureAndUndoesThisRun) {
   ClearDir("/mdata");
   ClearDir(dataPath());
   BoxInfo b = box500();
-  EXPECT_TRUE(b.makeDirs());
-}
-
-TEST_F(MakeDirsTest, BrokenConfigurationTouchesNothing) {
-  WriteFile(dir_ / "vopa.toml", "[nas\n");
-  BoxInfo b = box500();
-  ASSERT_FALSE(b.makeDirs());
-  EXPECT_FALSE(std::filesystem::exists("/mdata/edata"));
+  EXPECT_TRUE(b.makeDirs(dataPath()));
 }
 
 class SafeBoxTest : public MountedManagerTest {};
+
+TEST_F(SafeBoxTest, BrokenConfigurationTouchesNothing) {
+  WriteFile(dir_ / "vopa.toml", "[nas\n");
+  ASSERT_FALSE(mgr_.NewSafeBox(1024));
+  EXPECT_FALSE(std::filesystem::exists("/mdata/edata"));
+  EXPECT_FALSE(std::filesystem::exists(dataPath() + "/cipher"));
+}
 
 TEST_F(SafeBoxTest, CompleteBoxWithFreshKeyNeverLogged) {
   auto a = mgr_.NewSafeBox(102400);

@@ -37,7 +37,7 @@ class StoreTest : public ::testing::Test {
     for (int64_t s : suids) ASSERT_TRUE(mgr_.insertUser(row("u" + std::to_string(i++), s)));
   }
   TempDir tmp_;
-  vnasManager mgr_;
+  vopa::vnas::testing::RowManager mgr_;
 };
 
 TEST_F(StoreTest, SchemaIsExactlyAsDeclared) {
@@ -206,12 +206,13 @@ TEST(StoreOpen, ReopeningKeepsRowsAndBrokenFilesFail) {
   {
     auto m = NewVnasManagerAt(tmp / "a/b/vopa.db");
     ASSERT_TRUE(m) << m.error().text();
-    ASSERT_TRUE(m->insertUser(row("kept", 500)));
-    ASSERT_TRUE(m->Close());
+    testing::RowManager rows = std::move(*m);
+    ASSERT_TRUE(rows.insertUser(row("kept", 500)));
+    ASSERT_TRUE(rows.Close());
   }
   auto again = NewVnasManagerAt(tmp / "a/b/vopa.db");
   ASSERT_TRUE(again);
-  auto all = again->listUsers();
+  auto all = again->ListUsers();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Name, "kept");
@@ -227,15 +228,16 @@ class DefaultPathTest : public testing::VnasTest {};
 
 TEST_F(DefaultPathTest, ConfigurationWithoutDatabasePathOpensDefault) {
   vopa::testing::WriteFile(dir_ / "vopa.toml", "[nas]\nedataPath = \"/edata\"\n");
-  vconfig::ResetForTest();
-  auto m = NewVnasManager();
+  auto cfg = vconfig::Load();
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  auto m = NewVnasManager(*cfg);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->dbManager.DBPath(), "/mdata/db/vopa.db");
   EXPECT_TRUE(std::filesystem::exists("/mdata/db/vopa.db"));
   EXPECT_EQ(m->createLockPath(), "/mdata/db/vopa.db.user.lock");
 
   vopa::testing::WriteFile(dir_ / "vopa.toml", "[nas\n");
-  auto broken = NewVnasManager();
+  auto broken = vconfig::Load();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Code(), std::nullopt);
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "row_manager.h"
 #include "test_support.h"
 #include "utils/exec.h"
 #include "utils/log.h"
@@ -103,7 +104,6 @@ class VnasTest : public ::testing::Test {
     UnmountData();
     config_.reset();
     path_.reset();
-    vconfig::ResetForTest();
   }
 
   // Every fake succeeds; the account tools add their entry.
@@ -248,7 +248,7 @@ class MountedManagerTest : public VnasTest {
     ASSERT_TRUE(m) << m.error().text();
     mgr_ = std::move(*m);
   }
-  vnasManager mgr_;
+  vnas::testing::RowManager mgr_;
 };
 
 }  // namespace vopa::vnas::testing

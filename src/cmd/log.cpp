@@ -1,12 +1,13 @@
 // `vopa log get`: the audit trail, newest first, one page at a time.
 #include "audit/audit.h"
 #include "cmd/cli.h"
-#include "cmd/auditcmd.h"
+#include "cmd/log.h"
 #include "cmd/output.h"
 #include "utils/table.h"
 #include "utils/text.h"
+#include "vconfig/config.h"
 
-namespace vopa::cmd::auditcmd {
+namespace vopa::cmd::log {
 namespace {
 
 struct GetParams {
@@ -16,12 +17,12 @@ struct GetParams {
 };
 GetParams getParams;
 
-void runGet() {
+void runGet(const vconfig::Config& cfg) {
   audit::ListQuery q;
   q.Keyword = getParams.Keyword;
   q.Page = getParams.Page;
   q.PageSize = getParams.PageSize;
-  auto res = audit::List(q);
+  auto res = audit::List(cfg.DBPath(), q);
   if (!res) {
     out::Fail("查询审计日志失败", res.error());
     return;
@@ -83,9 +84,9 @@ std::string compact(std::string text, int limit) {
   return text;
 }
 
-void Register(CLI::App* root) {
+void Register(CLI::App* root, const vconfig::Config& cfg) {
   CLI::App* group = AddGroup(root, "log", "审计日志模块", "审计日志模块，提供审计日志的查询与展示（支持筛选与分页）");
-  initGetCmd(AddLeaf(group, "get", "查询审计日志", "查询审计日志，支持条件过滤与分页", runGet));
+  initGetCmd(AddLeaf(group, "get", "查询审计日志", "查询审计日志，支持条件过滤与分页", cfg, runGet));
 }
 
-}  // namespace vopa::cmd::auditcmd
+}  // namespace vopa::cmd::log

@@ -1,0 +1,160 @@
+// The runner of state-changing commands with a stand-in manager: on every
+// way out, what it printed, whether it wrote the audit row, and that the
+// manager it opened is closed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audit/audit.h"
+#include "cmd/handler.h"
+#include "cmd/output.h"
+#include "test_support.h"
+#include "vconfig/config.h"
+
+namespace out = vopa::cmd::out;
+using vopa::FailText;
+using vopa::Result;
+using vopa::Status;
+using vopa::cmd::Change;
+using vopa::testing::TempDir;
+
+namespace {
+
+struct Counts {
+  int opened = 0, closed = 0, applied = 0, reported = 0;
+};
+Counts counts;
+
+struct FakeManager {
+  bool open = true;
+  Status Close() {
+    if (open) ++counts.closed;
+    open = false;
+    return {};
+  }
+  FakeManager() = default;
+  FakeManager(FakeManager&& o) noexcept : open(std::exchange(o.open, false)) {}
+};
+
+Result<FakeManager> opens(const vopa::vconfig::Config&) {
+  ++counts.opened;
+  return FakeManager{};
+}
+Result<FakeManager> cannotOpen(const vopa::vconfig::Config&) { return FailText("db gone"); }
+
+enum class Plan { Apply, LookUpFails, ApplyFails };
+
+struct Ran {
+  std::string stdoutText;
+  int status;
+};
+
+using Opener = Result<FakeManager> (*)(const vopa::vconfig::Config&);
+
+Ran run(const vopa::vconfig::Config& cfg, const std::string& refusal, Opener open, Plan plan, bool json = false) {
+  out::ResetForTest();
+  counts = {};
+  CLI::App root{"t", "vopa"};
+  out::AddFormatFlag(&root);
+  CLI::App* leaf = root.add_subcommand("thing")->add_subcommand("make");
+  out::AddFormatFlag(leaf);
+  std::vector<std::string> args{"thing", "make"};
+  if (json) args.insert(args.end(), {"-o", "json"});
+  std::reverse(args.begin(), args.end());
+  root.parse(args);
+  ::testing::internal::CaptureStdout();
+  out::Begin(leaf, "thing make");
+  vopa::cmd::RunChange<FakeManager>(cfg, "thing make", refusal, open, "测试",
+                                    [&](FakeManager&) -> std::optional<Change> {
+                                      if (plan == Plan::LookUpFails) {
+                                        out::Fail("查找失败", vopa::verror::Error::Plain("没有它"));
+                                        return std::nullopt;
+                                      }
+                                      return Change{
+                                          .progress = "正在做...\n",
+                                          .module = "模块",
+                                          .category = "类别",
+                                          .action = "动作",
+                                          .target = "x",
+                                          .subject = "做[x]",
+                                          .failure = "做事失败",
+                                          .apply = [plan]() -> Status {
+                                            ++counts.applied;
+                                            if (plan == Plan::ApplyFails) return FailText("boom");
+                                            return {};
+                                          },
+                                          .report = [] {
+                                            ++counts.reported;
+                                            out::Ok("做好了!\n", {{"name", "x"}});
+                                          },
+                                      };
+                                    });
+  const int status = out::Finish();
+  return {::testing::internal::GetCapturedStdout(), status};
+}
+
+}  // namespace
+
+TEST(RunChange, EveryWayOutPrintsOnceAuditsWhatRanAndClosesWhatItOpened) {
+  TempDir tmp;
+  vopa::vconfig::Config cfg;
+  cfg.Database.DBPath = tmp / "v.db";
+  const struct {
+    const char* name;
+    std::string refusal;
+    Opener open;
+    Plan plan;
+    std::string text;
+    int opened, applied, reported;
+    std::optional<std::string> row;  // "<result> <detail>" of the audit row written, if any
+  } cases[] = {
+      {"refused", "Name: 格式不正确", opens, Plan::Apply, "错误: Name: 格式不正确\n", 0, 0, 0, std::nullopt},
+      {"no manager", "", cannotOpen, Plan::Apply, "错误: 初始化测试管理器失败: db gone\n", 0, 0, 0, std::nullopt},
+      {"look-up fails", "", opens, Plan::LookUpFails, "错误: 查找失败: 没有它\n", 1, 0, 0, std::nullopt},
+      {"change fails", "", opens, Plan::ApplyFails, "正在做...\n错误: 做事失败: boom\n", 1, 1, 0,
+       "失败 做[x]失败！[boom]"},
+      {"change done", "", opens, Plan::Apply, "正在做...\n做好了!\n", 1, 1, 1, "成功 做[x]成功！"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cfg.Database.DBPath);
+    const Ran r = run(cfg, c.refusal, c.open, c.plan);
+    EXPECT_EQ(r.stdoutText, c.text);
+    EXPECT_EQ(r.status, 0);  // text mode
+    EXPECT_EQ(counts.opened, c.opened);
+    EXPECT_EQ(counts.closed, c.opened);
+    EXPECT_EQ(counts.applied, c.applied);
+    EXPECT_EQ(counts.reported, c.reported);
+    auto rows = vopa::audit::List(cfg.DBPath(), {});
+    ASSERT_TRUE(rows) << rows.error().text();
+    if (!c.row) {
+      EXPECT_EQ(rows->Total, 0);
+      continue;
+    }
+    ASSERT_EQ(rows->Total, 1);
+    const auto& row = rows->Items.at(0);
+    EXPECT_EQ(row.Result + " " + row.Detail, *c.row);
+    EXPECT_EQ(row.Module + "/" + row.Category + "/" + row.Action + "/" + row.Target, "模块/类别/动作/x");
+  }
+}
+
+// In JSON mode the progress line leaves standard output, which then holds
+// exactly one document whatever the outcome.
+TEST(RunChange, JsonModePrintsOneDocument) {
+  TempDir tmp;
+  vopa::vconfig::Config cfg;
+  cfg.Database.DBPath = tmp / "v.db";
+  for (Plan plan : {Plan::Apply, Plan::ApplyFails, Plan::LookUpFails}) {
+    const Ran r = run(cfg, "", opens, plan, /*json=*/true);
+    const auto doc = nlohmann::json::parse(r.stdoutText);  // throws on a second document
+    EXPECT_EQ(doc.at("ok"), plan == Plan::Apply) << r.stdoutText;
+    EXPECT_EQ(r.status, plan == Plan::Apply ? 0 : 1);
+  }
+}
