@@ -296,8 +296,7 @@ TEST_F(Volumes, UnsupportedAlgorithmsFailAtTheKeyStep) {
 TEST_F(Volumes, WithoutACipherTheConfiguredDefaultIsUsed) {
   ASSERT_EQ(text(create("vol1", "/dev/sdb", "")), "ok");
   EXPECT_EQ(mgr.getVolume("vol1")->Algorithm, "zorp-yumo-plain64");
-  WriteFile(fakes.dir() / "vopa.toml", "[database]\ndbPath = \"" + fakes.dbPath() +
-                                           "\"\n[Algorithm]\nEncryptionAlgorithm = \"fenu-ecb\"\n");
+  cfg.Algorithm.EncryptionAlgorithm = "fenu-ecb";  // the configuration the manager was given
   fakes.tool("fenu", "echo 00112233445566778899aabbccddeeff");
   fakes.clearCalls();
   ASSERT_EQ(text(create("vol2", "/dev/sdc", "")), "ok");
