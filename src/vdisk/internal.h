@@ -31,14 +31,14 @@ inline constexpr const char* kDefaultAlgorithm = "aes-xts-plain64";
 // masked in both parts (the target shell echoes parameter values, dmsetup
 // may quote its table).
 inline std::string runDetail(std::string_view what, const utils::CmdResult& res,
-                             const std::vector<std::string>& secrets = {}) {
+                             const utils::Secrets& secrets = {}) {
   return fmt::format("{}: {}, 输出: {}", what, utils::MaskSecrets(res.errorText(), secrets),
                      utils::MaskSecrets(res.output, secrets));
 }
 
 // The same text as an ErrCommandExec value.
 inline Error scriptError(std::string_view what, const utils::CmdResult& res,
-                         const std::vector<std::string>& secrets = {}) {
+                         const utils::Secrets& secrets = {}) {
   return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets));
 }
 
@@ -78,7 +78,7 @@ inline Error foreignError(std::string_view what, const Finding& f) {
 struct TargetStep {
   Script script;
   std::string failure;               // what the command says when this step fails
-  std::vector<std::string> secrets;  // masked wherever the line is shown
+  utils::Secrets secrets;  // masked wherever the line is shown
   std::function<bool(const TargetState&)> done;  // the state shows the change made
   std::function<void()> undo;                    // how to take it back; empty: nothing
 };

@@ -75,6 +75,12 @@ const std::string& volumeColumns() {
   return cols;
 }
 
+// The same columns for a SELECT; an omitted key reads as empty text.
+const std::string& selectedVolumeColumns(Keys keys) {
+  static const std::string withoutKey = "volume_name, lun, device, '' AS key, size, algorithm";
+  return keys == Keys::Read ? volumeColumns() : withoutKey;
+}
+
 Result<EncryptedVolume> scanVolume(const Stmt& st) {
   EncryptedVolume v;
   RowScanner r(st);
@@ -89,9 +95,11 @@ Result<EncryptedVolume> scanVolume(const Stmt& st) {
 }
 
 // One optional row of tbl_volume; the callers decide what a missing row means.
-Result<std::optional<EncryptedVolume>> queryOneVolume(sqlite3* db, const std::string& where, const std::string& value) {
+Result<std::optional<EncryptedVolume>> queryOneVolume(sqlite3* db, const std::string& where, const std::string& value,
+                                                      Keys keys = Keys::Omitted) {
   return queryOne<EncryptedVolume>(
-      db, fmt::format("SELECT {} FROM {} WHERE {} = ?", volumeColumns(), kVolumeTable, where), value, scanVolume);
+      db, fmt::format("SELECT {} FROM {} WHERE {} = ?", selectedVolumeColumns(keys), kVolumeTable, where), value,
+      scanVolume);
 }
 
 }  // namespace
@@ -131,8 +139,8 @@ Status vdiskManager::insertVolume(const EncryptedVolume& v) {
   return {};
 }
 
-Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name) {
-  auto v = queryOneVolume(db, "volume_name", name);
+Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name, Keys keys) {
+  auto v = queryOneVolume(db, "volume_name", name, keys);
   if (!v) return Fail(dbError("查询加密卷失败: ", v.error()));
   if (!*v) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)));
   return std::move(**v);
@@ -144,9 +152,10 @@ Result<std::optional<EncryptedVolume>> vdiskManager::getVolumeByDevice(const std
   return v;
 }
 
-Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes() {
+Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes(Keys keys) {
   return queryList<EncryptedVolume>(
-      db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", volumeColumns(), kVolumeTable), {}, scanVolume, "加密卷");
+      db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", selectedVolumeColumns(keys), kVolumeTable), {},
+      scanVolume, "加密卷");
 }
 
 Status vdiskManager::deleteVolume(const std::string& name) {

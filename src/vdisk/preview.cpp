@@ -256,9 +256,9 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
   return out;
 }
 
-Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr) {
+Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr, Keys keys) {
   RebuildRows rows;
-  auto volumes = mgr.listVolumes();
+  auto volumes = mgr.listVolumes(keys);
   if (!volumes) return Fail(volumes.error());
   auto hosts = mgr.listHosts();
   if (!hosts) return Fail(hosts.error());

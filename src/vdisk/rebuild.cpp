@@ -55,11 +55,11 @@ Script saveConfigScript() { return {"/", "saveconfig"}; }
 
 // One script of an item with the text its failure is reported under.
 struct Step {
-  Step(Script s, std::string f, std::vector<std::string> sec = {})
+  Step(Script s, std::string f, utils::Secrets sec = {})
       : script(std::move(s)), failure(std::move(f)), secrets(std::move(sec)) {}
   Script script;
   std::string failure;
-  std::vector<std::string> secrets;
+  utils::Secrets secrets;
 };
 
 // A part of an item: a check on the state, the steps that make it right,
@@ -90,15 +90,15 @@ class Rebuilder {
         devices_ = makeDevices(*together_);
       }
     }
-    auto plan = [&]() -> Result<RebuildPlan> {
-      if (together_) return *together_;
-      if (auto st = refresh(); !st) return Fail(st.error());
-      return PlanRebuild(state_, rows_);
-    };
+    // The plan holds every key and password: it is used where it lies,
+    // never copied per phase.
+    RebuildPlan phasePlan;
     for (auto phase : {&Rebuilder::targets, &Rebuilder::volumes, &Rebuilder::hosts, &Rebuilder::mappings}) {
-      auto p = plan();
-      if (!p) return Fail(p.error());
-      if (auto st = (this->*phase)(*p); !st) return Fail(st.error());
+      if (!together_) {
+        if (auto st = refresh(); !st) return Fail(st.error());
+        phasePlan = PlanRebuild(state_, rows_);
+      }
+      if (auto st = (this->*phase)(together_ ? *together_ : phasePlan); !st) return Fail(st.error());
     }
     return r_;
   }
@@ -122,7 +122,7 @@ class Rebuilder {
   Status batch(const std::vector<Step>& steps) {
     if (steps.empty()) return {};
     std::vector<Script> scripts;
-    std::vector<std::string> secrets;
+    utils::Secrets secrets;
     for (const auto& s : steps) {
       scripts.push_back(s.script);
       secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());
@@ -137,7 +137,7 @@ class Rebuilder {
   // The applier when one may run here; targetcli when there is none, when
   // it is not root's alone, or once it said it cannot work here (it then did
   // nothing).
-  Result<utils::CmdResult> sendBatch(const std::vector<Script>& scripts, const std::vector<std::string>& secrets) {
+  Result<utils::CmdResult> sendBatch(const std::vector<Script>& scripts, const utils::Secrets& secrets) {
     if (!applierChecked_) {
       applierChecked_ = true;
       checkApplier();
@@ -353,7 +353,7 @@ class Rebuilder {
     auto sectors = getDeviceSize(vp.volume.Device);
     if (!sectors) return Fail(verror::ErrCommandExec.Warp(sectors.error()));
     // The table holds the key: it goes on standard input, never in argv.
-    const std::vector<std::string> secrets{vp.volume.Key};
+    const utils::Secrets secrets{vp.volume.Key};
     auto res = utils::ExecuteCmd("dmsetup", {"create", vp.dmName}, utils::Duration::zero(),
                                  TableLine(*sectors, vp.volume.Algorithm, vp.volume.Key, vp.volume.Device) + "\n",
                                  secrets);
@@ -668,7 +668,7 @@ class Rebuilder {
 }  // namespace
 
 Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
-  auto rows = ReadRebuildRows(*this);
+  auto rows = ReadRebuildRows(*this, Keys::Read);
   if (!rows) return Fail(rows.error());
   auto cfg = loadConfig();
   if (!cfg) return Fail(cfg.error());

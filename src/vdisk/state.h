@@ -21,7 +21,7 @@ struct AclState {
   // CHAP credentials; unknown (nullopt) when only a listing was readable,
   // which shows whether there is authentication but not the values.
   std::optional<std::string> userid;
-  std::optional<std::string> password;
+  std::optional<utils::Secret> password;
   bool hasAuth = false;                   // the listing's "1-way auth" / a non-empty userid
   std::map<int64_t, int64_t> mappedLuns;  // mapped LUN -> TPG LUN
 };
@@ -205,8 +205,9 @@ struct RebuildPreview {
 RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
                               const std::set<std::string>& missingDevices = {});
 
-// The rows and target names a rebuild works from.
-Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr);
+// The rows and target names a rebuild works from; the volume keys only when
+// asked for (the rebuild makes devices, a preview does not).
+Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr, Keys keys = Keys::Omitted);
 // Rows, target and device-mapper state, read as the rebuild reads them;
 // nothing is changed.
 Result<RebuildPreview> PreviewRebuild(vdiskManager& mgr);

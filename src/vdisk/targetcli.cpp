@@ -85,8 +85,9 @@ Script createAcl(const std::string& target, const std::string& iqn) {
 Script deleteAcl(const std::string& target, const std::string& iqn) {
   return {AclDir(target), fmt::format("delete {}", lower(iqn))};
 }
-Script setChap(const std::string& target, const std::string& iqn, const std::string& user, const std::string& password) {
-  return {AclPath(target, iqn), fmt::format("set auth userid={} password={}", user, password)};
+Script setChap(const std::string& target, const std::string& iqn, const std::string& user,
+               const utils::Secret& password) {
+  return {AclPath(target, iqn), fmt::format("set auth userid={} password={}", user, password.view())};
 }
 Script listAcl(const std::string& target, const std::string& iqn) {
   return {AclPath(target, iqn), "ls"};
@@ -149,7 +150,7 @@ std::string shellName(const std::string& program) {
 // applier, which takes the same lock and reports a failed line the same way.
 utils::CmdResult runShell(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<std::string>& input, utils::Duration timeout,
-                          const std::vector<std::string>& secrets, size_t maxOutput = utils::kMaxCapturedOutput) {
+                          const utils::Secrets& secrets, size_t maxOutput = utils::kMaxCapturedOutput) {
   if (timeout <= utils::Duration::zero()) timeout = shellTimeout();
   FdCloser lock{::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0) return lockFailure(fmt::format("打开 targetcli 锁文件失败: {}", std::strerror(errno)));
@@ -193,16 +194,16 @@ utils::Duration batchTimeout(const std::vector<Script>& batch) {
 }  // namespace
 
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
-                                  const std::vector<std::string>& secrets) {
+                                  const utils::Secrets& secrets) {
   return runShell("targetcli", {}, script.text(), timeout, secrets);
 }
 
-utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const std::vector<std::string>& secrets) {
+utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const utils::Secrets& secrets) {
   return runShell("targetcli", {}, batchText(batch), batchTimeout(batch), secrets);
 }
 
 utils::CmdResult executeBatchApplier(const std::string& program, const std::vector<Script>& batch,
-                                     const std::vector<std::string>& secrets) {
+                                     const utils::Secrets& secrets) {
   return runShell(program, {}, batchText(batch), batchTimeout(batch), secrets);
 }
 

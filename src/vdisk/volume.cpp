@@ -169,8 +169,8 @@ void SetSystemPathsForTest(const SystemPaths& paths) { systemPaths() = paths; }
 
 std::string DMName(int64_t lun) { return fmt::format("ulvo_vol_{}", lun); }
 std::string MappedPath(const std::string& dmName) { return fmt::format("/dev/mapper/{}", dmName); }
-std::string TableLine(int64_t sectors, const std::string& cipher, const std::string& key, const std::string& device) {
-  return fmt::format("0 {} crypt {} {} 0 {} 0", sectors, cipher, key, device);
+utils::Secret TableLine(int64_t sectors, const std::string& cipher, const utils::Secret& key, const std::string& device) {
+  return utils::Secret(fmt::format("0 {} crypt {} ", sectors, cipher)) + key.view() + fmt::format(" 0 {} 0", device);
 }
 
 Result<std::string> GenerateKey(const std::string& cipher) {
@@ -260,7 +260,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   v.Key = std::move(*key);
 
   const std::string dmName = DMName(v.LUN);
-  const std::vector<std::string> secrets{v.Key};
+  const utils::Secrets secrets{v.Key};
   utils::UndoJournal undo;
   // The table carries the key: it goes on standard input, never into argv.
   auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),

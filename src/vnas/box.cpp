@@ -156,7 +156,7 @@ Status BoxInfo::makeDirs() {
   return {};
 }
 
-Result<std::string> sm3Hex(const std::string& data) {
+Result<std::string> sm3Hex(const utils::Secret& data) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -187,7 +187,7 @@ Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
   }
   box.Esek = std::move(*key);
   box.Sig = std::move(*sig);
-  log.debugf("esek={}", utils::MaskSecrets(box.Esek, {box.Esek}));
+  log.debugf("esek={}", "****");  // the key itself is never logged
 
   auto suid = generateSUID();
   if (!suid) {
