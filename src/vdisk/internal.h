@@ -14,6 +14,7 @@
 #include "database/manager.h"
 #include "utils/exec.h"
 #include "utils/interrupt.h"
+#include "utils/text.h"
 #include "utils/undo.h"
 #include "vconfig/config.h"
 #include "vdisk/state.h"
@@ -102,13 +103,6 @@ inline Result<const vconfig::Config*> loadConfig() {
 // The target that holds the ACL of a host with this CHAP user name.
 inline const std::string& targetFor(const vconfig::Config& cfg, const std::string& chapUser) {
   return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
-}
-
-inline std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // The first row of a one-parameter query, or none. Errors come back bare:

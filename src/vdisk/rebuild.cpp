@@ -146,12 +146,12 @@ class Rebuilder {
     utils::CmdResult res = executeBatchApplier(applier_, scripts, secrets);
     if (res.exitCode == kApplierUnavailable) {
       utils::ProcessLog().warnf("批量应用程序 {} 不可用，改用 targetcli: {}, 输出: {}", applier_, res.errorText(),
-                                detail::trimSpace(res.errOutput));
+                                utils::TrimSpaceView(res.errOutput));
       applier_.clear();
       return executeTargetCLIBatch(scripts, secrets);
     }
     // Failed lines, or why it stopped; the secrets are masked already.
-    if (auto err = detail::trimSpace(res.errOutput); !err.empty())
+    if (auto err = utils::TrimSpaceView(res.errOutput); !err.empty())
       utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
     if (res.exitCode == kApplierNotSaved) {
       // The running target holds the lines, the saved file does not: the

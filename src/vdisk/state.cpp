@@ -23,7 +23,7 @@ namespace vopa::vdisk {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::trimSpace;
+using utils::TrimSpaceView;
 
 std::string& configfsRoot() {
   static std::string root = kConfigfsTarget;
@@ -49,7 +49,7 @@ std::string readSmallFile(const fs::path& p) {
   if (!in) return "";
   std::ostringstream ss;
   ss << in.rdbuf();
-  return std::string(trimSpace(ss.str()));
+  return std::string(TrimSpaceView(ss.str()));
 }
 
 std::vector<fs::directory_entry> entries(const fs::path& dir) {
@@ -256,12 +256,12 @@ std::map<std::string, DmDevice> ParseDmInfo(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view l = trimSpace(line);
+    std::string_view l = TrimSpaceView(line);
     auto colon = l.rfind(':');
     if (colon == std::string_view::npos) continue;
     std::string name(l.substr(0, colon));
     if (!VopaLunOf(name)) continue;
-    auto open = parseNumber(trimSpace(l.substr(colon + 1)));
+    auto open = parseNumber(TrimSpaceView(l.substr(colon + 1)));
     // An unreadable count is taken as open: such a device is never removed.
     out[name].openCount = open ? static_cast<int>(*open) : 1;
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "utils/applock.h"
 #include "utils/interrupt.h"
 #include "vconfig/config.h"
 #include "vdisk/vdisk.h"
@@ -109,14 +110,10 @@ namespace {
 // The lock test of every run. Outside an undo step a busy lock fails at
 // once; an undo step polls it for up to kUndoLockWait.
 std::optional<utils::CmdResult> testLock(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kUndoLockWait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK) return lockFailure(fmt::format("检测 targetcli 锁状态失败: {}", std::strerror(errno)));
-    if (!utils::InUndoScope() || std::chrono::steady_clock::now() >= deadline)
-      return lockFailure("targetcli 正在被占用,请稍后重试");
-    ::usleep(50 * 1000);
-  }
+  auto got = utils::LockExclusive(fd, utils::InUndoScope() ? kUndoLockWait : utils::Duration::zero(),
+                                  /*interruptible=*/false, std::chrono::milliseconds(50));
+  if (!got) return lockFailure(fmt::format("检测 targetcli 锁状态失败: {}", std::strerror(got.error())));
+  if (*got != utils::FlockWait::Locked) return lockFailure("targetcli 正在被占用,请稍后重试");
   ::flock(fd, LOCK_UN);
   return std::nullopt;
 }

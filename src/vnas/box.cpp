@@ -175,7 +175,7 @@ Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
   const vconfig::Config& c = **cfg;
 
   const int64_t keyLength = c.Algorithm.KeyLength;
-  auto key = utils::GenerateKey(keyLength > INT_MAX ? -1 : static_cast<int>(keyLength));
+  auto key = utils::RandomHexKey(keyLength > INT_MAX ? -1 : static_cast<int>(keyLength));
   if (!key) {
     log.errorf("GenerateKey error: {}", key.error().text());
     return FailText("生成保险箱密钥失败");

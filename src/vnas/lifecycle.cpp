@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/applock.h"
 #include "utils/exec.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
@@ -46,17 +47,14 @@ class FileLock {
     if (l.fd_ < 0)
       return Fail(verror::ErrUnknown.WarpMsg(
           fmt::format("获取用户创建锁失败: open {}: {}", path, std::strerror(errno))));
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (::flock(l.fd_, LOCK_EX | LOCK_NB) == 0) return l;
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        return Fail(verror::ErrUnknown.WarpMsg(
-            fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(errno))));
-      if (std::chrono::steady_clock::now() >= deadline)
-        return Fail(verror::ErrUnknown.WarpMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
-                                                           path, utils::FormatDuration(wait))));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto got = utils::LockExclusive(l.fd_, wait, /*interruptible=*/false);
+    if (!got)
+      return Fail(verror::ErrUnknown.WarpMsg(
+          fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(got.error()))));
+    if (*got != utils::FlockWait::Locked)
+      return Fail(verror::ErrUnknown.WarpMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
+                                                         path, utils::FormatDuration(wait))));
+    return l;
   }
 
  private:

@@ -23,8 +23,6 @@ inline constexpr const char* kMountPlainDir = "/mdata/edata/plain";
 inline constexpr const char* kMountsFile = "/proc/mounts";
 inline constexpr const char* kSmbpasswd = "/usr/samba/bin/smbpasswd";
 inline constexpr const char* kNoLoginShell = "/usr/sbin/nologin";
-// Longest line of the mount table we accept.
-inline constexpr size_t kMaxMountsLine = 64 * 1024;
 // How long a creation waits for another process's creation to finish.
 inline constexpr std::chrono::milliseconds kCreateLockWait = std::chrono::seconds(60);
 
