@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/manager.h"
+#include "database/query.h"
 #include "utils/exec.h"
 #include "utils/interrupt.h"
 #include "utils/text.h"
@@ -105,39 +106,16 @@ inline const std::string& targetFor(const vconfig::Config& cfg, const std::strin
   return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
 }
 
-// The first row of a one-parameter query, or none. Errors come back bare:
-// the callers word them.
+// The shared reading queries, for the row types of this component.
 template <class T>
 Result<std::optional<T>> queryOne(sqlite3* db, const std::string& sql, const std::string& value,
                                   Result<T> (*scan)(const database::Stmt&)) {
-  auto st = database::Stmt::Prepare(db, sql);
-  if (!st) return Fail(st.error());
-  if (auto b = st->Bind(1, value); !b) return Fail(b.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<T>{};
-  auto v = scan(*st);
-  if (!v) return Fail(v.error());
-  return std::optional<T>{std::move(*v)};
+  return database::QueryOne(db, sql, value, scan);
 }
-
-// Every row of a list query. `what` names the rows in the three failure texts.
 template <class T>
 Result<std::vector<T>> queryList(sqlite3* db, const std::string& sql, const std::vector<database::Value>& values,
                                  Result<T> (*scan)(const database::Stmt&), const std::string& what) {
-  auto st = database::Stmt::Prepare(db, sql);
-  if (!st) return Fail(dbError("查询" + what + "列表失败: ", st.error()));
-  if (auto b = st->BindAll(values); !b) return Fail(dbError("查询" + what + "列表失败: ", b.error()));
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(dbError("遍历" + what + "记录失败: ", row.error()));
-    if (!*row) break;
-    auto v = scan(*st);
-    if (!v) return Fail(dbError("扫描" + what + "记录失败: ", v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return database::QueryList(db, sql, values, scan, what);
 }
 
 }  // namespace vopa::vdisk::detail

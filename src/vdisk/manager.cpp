@@ -166,19 +166,10 @@ Status vdiskManager::deleteVolume(const std::string& name) {
 }
 
 Result<int64_t> vdiskManager::generateLUNID(const std::set<int64_t>& alsoTaken) {
-  auto st = Stmt::Prepare(db, fmt::format("SELECT lun FROM {} ORDER BY lun", kVolumeTable));
-  if (!st) return Fail(dbError("查询LUN列表失败: ", st.error()));
-  std::set<int64_t> used;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(dbError("遍历LUN记录失败: ", row.error()));
-    if (!*row) break;
-    int64_t lun = 0;
-    RowScanner r(*st);
-    r.integer(0, "lun", lun);
-    if (auto s = r.status(); !s) return Fail(dbError("扫描LUN记录失败: ", s.error()));
-    used.insert(lun);
-  }
+  auto luns = database::QueryList(db, fmt::format("SELECT lun FROM {} ORDER BY lun", kVolumeTable), {},
+                                  database::IntegerColumn("lun"), "LUN");
+  if (!luns) return Fail(luns.error());
+  std::set<int64_t> used(luns->begin(), luns->end());
   // Numbers without a row may still name a device or backstore that an
   // interrupted run left: those are skipped as well.
   used.insert(alsoTaken.begin(), alsoTaken.end());
