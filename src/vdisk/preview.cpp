@@ -8,7 +8,7 @@
 
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
-#include "vdisk/state.h"
+#include "vdisk/plan.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {

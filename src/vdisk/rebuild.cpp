@@ -28,7 +28,7 @@
 #include "utils/parallel.h"
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
-#include "vdisk/state.h"
+#include "vdisk/plan.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
