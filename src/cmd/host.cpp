@@ -1,10 +1,10 @@
 // `vopa host`: iSCSI hosts and their CHAP credentials.
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
+#include "utils/digest.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vdisk/vdisk.h"
@@ -97,25 +97,6 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
 // The joined messages, or empty when the record passes.
 std::string validate(const std::string& record, const std::vector<utils::Field>& fields) {
   return utils::FormatValidationError(validator().Struct(record, fields), getCustomErrorMessage);
-}
-
-// MD5 as 32 lowercase hex digits. The digest is fetched and its context made
-// once: `host get` hashes one password per row.
-std::string md5Hex(const std::string& data) {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, digest, &len) != 1)
-    return "";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0x0f];
-  }
-  return out;
 }
 
 void runCreate(const vconfig::Config& cfg) {
@@ -216,7 +197,7 @@ void runGet(const vconfig::Config& cfg) {
           row.push_back(std::move(h.Hostname));
           row.push_back(std::move(h.IQN));
           row.push_back(chap ? std::move(h.ChapUsername) : "未配置");
-          row.push_back(chap ? md5Hex(h.ChapPassword) : "未配置");
+          row.push_back(chap ? utils::Md5Hex(h.ChapPassword.view()) : "未配置");
         }
         PrintTable("主机列表", "没有找到主机", {"主机名", "IQN", "CHAP账号", "CHAP密码"}, rows);
       });

@@ -11,7 +11,7 @@
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "vconfig/config.h"
-#include "vdisk/state.h"
+#include "vdisk/plan.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::cmd {

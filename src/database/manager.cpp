@@ -126,6 +126,9 @@ Status Stmt::Bind(int index, const Value& v) {
   int rc;
   if (auto s = std::get_if<std::string>(&v))
     rc = sqlite3_bind_text(st_, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+  else if (auto k = std::get_if<std::reference_wrapper<const utils::Secret>>(&v))
+    // The caller's value outlives the statement's run.
+    rc = sqlite3_bind_text(st_, index, k->get().data(), static_cast<int>(k->get().size()), SQLITE_STATIC);
   else
     rc = sqlite3_bind_int64(st_, index, std::get<int64_t>(v));
   if (rc != SQLITE_OK) return FailText(sqlite3_errmsg(db_));
@@ -149,6 +152,11 @@ std::string Stmt::Text(int col) const {
   const unsigned char* t = sqlite3_column_text(st_, col);
   if (t == nullptr) return "";
   return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+utils::Secret Stmt::SecretText(int col) const {
+  const unsigned char* t = sqlite3_column_text(st_, col);
+  if (t == nullptr) return {};
+  return utils::Secret(std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st_, col))));
 }
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(st_, col); }
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "utils/secret.h"
 #include "verror/error.h"
 
 namespace vopa::database {
@@ -44,7 +45,8 @@ class Manager {
 // power cut), then runs `init`.
 Result<Manager> NewManager(const std::string& path, const InitFunc& init = nullptr);
 
-using Value = std::variant<std::string, int64_t>;
+// A secret is bound where it lies, without a copy outside wiped memory.
+using Value = std::variant<std::string, int64_t, std::reference_wrapper<const utils::Secret>>;
 
 class Stmt {
  public:
@@ -64,6 +66,7 @@ class Stmt {
   Result<bool> Step();
 
   std::string Text(int col) const;
+  utils::Secret SecretText(int col) const;
   int64_t Int(int col) const;
   bool IsNull(int col) const;
   sqlite3_stmt* raw() const { return st_; }

@@ -24,6 +24,13 @@ class RowScanner {
     out = st_.Text(col);
   }
 
+  // A key or password column, read straight into wiped memory.
+  void text(int col, const char* name, utils::Secret& out) {
+    if (!ok()) return;
+    if (st_.IsNull(col)) return fail(col, name, "converting NULL to string is unsupported");
+    out = st_.SecretText(col);
+  }
+
   void integer(int col, const char* name, int64_t& out) {
     if (!ok()) return;
     switch (sqlite3_column_type(st_.raw(), col)) {

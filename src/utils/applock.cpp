@@ -32,6 +32,17 @@ std::string holderOf(int fd) {
 
 }  // namespace
 
+std::expected<FlockWait, int> LockExclusive(int fd, Duration wait, bool interruptible, Duration poll) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FlockWait::Locked;
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+    if (interruptible && Interrupted()) return FlockWait::Interrupted;
+    if (std::chrono::steady_clock::now() >= deadline) return FlockWait::TimedOut;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 ApplianceLock::~ApplianceLock() {
   if (fd_ < 0) return;
   // The next holder overwrites it anyway; a stale line would only mislead.
@@ -43,19 +54,14 @@ Result<ApplianceLock> ApplianceLock::Acquire(const std::string& path, Duration w
   ApplianceLock l;
   l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (l.fd_ < 0) return FailText(fmt::format("打开设备锁文件失败: open {}: {}", path, std::strerror(errno)));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(l.fd_, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return FailText(fmt::format("获取设备锁失败: flock {}: {}", path, std::strerror(errno)));
-    if (Interrupted()) return FailText("等待设备锁时被中断，未做任何更改");
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const std::string holder = holderOf(l.fd_);
-      return FailText(fmt::format("另一个 vopa 命令正在修改设备配置（{}），已等待 {}，请稍后重试",
-                                  holder.empty() ? "持有者未知" : holder, FormatDuration(wait)),
+  auto got = LockExclusive(l.fd_, wait, /*interruptible=*/true);
+  if (!got) return FailText(fmt::format("获取设备锁失败: flock {}: {}", path, std::strerror(got.error())));
+  if (*got == FlockWait::Interrupted) return FailText("等待设备锁时被中断，未做任何更改");
+  if (*got == FlockWait::TimedOut) {
+    const std::string holder = holderOf(l.fd_);
+    return FailText(fmt::format("另一个 vopa 命令正在修改设备配置（{}），已等待 {}，请稍后重试",
+                                holder.empty() ? "持有者未知" : holder, FormatDuration(wait)),
                       verror::Kind::Busy);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   l.held_ = true;
   const std::string line = fmt::format("pid={} command={} since={}\n", ::getpid(), command, LocalTimeText());

@@ -4,12 +4,21 @@
 // on the target shell and the device mapper. Listings never take it.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "utils/exec.h"
 #include "verror/error.h"
 
 namespace vopa::utils {
+
+// How a wait for an exclusive flock ended.
+enum class FlockWait { Locked, TimedOut, Interrupted };
+// Takes an exclusive flock on `fd`, polling until `wait` has passed (zero:
+// one try); `interruptible`: an interruption ends the wait. The error is
+// the errno of a failure other than a busy lock.
+std::expected<FlockWait, int> LockExclusive(int fd, Duration wait, bool interruptible,
+                                            Duration poll = std::chrono::milliseconds(20));
 
 class ApplianceLock {
  public:

@@ -153,8 +153,9 @@ void finishBounded(std::string& dst, bool cut, size_t max) {
 
 void BoundOutput(std::string& text) { finishBounded(text, false, kMaxCapturedOutput); }
 
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
+std::string MaskSecrets(std::string text, const Secrets& secrets) {
+  for (const auto& secret : secrets) {
+    const std::string_view s = secret.view();
     if (s.empty()) continue;
     size_t pos = 0;
     while ((pos = text.find(s, pos)) != std::string::npos) {
@@ -194,7 +195,7 @@ std::string FormatDuration(Duration d) {
 }
 
 CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout,
-                     const std::optional<std::string>& input, const std::vector<std::string>& secrets,
+                     const std::optional<Secret>& input, const Secrets& secrets,
                      bool separateStderr, size_t maxOutput) {
   if (timeout <= Duration::zero()) timeout = kDefaultCmdTimeout;
   const Logger& log = UtilsLog();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/secret.h"
 #include "verror/error.h"
 
 namespace vopa::utils {
@@ -34,7 +35,8 @@ struct CmdResult {
   std::string errorText() const { return status ? std::string() : status.error().text(); }
 };
 
-// timeout zero means 10 seconds. Without input the child's stdin is /dev/null.
+// timeout zero means 10 seconds. The input may carry a secret, so it is
+// held in wiped memory. Without input the child's stdin is /dev/null.
 // Output and error share one pipe, so `output` keeps the written order; with
 // separateStderr they get a pipe each (a shell that exits 0 after a failed
 // line tells it only there), and `output` interleaves them as read. Each is
@@ -42,15 +44,14 @@ struct CmdResult {
 // more).
 // Several threads may run programs at once.
 CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>& args, Duration timeout = Duration::zero(),
-                     const std::optional<std::string>& input = std::nullopt,
-                     const std::vector<std::string>& secrets = {}, bool separateStderr = false,
+                     const std::optional<Secret>& input = std::nullopt, const Secrets& secrets = {}, bool separateStderr = false,
                      size_t maxOutput = kMaxCapturedOutput);
 
 // Keeps the last kMaxCapturedOutput bytes of `text`, marked when cut.
 void BoundOutput(std::string& text);
 
 // Every occurrence of every secret replaced by "****".
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+std::string MaskSecrets(std::string text, const Secrets& secrets);
 // "[a b c]": a list the way error texts and log lines show it.
 std::string FormatArgList(const std::vector<std::string>& args);
 // Durations as operators read them: 10s, 1m0s, 1m30s, 500ms, 1h0m0s.

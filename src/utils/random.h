@@ -1,17 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "verror/error.h"
 
 namespace vopa::utils {
 
-// n random lowercase hexadecimal characters from the system's CSPRNG.
-// A negative n is refused.
-Result<std::string> GenerateKey(int n);
-
-// `count` random bytes as 2*count lowercase hex characters.
-Result<std::string> RandomHex(int count);
+// n random lowercase hexadecimal characters from the system's CSPRNG: the
+// one source of every key vopa makes itself. A negative n is refused. The
+// caller takes the text into a Secret, which wipes the string it came in.
+Result<std::string> RandomHexKey(int n);
 
 std::string ToHex(const unsigned char* data, size_t len);
 

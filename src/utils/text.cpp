@@ -32,7 +32,9 @@ bool IsSpace(char32_t cp) {
   }
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     auto [cp, n] = decodeAt(s, b);
@@ -48,7 +50,7 @@ std::string TrimSpace(std::string_view s) {
     if (n != e - start || !IsSpace(cp)) break;
     e = start;
   }
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 std::string LocalTimeText() {

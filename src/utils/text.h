@@ -17,6 +17,8 @@ bool IsSpace(char32_t cp);
 // `s` without white space at either end. Bytes that are not valid UTF-8 are
 // never trimmed.
 std::string TrimSpace(std::string_view s);
+// The same as a view into `s`.
+std::string_view TrimSpaceView(std::string_view s);
 
 // The local time now as "2006-01-02 15:04:05", the form of audit rows and of
 // the appliance lock's holder line.

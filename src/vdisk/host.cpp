@@ -31,7 +31,7 @@ detail::TargetStep aclStep(const std::string& target, const std::string& iqn) {
 void pushCredentialsBack(const AclState& found, const std::string& target, const std::string& iqn,
                          UndoJournal& undo) {
   const std::string user = found.userid.value_or("");
-  const std::string password = found.password.value_or("");
+  const utils::Secret password = found.password.value_or(utils::Secret());
   if (!user.empty()) {
     undo.push([target, iqn, user, password] {
       (void)executeTargetCLI(scripts::setChap(target, iqn, user, password), utils::Duration::zero(), {password});
@@ -83,9 +83,9 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
     // The password travels only on targetcli's stdin; anything shown of a
     // failed run has it masked.
     steps.push_back({scripts::setChap(target, iqn, chapUser, chapPassword), "设置CHAP认证失败", {chapPassword},
-                     [target, iqn, chapUser, chapPassword](const TargetState& st) {
+                     [target, iqn, chapUser, password = utils::Secret(chapPassword)](const TargetState& st) {
                        const AclState* acl = st.acl(target, iqn);
-                       return acl != nullptr && acl->userid == chapUser && acl->password == chapPassword;
+                       return acl != nullptr && acl->userid == chapUser && acl->password == password;
                      },
                      {}});
   }

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "database/manager.h"
+#include "database/query.h"
 #include "utils/exec.h"
 #include "utils/interrupt.h"
+#include "utils/text.h"
 #include "utils/undo.h"
 #include "vconfig/config.h"
 #include "vdisk/state.h"
@@ -29,7 +31,7 @@ inline constexpr const char* kMappingTable = "tbl_mapping";
 // masked in both parts (the target shell echoes parameter values, dmsetup
 // may quote its table).
 inline std::string runDetail(std::string_view what, const utils::CmdResult& res,
-                             const std::vector<std::string>& secrets = {}) {
+                             const utils::Secrets& secrets = {}) {
   return fmt::format("{}: {}, 输出: {}", what, utils::MaskSecrets(res.errorText(), secrets),
                      utils::MaskSecrets(res.output, secrets));
 }
@@ -37,7 +39,7 @@ inline std::string runDetail(std::string_view what, const utils::CmdResult& res,
 // The same text as an ErrCommandExec value; a run refused for a held lock
 // stays a busy error.
 inline Error scriptError(std::string_view what, const utils::CmdResult& res,
-                         const std::vector<std::string>& secrets = {}) {
+                         const utils::Secrets& secrets = {}) {
   const bool busy = !res.ok() && res.status.error().is(verror::Kind::Busy);
   return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets))
       .As(busy ? verror::Kind::Busy : verror::Kind::Tool);
@@ -79,7 +81,7 @@ inline Error foreignError(std::string_view what, const Finding& f) {
 struct TargetStep {
   Script script;
   std::string failure;               // what the command says when this step fails
-  std::vector<std::string> secrets;  // masked wherever the line is shown
+  utils::Secrets secrets;  // masked wherever the line is shown
   std::function<bool(const TargetState&)> done;  // the state shows the change made
   std::function<void()> undo;                    // how to take it back; empty: nothing
 };
@@ -98,46 +100,16 @@ inline const std::string& targetFor(const vconfig::Config& cfg, const std::strin
   return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
 }
 
-inline std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// The first row of a one-parameter query, or none. Errors come back bare:
-// the callers word them.
+// The shared reading queries, for the row types of this component.
 template <class T>
 Result<std::optional<T>> queryOne(sqlite3* db, const std::string& sql, const std::string& value,
                                   Result<T> (*scan)(const database::Stmt&)) {
-  auto st = database::Stmt::Prepare(db, sql);
-  if (!st) return Fail(st.error());
-  if (auto b = st->Bind(1, value); !b) return Fail(b.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<T>{};
-  auto v = scan(*st);
-  if (!v) return Fail(v.error());
-  return std::optional<T>{std::move(*v)};
+  return database::QueryOne(db, sql, value, scan);
 }
-
-// Every row of a list query. `what` names the rows in the three failure texts.
 template <class T>
 Result<std::vector<T>> queryList(sqlite3* db, const std::string& sql, const std::vector<database::Value>& values,
                                  Result<T> (*scan)(const database::Stmt&), const std::string& what) {
-  auto st = database::Stmt::Prepare(db, sql);
-  if (!st) return Fail(dbError("查询" + what + "列表失败: ", st.error()));
-  if (auto b = st->BindAll(values); !b) return Fail(dbError("查询" + what + "列表失败: ", b.error()));
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(dbError("遍历" + what + "记录失败: ", row.error()));
-    if (!*row) break;
-    auto v = scan(*st);
-    if (!v) return Fail(dbError("扫描" + what + "记录失败: ", v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return database::QueryList(db, sql, values, scan, what);
 }
 
 }  // namespace vopa::vdisk::detail

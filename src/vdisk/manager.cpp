@@ -75,6 +75,12 @@ const std::string& volumeColumns() {
   return cols;
 }
 
+// The same columns for a SELECT; an omitted key reads as empty text.
+const std::string& selectedVolumeColumns(Keys keys) {
+  static const std::string withoutKey = "volume_name, lun, device, '' AS key, size, algorithm";
+  return keys == Keys::Read ? volumeColumns() : withoutKey;
+}
+
 Result<EncryptedVolume> scanVolume(const Stmt& st) {
   EncryptedVolume v;
   RowScanner r(st);
@@ -89,9 +95,11 @@ Result<EncryptedVolume> scanVolume(const Stmt& st) {
 }
 
 // One optional row of tbl_volume; the callers decide what a missing row means.
-Result<std::optional<EncryptedVolume>> queryOneVolume(sqlite3* db, const std::string& where, const std::string& value) {
+Result<std::optional<EncryptedVolume>> queryOneVolume(sqlite3* db, const std::string& where, const std::string& value,
+                                                      Keys keys = Keys::Omitted) {
   return queryOne<EncryptedVolume>(
-      db, fmt::format("SELECT {} FROM {} WHERE {} = ?", volumeColumns(), kVolumeTable, where), value, scanVolume);
+      db, fmt::format("SELECT {} FROM {} WHERE {} = ?", selectedVolumeColumns(keys), kVolumeTable, where), value,
+      scanVolume);
 }
 
 }  // namespace
@@ -129,7 +137,7 @@ Result<const vconfig::Config*> vdiskManager::config() {
   return &*read_;
 }
 
-Result<std::vector<EncryptedVolume>> vdiskManager::ListVolumes() { return listVolumes(); }
+Result<std::vector<EncryptedVolume>> vdiskManager::ListVolumes(Keys keys) { return listVolumes(keys); }
 Result<EncryptedVolume> vdiskManager::GetVolume(const std::string& name) { return getVolume(name); }
 Result<Host> vdiskManager::GetHost(const std::string& hostname) { return getHost(hostname); }
 Result<std::vector<Host>> vdiskManager::ListHosts() { return listHosts(); }
@@ -147,8 +155,8 @@ Status vdiskManager::insertVolume(const EncryptedVolume& v) {
   return {};
 }
 
-Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name) {
-  auto v = queryOneVolume(db, "volume_name", name);
+Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name, Keys keys) {
+  auto v = queryOneVolume(db, "volume_name", name, keys);
   if (!v) return Fail(dbError("查询加密卷失败: ", v.error()));
   if (!*v) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
   return std::move(**v);
@@ -160,9 +168,10 @@ Result<std::optional<EncryptedVolume>> vdiskManager::getVolumeByDevice(const std
   return v;
 }
 
-Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes() {
+Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes(Keys keys) {
   return queryList<EncryptedVolume>(
-      db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", volumeColumns(), kVolumeTable), {}, scanVolume, "加密卷");
+      db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", selectedVolumeColumns(keys), kVolumeTable), {},
+      scanVolume, "加密卷");
 }
 
 Status vdiskManager::deleteVolume(const std::string& name) {
@@ -173,19 +182,10 @@ Status vdiskManager::deleteVolume(const std::string& name) {
 }
 
 Result<int64_t> vdiskManager::generateLUNID(const std::set<int64_t>& alsoTaken) {
-  auto st = Stmt::Prepare(db, fmt::format("SELECT lun FROM {} ORDER BY lun", kVolumeTable));
-  if (!st) return Fail(dbError("查询LUN列表失败: ", st.error()));
-  std::set<int64_t> used;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(dbError("遍历LUN记录失败: ", row.error()));
-    if (!*row) break;
-    int64_t lun = 0;
-    RowScanner r(*st);
-    r.integer(0, "lun", lun);
-    if (auto s = r.status(); !s) return Fail(dbError("扫描LUN记录失败: ", s.error()));
-    used.insert(lun);
-  }
+  auto luns = database::QueryList(db, fmt::format("SELECT lun FROM {} ORDER BY lun", kVolumeTable), {},
+                                  database::IntegerColumn("lun"), "LUN");
+  if (!luns) return Fail(luns.error());
+  std::set<int64_t> used(luns->begin(), luns->end());
   // Numbers without a row may still name a device or backstore that an
   // interrupted run left: those are skipped as well.
   used.insert(alsoTaken.begin(), alsoTaken.end());

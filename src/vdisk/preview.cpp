@@ -8,7 +8,7 @@
 
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
-#include "vdisk/state.h"
+#include "vdisk/plan.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -256,9 +256,9 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
   return out;
 }
 
-Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr) {
+Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr, Keys keys) {
   RebuildRows rows;
-  auto volumes = mgr.ListVolumes();
+  auto volumes = mgr.ListVolumes(keys);
   if (!volumes) return Fail(volumes.error());
   auto hosts = mgr.ListHosts();
   if (!hosts) return Fail(hosts.error());

@@ -28,7 +28,7 @@
 #include "utils/parallel.h"
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
-#include "vdisk/state.h"
+#include "vdisk/plan.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -54,11 +54,11 @@ Script saveConfigScript() { return {"/", "saveconfig"}; }
 
 // One script of an item with the text its failure is reported under.
 struct Step {
-  Step(Script s, std::string f, std::vector<std::string> sec = {})
+  Step(Script s, std::string f, utils::Secrets sec = {})
       : script(std::move(s)), failure(std::move(f)), secrets(std::move(sec)) {}
   Script script;
   std::string failure;
-  std::vector<std::string> secrets;
+  utils::Secrets secrets;
 };
 
 // A part of an item: a check on the state, the steps that make it right,
@@ -89,15 +89,15 @@ class Rebuilder {
         devices_ = makeDevices(*together_);
       }
     }
-    auto plan = [&]() -> Result<RebuildPlan> {
-      if (together_) return *together_;
-      if (auto st = refresh(); !st) return Fail(st.error());
-      return PlanRebuild(state_, rows_);
-    };
+    // The plan holds every key and password: it is used where it lies,
+    // never copied per phase.
+    RebuildPlan phasePlan;
     for (auto phase : {&Rebuilder::targets, &Rebuilder::volumes, &Rebuilder::hosts, &Rebuilder::mappings}) {
-      auto p = plan();
-      if (!p) return Fail(p.error());
-      if (auto st = (this->*phase)(*p); !st) return Fail(st.error());
+      if (!together_) {
+        if (auto st = refresh(); !st) return Fail(st.error());
+        phasePlan = PlanRebuild(state_, rows_);
+      }
+      if (auto st = (this->*phase)(together_ ? *together_ : phasePlan); !st) return Fail(st.error());
     }
     return r_;
   }
@@ -121,7 +121,7 @@ class Rebuilder {
   Status batch(const std::vector<Step>& steps) {
     if (steps.empty()) return {};
     std::vector<Script> scripts;
-    std::vector<std::string> secrets;
+    utils::Secrets secrets;
     for (const auto& s : steps) {
       scripts.push_back(s.script);
       secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());
@@ -136,7 +136,7 @@ class Rebuilder {
   // The applier when one may run here; targetcli when there is none, when
   // it is not root's alone, or once it said it cannot work here (it then did
   // nothing).
-  Result<utils::CmdResult> sendBatch(const std::vector<Script>& scripts, const std::vector<std::string>& secrets) {
+  Result<utils::CmdResult> sendBatch(const std::vector<Script>& scripts, const utils::Secrets& secrets) {
     if (!applierChecked_) {
       applierChecked_ = true;
       checkApplier();
@@ -145,12 +145,12 @@ class Rebuilder {
     utils::CmdResult res = executeBatchApplier(applier_, scripts, secrets);
     if (res.exitCode == kApplierUnavailable) {
       utils::ProcessLog().warnf("批量应用程序 {} 不可用，改用 targetcli: {}, 输出: {}", applier_, res.errorText(),
-                                detail::trimSpace(res.errOutput));
+                                utils::TrimSpaceView(res.errOutput));
       applier_.clear();
       return executeTargetCLIBatch(scripts, secrets);
     }
     // Failed lines, or why it stopped; the secrets are masked already.
-    if (auto err = detail::trimSpace(res.errOutput); !err.empty())
+    if (auto err = utils::TrimSpaceView(res.errOutput); !err.empty())
       utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
     if (res.exitCode == kApplierNotSaved) {
       // The running target holds the lines, the saved file does not: the
@@ -355,7 +355,7 @@ class Rebuilder {
     auto sectors = getDeviceSize(vp.volume.Device);
     if (!sectors) return Fail(verror::ErrCommandExec.Warp(sectors.error()));
     // The table holds the key: it goes on standard input, never in argv.
-    const std::vector<std::string> secrets{vp.volume.Key};
+    const utils::Secrets secrets{vp.volume.Key};
     auto res = utils::ExecuteCmd("dmsetup", {"create", vp.dmName}, utils::Duration::zero(),
                                  TableLine(*sectors, vp.volume.Algorithm, vp.volume.Key, vp.volume.Device) + "\n",
                                  secrets);
@@ -671,7 +671,7 @@ class Rebuilder {
 }  // namespace
 
 Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
-  auto rows = ReadRebuildRows(*this);
+  auto rows = ReadRebuildRows(*this, Keys::Read);
   if (!rows) return Fail(rows.error());
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());

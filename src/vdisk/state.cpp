@@ -23,7 +23,7 @@ namespace vopa::vdisk {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::trimSpace;
+using utils::TrimSpaceView;
 
 std::string& configfsRoot() {
   static std::string root = kConfigfsTarget;
@@ -49,7 +49,7 @@ std::string readSmallFile(const fs::path& p) {
   if (!in) return "";
   std::ostringstream ss;
   ss << in.rdbuf();
-  return std::string(trimSpace(ss.str()));
+  return std::string(TrimSpaceView(ss.str()));
 }
 
 std::vector<fs::directory_entry> entries(const fs::path& dir) {
@@ -256,157 +256,16 @@ std::map<std::string, DmDevice> ParseDmInfo(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view l = trimSpace(line);
+    std::string_view l = TrimSpaceView(line);
     auto colon = l.rfind(':');
     if (colon == std::string_view::npos) continue;
     std::string name(l.substr(0, colon));
     if (!VopaLunOf(name)) continue;
-    auto open = parseNumber(trimSpace(l.substr(colon + 1)));
+    auto open = parseNumber(TrimSpaceView(l.substr(colon + 1)));
     // An unreadable count is taken as open: such a device is never removed.
     out[name].openCount = open ? static_cast<int>(*open) : 1;
   }
   return out;
-}
-
-bool OnlyAdds(const RebuildPlan& plan) {
-  for (const auto& vp : plan.volumes)
-    if (vp.backstore == Need::Replace) return false;
-  for (const auto& l : plan.volumeLeftovers)
-    if (l.kind == Leftover::Backstore) return false;
-  return plan.hostLeftovers.empty();
-}
-
-RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
-  RebuildPlan p;
-  p.plain.name = rows.plainTarget;
-  p.plain.target = st.tpg(rows.plainTarget) ? Need::Keep : Need::Create;
-  p.chap.name = rows.chapTarget;
-  const TpgState* chapTpg = st.tpg(rows.chapTarget);
-  p.chap.target = chapTpg ? Need::Keep : Need::Create;
-  p.chap.setAuthentication = chapTpg == nullptr || !chapTpg->authentication;
-  std::vector<std::string> ours{LowerIQN(rows.plainTarget)};
-  if (LowerIQN(rows.chapTarget) != ours[0]) ours.push_back(LowerIQN(rows.chapTarget));
-
-  // Volumes: device and backstore of each row; ulvo_vol_N nobody owns.
-  std::set<int64_t> volumeLuns;
-  for (const auto& v : rows.volumes) {
-    VolumePlan vp{v, DMName(v.LUN)};
-    volumeLuns.insert(v.LUN);
-    vp.device = st.hasDevice(vp.dmName) ? Need::Keep : Need::Create;
-    auto bs = st.backstores.find(vp.dmName);
-    if (bs == st.backstores.end()) {
-      vp.backstore = Need::Create;
-    } else if (bs->second != MappedPath(vp.dmName)) {
-      vp.backstore = Need::Replace;
-      vp.staleDevice = bs->second;
-    }
-    p.volumes.push_back(std::move(vp));
-  }
-  std::map<std::string, int> released;  // device holds that go with removed backstores
-  for (const auto& vp : p.volumes)
-    if (vp.backstore == Need::Replace) ++released[vp.staleDevice];
-  for (const auto& [name, dev] : st.backstores) {
-    auto lun = VopaLunOf(name);
-    if (!lun || volumeLuns.count(*lun)) continue;
-    p.volumeLeftovers.push_back({Leftover::Backstore, "", "", 0, name});
-    ++released[dev];
-  }
-  for (const auto& [name, dev] : st.devices) {
-    auto lun = VopaLunOf(name);
-    if (!lun || volumeLuns.count(*lun)) continue;
-    Leftover l{Leftover::Device, "", "", 0, name};
-    l.open = dev.openCount - released[MappedPath(name)] > 0;
-    p.volumeLeftovers.push_back(std::move(l));
-  }
-
-  // Hosts: the ACL on the host's target and its credentials.
-  std::set<std::pair<std::string, std::string>> wantedAcls;
-  for (const auto& h : rows.hosts) {
-    HostPlan hp{h, h.ChapUsername.empty() ? rows.plainTarget : rows.chapTarget};
-    const AclState* acl = st.acl(hp.target, h.IQN);
-    hp.acl = acl ? Need::Keep : Need::Create;
-    if (!h.ChapUsername.empty() && !h.ChapPassword.empty()) {
-      // A listing shows only that there is authentication, not the values.
-      bool right = acl && (st.fromConfigfs ? acl->userid == h.ChapUsername && acl->password == h.ChapPassword
-                                           : acl->hasAuth);
-      hp.setChap = !right;
-      hp.chapKept = right;
-    }
-    wantedAcls.insert({LowerIQN(hp.target), LowerIQN(h.IQN)});
-    p.hosts.push_back(std::move(hp));
-  }
-  for (const auto& t : ours) {
-    const TpgState* tpg = st.tpg(t);
-    if (tpg == nullptr) continue;
-    for (const auto& [iqn, acl] : tpg->acls)
-      if (!wantedAcls.count({t, iqn})) p.hostLeftovers.push_back({Leftover::Acl, t, iqn});
-  }
-
-  // Mappings: the TPG LUN on the host's target and the mapped LUN in its ACL.
-  std::map<std::string, const EncryptedVolume*> volumeByName;
-  for (const auto& v : rows.volumes) volumeByName[v.VolumeName] = &v;
-  std::map<std::string, const Host*> hostByName;
-  for (const auto& h : rows.hosts) hostByName[h.Hostname] = &h;
-  std::set<std::pair<std::string, int64_t>> wantedLuns, handledLuns;
-  std::set<std::tuple<std::string, std::string, int64_t>> wantedMapped;
-  for (const auto& m : rows.mappings) {
-    MappingPlan mp{m};
-    auto v = volumeByName.find(m.VolumeName);
-    auto h = hostByName.find(m.Hostname);
-    if (v == volumeByName.end() || h == hostByName.end()) {
-      mp.rowsMissing = true;
-      p.mappings.push_back(std::move(mp));
-      continue;
-    }
-    mp.target = h->second->ChapUsername.empty() ? rows.plainTarget : rows.chapTarget;
-    mp.iqn = h->second->IQN;
-    mp.lun = v->second->LUN;
-    const std::string dm = DMName(mp.lun);
-    const std::string t = LowerIQN(mp.target);
-    mp.tpgLun = Need::Create;
-    if (const TpgState* tpg = st.tpg(mp.target)) {
-      if (auto it = tpg->luns.find(mp.lun); it != tpg->luns.end()) {
-        mp.tpgLun = it->second == dm ? Need::Keep : Need::Replace;
-        if (mp.tpgLun == Need::Replace) mp.staleBackstore = it->second;
-      }
-      for (const auto& [k, bs] : tpg->luns)
-        if (k != mp.lun && bs == dm) {
-          mp.otherLuns.push_back(k);
-          handledLuns.insert({t, k});
-        }
-    }
-    mp.mappedLun = Need::Create;
-    if (const AclState* acl = st.acl(mp.target, mp.iqn)) {
-      if (auto it = acl->mappedLuns.find(mp.lun); it != acl->mappedLuns.end()) {
-        if (it->second != mp.lun) {
-          mp.mappedLun = Need::Replace;
-          mp.staleTpgLun = it->second;
-        } else if (mp.tpgLun == Need::Keep) {
-          mp.mappedLun = Need::Keep;
-        }  // else it goes with the replaced TPG LUN and is made again
-      }
-    }
-    wantedLuns.insert({t, mp.lun});
-    wantedMapped.insert({t, LowerIQN(mp.iqn), mp.lun});
-    p.mappings.push_back(std::move(mp));
-  }
-  for (const auto& t : ours) {
-    const TpgState* tpg = st.tpg(t);
-    if (tpg == nullptr) continue;
-    for (const auto& [iqn, acl] : tpg->acls) {
-      if (!wantedAcls.count({t, iqn})) continue;  // the whole ACL goes in the hosts phase
-      for (const auto& [m, k] : acl.mappedLuns)
-        if (!wantedMapped.count({t, iqn, m})) p.mappingLeftovers.push_back({Leftover::MappedLun, t, iqn, m});
-    }
-  }
-  for (const auto& t : ours) {
-    const TpgState* tpg = st.tpg(t);
-    if (tpg == nullptr) continue;
-    for (const auto& [k, bs] : tpg->luns)
-      if (!wantedLuns.count({t, k}) && !handledLuns.count({t, k}))
-        p.mappingLeftovers.push_back({Leftover::TpgLun, t, "", k});
-  }
-  return p;
 }
 
 void SetConfigfsRootForTest(const std::string& path) { configfsRoot() = path; }

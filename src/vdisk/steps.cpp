@@ -20,7 +20,7 @@ Status applySteps(const std::vector<TargetStep>& steps, utils::UndoJournal& undo
   if (steps.size() == 1) return single(steps.front());
 
   std::vector<Script> scripts;
-  std::vector<std::string> secrets;
+  utils::Secrets secrets;
   for (const auto& s : steps) {
     scripts.push_back(s.script);
     secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "utils/applock.h"
 #include "utils/interrupt.h"
 #include "vconfig/config.h"
 #include "vdisk/vdisk.h"
@@ -85,8 +86,9 @@ Script createAcl(const std::string& target, const std::string& iqn) {
 Script deleteAcl(const std::string& target, const std::string& iqn) {
   return {AclDir(target), fmt::format("delete {}", lower(iqn))};
 }
-Script setChap(const std::string& target, const std::string& iqn, const std::string& user, const std::string& password) {
-  return {AclPath(target, iqn), fmt::format("set auth userid={} password={}", user, password)};
+Script setChap(const std::string& target, const std::string& iqn, const std::string& user,
+               const utils::Secret& password) {
+  return {AclPath(target, iqn), fmt::format("set auth userid={} password={}", user, password.view())};
 }
 Script listAcl(const std::string& target, const std::string& iqn) {
   return {AclPath(target, iqn), "ls"};
@@ -108,14 +110,10 @@ namespace {
 // The lock test of every run. Outside an undo step a busy lock fails at
 // once; an undo step polls it for up to kUndoLockWait.
 std::optional<utils::CmdResult> testLock(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kUndoLockWait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK) return lockFailure(fmt::format("检测 targetcli 锁状态失败: {}", std::strerror(errno)));
-    if (!utils::InUndoScope() || std::chrono::steady_clock::now() >= deadline)
-      return lockFailure("targetcli 正在被占用,请稍后重试", verror::Kind::Busy);
-    ::usleep(50 * 1000);
-  }
+  auto got = utils::LockExclusive(fd, utils::InUndoScope() ? kUndoLockWait : utils::Duration::zero(),
+                                  /*interruptible=*/false, std::chrono::milliseconds(50));
+  if (!got) return lockFailure(fmt::format("检测 targetcli 锁状态失败: {}", std::strerror(got.error())));
+  if (*got != utils::FlockWait::Locked) return lockFailure("targetcli 正在被占用,请稍后重试", verror::Kind::Busy);
   ::flock(fd, LOCK_UN);
   return std::nullopt;
 }
@@ -154,7 +152,7 @@ std::string shellName(const std::string& program) {
 // applier, which takes the same lock and reports a failed line the same way.
 utils::CmdResult runShell(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<std::string>& input, utils::Duration timeout,
-                          const std::vector<std::string>& secrets, size_t maxOutput = utils::kMaxCapturedOutput) {
+                          const utils::Secrets& secrets, size_t maxOutput = utils::kMaxCapturedOutput) {
   if (timeout <= utils::Duration::zero()) timeout = shellTimeout();
   FdCloser lock{::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0) return lockFailure(fmt::format("打开 targetcli 锁文件失败: {}", std::strerror(errno)));
@@ -200,16 +198,16 @@ utils::Duration batchTimeout(const std::vector<Script>& batch) {
 void SetShellTimeout(utils::Duration timeout) { shellTimeoutSetting() = timeout; }
 
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout,
-                                  const std::vector<std::string>& secrets) {
+                                  const utils::Secrets& secrets) {
   return runShell("targetcli", {}, script.text(), timeout, secrets);
 }
 
-utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const std::vector<std::string>& secrets) {
+utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& batch, const utils::Secrets& secrets) {
   return runShell("targetcli", {}, batchText(batch), batchTimeout(batch), secrets);
 }
 
 utils::CmdResult executeBatchApplier(const std::string& program, const std::vector<Script>& batch,
-                                     const std::vector<std::string>& secrets) {
+                                     const utils::Secrets& secrets) {
   return runShell(program, {}, batchText(batch), batchTimeout(batch), secrets);
 }
 

@@ -15,6 +15,7 @@
 #include "database/manager.h"
 #include "utils/exec.h"
 #include "vconfig/config.h"
+#include "utils/secret.h"
 #include "verror/error.h"
 
 namespace vopa::vdisk {
@@ -23,7 +24,7 @@ struct EncryptedVolume {
   std::string VolumeName;
   int64_t LUN = 0;
   std::string Device;
-  std::string Key;
+  utils::Secret Key;  // read only where it is used
   int64_t Size = 0;  // whole GiB at creation
   std::string Algorithm;
 };
@@ -32,7 +33,7 @@ struct Host {
   std::string Hostname;
   std::string IQN;
   std::string ChapUsername;
-  std::string ChapPassword;
+  utils::Secret ChapPassword;
 };
 
 struct HostVolumeMapping {
@@ -63,7 +64,8 @@ struct RebuildResult {
 // ---- names and paths derived from a LUN ----
 std::string DMName(int64_t lun);                           // ulvo_vol_%d
 std::string MappedPath(const std::string& dmName);         // /dev/mapper/%s
-std::string TableLine(int64_t sectors, const std::string& cipher, const std::string& key, const std::string& device);
+// The device-mapper table of a volume; it holds the key.
+utils::Secret TableLine(int64_t sectors, const std::string& cipher, const utils::Secret& key, const std::string& device);
 
 // ---- targetcli channel ----
 inline constexpr const char* kTargetCLILock = "/run/targetcli.lock";
@@ -89,7 +91,7 @@ Script enableAuthentication(const std::string& chapTarget);                     
 Script createAcl(const std::string& target, const std::string& iqn);                // 7
 Script deleteAcl(const std::string& target, const std::string& iqn);                // 8
 Script setChap(const std::string& target, const std::string& iqn, const std::string& user,
-               const std::string& password);                                        // 9
+               const utils::Secret& password);                                       // 9
 Script listAcl(const std::string& target, const std::string& iqn);                  // 10
 Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t lun);  // 11
 Script createMappedLun(const std::string& target, const std::string& iqn, int64_t lun);  // 12
@@ -107,19 +109,19 @@ std::string AclPath(const std::string& target, const std::string& iqn);         
 // `secrets` are masked wherever the text is shown. A zero timeout is the
 // configured `iscsi.targetcliTimeout`.
 utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout = utils::Duration::zero(),
-                                  const std::vector<std::string>& secrets = {});
+                                  const utils::Secrets& secrets = {});
 // Many command lines in one run; the time limit grows with the number of
 // lines. The result says whether every line succeeded; which ones did is
 // read back from the state.
 utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& scripts,
-                                       const std::vector<std::string>& secrets = {});
+                                       const utils::Secrets& secrets = {});
 // The same lines through a batch applier (`program`, an absolute path): one
 // process that applies each line as the stock shell would and reports a
 // failed one on standard error. Same lock test, time limit, masking and
 // reading of standard error as a targetcli batch; a failure text starts
 // with the program's file name instead of "targetcli".
 utils::CmdResult executeBatchApplier(const std::string& program, const std::vector<Script>& scripts,
-                                     const std::vector<std::string>& secrets = {});
+                                     const utils::Secrets& secrets = {});
 // The applier's exit status when it cannot work here (no rtslib, no target
 // in configfs): it did nothing, and targetcli takes the batch.
 inline constexpr int kApplierUnavailable = 3;
@@ -159,6 +161,10 @@ void SetSystemPathsForTest(const SystemPaths& paths);
 Result<std::string> GenerateKey(const std::string& cipherSpec, const vconfig::AlgorithmConfig& alg);
 Result<int64_t> getDeviceSize(const std::string& device);
 
+// Whether a volume row is read with its key. Only what sets a key up (the
+// rebuild making a device) reads it; listings and look-ups leave it empty.
+enum class Keys { Omitted, Read };
+
 class vdiskManager {
  public:
   vdiskManager() = default;
@@ -170,7 +176,7 @@ class vdiskManager {
   const std::string& DBPath() const { return dbPath; }
 
   // ---- what the commands and the rebuild read ----
-  Result<std::vector<EncryptedVolume>> ListVolumes();
+  Result<std::vector<EncryptedVolume>> ListVolumes(Keys keys = Keys::Omitted);
   Result<EncryptedVolume> GetVolume(const std::string& name);
   Result<Host> GetHost(const std::string& hostname);
   Result<std::vector<Host>> ListHosts();
@@ -212,9 +218,9 @@ class vdiskManager {
 
   // ---- volume rows ----
   Status insertVolume(const EncryptedVolume& v);
-  Result<EncryptedVolume> getVolume(const std::string& name);
+  Result<EncryptedVolume> getVolume(const std::string& name, Keys keys = Keys::Omitted);
   Result<std::optional<EncryptedVolume>> getVolumeByDevice(const std::string& device);
-  Result<std::vector<EncryptedVolume>> listVolumes();
+  Result<std::vector<EncryptedVolume>> listVolumes(Keys keys = Keys::Omitted);
   Status deleteVolume(const std::string& name);
   // The smallest positive number that no row and none of `alsoTaken` uses.
   Result<int64_t> generateLUNID(const std::set<int64_t>& alsoTaken = {});

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "vconfig/config.h"
+#include "utils/mounts.h"
 #include "utils/random.h"
 #include "utils/undo.h"
 #include "vdisk/algorithm.h"
@@ -27,7 +28,7 @@ namespace {
 
 using detail::runDetail;
 using detail::scriptError;
-using detail::trimSpace;
+using utils::TrimSpaceView;
 using detail::undoStep;
 using verror::ErrCommandExec;
 using verror::ErrParam;
@@ -36,17 +37,9 @@ using verror::Kind;
 // The HSM answers over the network; give it longer than a local tool.
 constexpr utils::Duration kKeyToolTimeout = std::chrono::seconds(30);
 
-// 16 bytes straight from the kernel's CSPRNG: no library start-up on the
-// path of every volume creation.
+// 16 random bytes as 32 hex digits.
 Result<std::string> softwareKey() {
-  unsigned char buf[16];
-  ssize_t n;
-  do {
-    n = ::getrandom(buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof buf))
-    return FailText(fmt::format("生成密钥失败: {}", n < 0 ? std::strerror(errno) : "short read"));
-  return utils::ToHex(buf, sizeof buf);
+  return utils::RandomHexKey(32);
 }
 
 utils::CmdResult dmsetupRemove(const std::string& dmName) { return utils::ExecuteCmd("dmsetup", {"remove", dmName}); }
@@ -89,7 +82,7 @@ std::string readTrimmed(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
-  return std::string(trimSpace(ss.str()));
+  return std::string(TrimSpaceView(ss.str()));
 }
 
 std::string sysBlockDir(dev_t dev) {
@@ -120,35 +113,16 @@ std::vector<std::pair<std::string, dev_t>> partitionsOf(dev_t dev) {
   return out;
 }
 
-// /proc/mounts writes blanks and a few other bytes as three octal digits.
-std::string unescapeMountField(const std::string& s) {
-  static const RE2 escape(R"(\\([0-7]{3}))");
-  std::string out;
-  re2::StringPiece rest(s);
-  const char* last = s.data();
-  std::string digits;
-  while (RE2::FindAndConsume(&rest, escape, &digits)) {
-    const char* at = rest.data() - 4;
-    out.append(last, at);
-    out += static_cast<char>(std::stoi(digits, nullptr, 8));
-    last = rest.data();
-  }
-  out.append(last, s.data() + s.size());
-  return out;
-}
-
 // Where a device with this number is mounted, if it is.
 std::optional<std::string> mountPointOf(dev_t dev) {
-  std::ifstream in(systemPaths().procMounts);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string source, target;
-    if (!(fields >> source >> target) || source.empty() || source[0] != '/') continue;
-    auto id = deviceId(unescapeMountField(source));
-    if (id && id->block && id->dev == dev) return unescapeMountField(target);
-  }
-  return std::nullopt;
+  std::optional<std::string> at;
+  (void)utils::ForEachMount(systemPaths().procMounts, [&](const utils::MountEntry& m) {
+    if (m.source.empty() || m.source[0] != '/') return false;
+    auto id = deviceId(m.source);
+    if (id && id->block && id->dev == dev) at = m.target;
+    return at.has_value();
+  });
+  return at;
 }
 
 // A block device that something else has open for good: a file system, a
@@ -170,8 +144,8 @@ void SetSystemPathsForTest(const SystemPaths& paths) { systemPaths() = paths; }
 
 std::string DMName(int64_t lun) { return fmt::format("ulvo_vol_{}", lun); }
 std::string MappedPath(const std::string& dmName) { return fmt::format("/dev/mapper/{}", dmName); }
-std::string TableLine(int64_t sectors, const std::string& cipher, const std::string& key, const std::string& device) {
-  return fmt::format("0 {} crypt {} {} 0 {} 0", sectors, cipher, key, device);
+utils::Secret TableLine(int64_t sectors, const std::string& cipher, const utils::Secret& key, const std::string& device) {
+  return utils::Secret(fmt::format("0 {} crypt {} ", sectors, cipher)) + key.view() + fmt::format(" 0 {} 0", device);
 }
 
 Result<std::string> GenerateKey(const std::string& cipher, const vconfig::AlgorithmConfig& alg) {
@@ -185,7 +159,7 @@ Result<std::string> GenerateKey(const std::string& cipher, const vconfig::Algori
                                     "--idx", std::to_string(alg.HSMKeyIndex)},
                                    kKeyToolTimeout);
       if (!res.ok()) return FailText(runDetail("生成密钥失败", res), Kind::Tool);
-      return std::string(trimSpace(res.output));
+      return std::string(TrimSpaceView(res.output));
     }
     case KeySource::None: break;
   }
@@ -195,7 +169,7 @@ Result<std::string> GenerateKey(const std::string& cipher, const vconfig::Algori
 Result<int64_t> getDeviceSize(const std::string& device) {
   auto res = utils::ExecuteCmd("blockdev", {"--getsz", device});
   if (!res.ok()) return FailText(runDetail("获取设备大小失败", res));
-  const std::string text(trimSpace(res.output));
+  const std::string text(TrimSpaceView(res.output));
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (first != last && *first == '+') ++first;
@@ -260,7 +234,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   v.Key = std::move(*key);
 
   const std::string dmName = DMName(v.LUN);
-  const std::vector<std::string> secrets{v.Key};
+  const utils::Secrets secrets{v.Key};
   utils::UndoJournal undo;
   // The table carries the key: it goes on standard input, never into argv.
   auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),

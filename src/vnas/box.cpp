@@ -154,7 +154,7 @@ Status BoxInfo::makeDirs(const std::string& edataPath) {
   return {};
 }
 
-Result<std::string> sm3Hex(const std::string& data) {
+Result<std::string> sm3Hex(const utils::Secret& data) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -173,7 +173,7 @@ Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
   const vconfig::Config& c = **cfg;
 
   const int64_t keyLength = c.Algorithm.KeyLength;
-  auto key = utils::GenerateKey(keyLength > INT_MAX ? -1 : static_cast<int>(keyLength));
+  auto key = utils::RandomHexKey(keyLength > INT_MAX ? -1 : static_cast<int>(keyLength));
   if (!key) {
     log.errorf("GenerateKey error: {}", key.error().text());
     return FailText("生成保险箱密钥失败");
@@ -185,7 +185,7 @@ Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
   }
   box.Esek = std::move(*key);
   box.Sig = std::move(*sig);
-  log.debugf("esek={}", utils::MaskSecrets(box.Esek, {box.Esek}));
+  log.debugf("esek={}", "****");  // the key itself is never logged
 
   auto suid = generateSUID();
   if (!suid) {

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "database/query.h"
 #include "database/rowscan.h"
 #include "vconfig/config.h"
 #include "vnas/vnas.h"
@@ -34,15 +35,10 @@ Error unknown(const std::string& what, const Error& cause) { return verror::ErrU
 
 // First row of a one-parameter user query; no row gives an empty optional.
 Result<std::optional<User>> queryOne(sqlite3* db, const std::string& where, const database::Value& value) {
-  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} WHERE {} = ?", kUserColumns, kUserTable, where));
-  if (!st) return Fail(unknown("查询用户失败: ", st.error()));
-  if (auto b = st->Bind(1, value); !b) return Fail(unknown("查询用户失败: ", b.error()));
-  auto row = st->Step();
-  if (!row) return Fail(unknown("查询用户失败: ", row.error()));
-  if (!*row) return std::optional<User>{};
-  auto u = scanUser(*st);
+  auto u = database::QueryOne(db, fmt::format("SELECT {} FROM {} WHERE {} = ?", kUserColumns, kUserTable, where), value,
+                              scanUser);
   if (!u) return Fail(unknown("查询用户失败: ", u.error()));
-  return std::optional<User>{std::move(*u)};
+  return u;
 }
 
 }  // namespace
@@ -115,18 +111,8 @@ Result<User> vnasManager::getUser(int64_t uid) {
 Result<std::optional<User>> vnasManager::getUserByName(const std::string& name) { return queryOne(db, "name", name); }
 
 Result<std::vector<User>> vnasManager::listUsers() {
-  auto st = Stmt::Prepare(db, fmt::format("SELECT {} FROM {} ORDER BY uid", kUserColumns, kUserTable));
-  if (!st) return Fail(unknown("查询用户列表失败: ", st.error()));
-  std::vector<User> users;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(unknown("遍历用户记录失败: ", row.error()));
-    if (!*row) break;
-    auto u = scanUser(*st);
-    if (!u) return Fail(unknown("扫描用户记录失败: ", u.error()));
-    users.push_back(std::move(*u));
-  }
-  return users;
+  return database::QueryList(db, fmt::format("SELECT {} FROM {} ORDER BY uid", kUserColumns, kUserTable), {}, scanUser,
+                             "用户");
 }
 
 Status vnasManager::deleteUser(int64_t uid) {
@@ -137,21 +123,12 @@ Status vnasManager::deleteUser(int64_t uid) {
 }
 
 Result<int64_t> vnasManager::generateSUID() {
-  auto st = Stmt::Prepare(db, fmt::format("SELECT suid FROM {} WHERE suid >= {} ORDER BY suid", kUserTable, kBaseSUID));
-  if (!st) return Fail(unknown("查询SUID列表失败: ", st.error()));
-  std::set<int64_t> used;
-  int64_t largest = kBaseSUID - 1;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(unknown("遍历SUID记录失败: ", row.error()));
-    if (!*row) break;
-    int64_t v = 0;
-    database::RowScanner r(*st);
-    r.integer(0, "suid", v);
-    if (auto s = r.status(); !s) return Fail(unknown("扫描SUID记录失败: ", s.error()));
-    used.insert(v);
-    largest = std::max(largest, v);
-  }
+  auto suids =
+      database::QueryList(db, fmt::format("SELECT suid FROM {} WHERE suid >= {} ORDER BY suid", kUserTable, kBaseSUID),
+                          {}, database::IntegerColumn("suid"), "SUID");
+  if (!suids) return Fail(suids.error());
+  std::set<int64_t> used(suids->begin(), suids->end());
+  int64_t largest = used.empty() ? kBaseSUID - 1 : *used.rbegin();
   if (used.empty()) return kBaseSUID;
   for (int64_t n = kBaseSUID; n <= largest; ++n)
     if (!used.contains(n)) return n;

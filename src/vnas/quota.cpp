@@ -1,79 +1,27 @@
 // XFS user quotas on the data file system.
-#include <fcntl.h>
 #include <sys/statfs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "utils/exec.h"
 #include "utils/log.h"
+#include "utils/mounts.h"
 #include "vnas/vnas.h"
 
 namespace vopa::vnas {
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !isSpace(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 Result<std::string> getFilesystemType(const std::string& mountPoint, const std::string& mountsFile) {
-  Fd f{::open(mountsFile.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return FailText(fmt::format("打开 {} 失败: open {}: {}", mountsFile, mountsFile, std::strerror(errno)));
-
-  // Returns the type when this line decides, nothing otherwise.
-  auto match = [&](std::string_view line) -> std::optional<std::string> {
-    auto fs = fields(line);
-    if (fs.size() < 3 || fs[1] != mountPoint) return std::nullopt;
-    return std::string(fs[2]);
-  };
-
-  std::string line;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailText(fmt::format("读取 {} 失败: read {}: {}", mountsFile, mountsFile, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    for (ssize_t k = 0; k < n; ++k) {
-      if (buf[k] != '\n') {
-        if (line.size() == kMaxMountsLine)
-          return FailText(fmt::format("读取 {} 失败: line longer than {} bytes", mountsFile, kMaxMountsLine));
-        line += buf[k];
-        continue;
-      }
-      if (auto t = match(line)) return *t;
-      line.clear();
-    }
-  }
-  if (!line.empty())
-    if (auto t = match(line)) return *t;
-  return FailText(fmt::format("未找到挂载点 {}", mountPoint));
+  std::optional<std::string> type;  // the earliest line wins
+  auto st = utils::ForEachMount(mountsFile, [&](const utils::MountEntry& m) {
+    if (m.target == mountPoint) type = m.type;
+    return type.has_value();
+  });
+  if (!st) return Fail(st.error());
+  if (!type) return FailText(fmt::format("未找到挂载点 {}", mountPoint));
+  return *type;
 }
 
 Status BoxInfo::setUserQuota(const std::string& mountPoint, int64_t quota, const std::string& mountsFile) const {

@@ -12,6 +12,7 @@
 
 #include "database/manager.h"
 #include "vconfig/config.h"
+#include "utils/secret.h"
 #include "verror/error.h"
 
 namespace vopa::vnas {
@@ -23,8 +24,6 @@ inline constexpr const char* kMountPlainDir = "/mdata/edata/plain";
 inline constexpr const char* kMountsFile = "/proc/mounts";
 inline constexpr const char* kSmbpasswd = "/usr/samba/bin/smbpasswd";
 inline constexpr const char* kNoLoginShell = "/usr/sbin/nologin";
-// Longest line of the mount table we accept.
-inline constexpr size_t kMaxMountsLine = 64 * 1024;
 // How long a creation waits for another process's creation to finish.
 inline constexpr std::chrono::milliseconds kCreateLockWait = std::chrono::seconds(60);
 
@@ -33,19 +32,19 @@ inline constexpr std::chrono::milliseconds kCreateLockWait = std::chrono::second
 struct User {
   int64_t UID = 0;
   std::string Name;
-  std::string Password;
+  utils::Secret Password;
   int64_t SUID = 0;
   int64_t BQuota = 0;  // KiB
   int64_t Status = 0;
   std::string Sig;
-  std::string Sek;
+  utils::Secret Sek;
 };
 
 // One user's safe box: key, its SM3 check value, SUID and directories.
 struct BoxInfo {
   int64_t Suid = 0;
   std::string Sig;
-  std::string Esek;
+  utils::Secret Esek;
   std::string EdataMnt;
   std::string EdataCipherPath;
   std::string MountCipherPath;
@@ -72,11 +71,11 @@ std::string joinPath(const std::vector<std::string>& parts);
 Result<std::string> getFilesystemType(const std::string& mountPoint, const std::string& mountsFile = kMountsFile);
 
 // SM3 digest of `data` as 64 lowercase hex characters.
-Result<std::string> sm3Hex(const std::string& data);
+Result<std::string> sm3Hex(const utils::Secret& data);
 // Salted one-way digest of a password for the password column (argon2id).
-Result<std::string> hashPassword(const std::string& password);
+Result<std::string> hashPassword(const utils::Secret& password);
 // True when `digest` was made by hashPassword from `password`.
-bool verifyPassword(const std::string& digest, const std::string& password);
+bool verifyPassword(const utils::Secret& digest, const utils::Secret& password);
 
 // The Unix account userN Samba needs before it adds userN: when there is
 // none, a locked, no-login system account with uid N whose group is userN

@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "../script_lines.h"
 #include "sandbox.h"
 
 namespace vopa::e2e::hostmap {
+
+namespace lines = ::vopa::testing::lines;
 
 using nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
@@ -71,31 +74,21 @@ inline std::vector<std::string> scripts(const Sandbox& sb) {
   return out;
 }
 
-inline std::string createAcl(const std::string& t, const std::string& i) {
-  return "/iscsi/" + t + "/tpg1/acls create " + i + " add_mapped_luns=false\n";
-}
-inline std::string deleteAcl(const std::string& t, const std::string& i) {
-  return "/iscsi/" + t + "/tpg1/acls delete " + i + "\n";
-}
-inline std::string listAcl(const std::string& t, const std::string& i) {
-  return "/iscsi/" + t + "/tpg1/acls/" + i + " ls\n";
-}
+// Script lines as targetcli reads them: each ended by a line feed.
+inline std::string createAcl(const std::string& t, const std::string& i) { return lines::createAcl(t, i) + "\n"; }
+inline std::string deleteAcl(const std::string& t, const std::string& i) { return lines::deleteAcl(t, i) + "\n"; }
+inline std::string listAcl(const std::string& t, const std::string& i) { return lines::listAcl(t, i) + "\n"; }
 inline std::string setChap(const std::string& t, const std::string& i) {
-  return "/iscsi/" + t + "/tpg1/acls/" + i + " set auth userid=chapuser1 password=" + kPass + "\n";
+  return lines::setChap(t, i, "chapuser1", kPass) + "\n";
 }
 inline std::string deleteMapped(const std::string& t, const std::string& i, int lun) {
-  return fmt::format("/iscsi/{}/tpg1/acls/{} delete mapped_lun={}\n", t, i, lun);
+  return lines::deleteMapped(t, i, lun) + "\n";
 }
 inline std::string createMapped(const std::string& t, const std::string& i, int lun) {
-  return fmt::format("/iscsi/{}/tpg1/acls/{} create mapped_lun={} tpg_lun_or_backstore={}\n", t, i, lun, lun);
+  return lines::createMapped(t, i, lun) + "\n";
 }
-inline std::string createLun(const std::string& t, int lun) {
-  return fmt::format("/iscsi/{}/tpg1/luns create /backstores/block/ulvo_vol_{} lun={} add_mapped_luns=false\n", t,
-                     lun, lun);
-}
-inline std::string deleteLun(const std::string& t, int lun) {
-  return fmt::format("/iscsi/{}/tpg1/luns delete {}\n", t, lun);
-}
+inline std::string createLun(const std::string& t, int lun) { return lines::createLun(t, lun) + "\n"; }
+inline std::string deleteLun(const std::string& t, int lun) { return lines::deleteLun(t, lun) + "\n"; }
 
 inline json tpg(const Sandbox& sb, const std::string& target) {
   return sb.targetState()["targets"][target]["tpg1"];

@@ -19,12 +19,15 @@
 
 #include "row_manager.h"
 #include "test_support.h"
+#include "../../script_lines.h"
 #include "utils/interrupt.h"
 #include "vconfig/config.h"
 #include "vdisk/state.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::hostmap_test {
+
+namespace lines = ::vopa::testing::lines;
 
 using vopa::testing::ReadFile;
 using vopa::testing::ScopedEnv;
@@ -197,35 +200,21 @@ class HeldLock {
   int fd_;
 };
 
-// Script lines as the fake logs them.
-inline std::string createAcl(const std::string& t, const std::string& iqn) {
-  return "/iscsi/" + t + "/tpg1/acls create " + iqn + " add_mapped_luns=false|";
-}
-inline std::string deleteAcl(const std::string& t, const std::string& iqn) {
-  return "/iscsi/" + t + "/tpg1/acls delete " + iqn + "|";
-}
-inline std::string listAcl(const std::string& t, const std::string& iqn) {
-  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " ls|";
-}
+// Script lines as the fake logs them: each ended by "|".
+inline std::string createAcl(const std::string& t, const std::string& iqn) { return lines::createAcl(t, iqn) + "|"; }
+inline std::string deleteAcl(const std::string& t, const std::string& iqn) { return lines::deleteAcl(t, iqn) + "|"; }
+inline std::string listAcl(const std::string& t, const std::string& iqn) { return lines::listAcl(t, iqn) + "|"; }
 inline std::string deleteMapped(const std::string& t, const std::string& iqn, int lun) {
-  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " delete mapped_lun=" + std::to_string(lun) + "|";
+  return lines::deleteMapped(t, iqn, lun) + "|";
 }
 inline std::string createMapped(const std::string& t, const std::string& iqn, int lun) {
-  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " create mapped_lun=" + std::to_string(lun) +
-         " tpg_lun_or_backstore=" + std::to_string(lun) + "|";
+  return lines::createMapped(t, iqn, lun) + "|";
 }
 inline std::string setChap(const std::string& t, const std::string& iqn, const std::string& u, const std::string& p) {
-  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " set auth userid=" + u + " password=" + p + "|";
+  return lines::setChap(t, iqn, u, p) + "|";
 }
-inline std::string createLun(const std::string& t, int lun) {
-  return "/iscsi/" + t + "/tpg1/luns create /backstores/block/ulvo_vol_" + std::to_string(lun) +
-         " lun=" + std::to_string(lun) + " add_mapped_luns=false|";
-}
-inline std::string deleteLun(const std::string& t, int lun) {
-  return "/iscsi/" + t + "/tpg1/luns delete " + std::to_string(lun) + "|";
-}
-inline std::string deleteBackstore(int lun) {
-  return "/backstores/block delete ulvo_vol_" + std::to_string(lun) + "|";
-}
+inline std::string createLun(const std::string& t, int lun) { return lines::createLun(t, lun) + "|"; }
+inline std::string deleteLun(const std::string& t, int lun) { return lines::deleteLun(t, lun) + "|"; }
+inline std::string deleteBackstore(int lun) { return lines::deleteBackstore(lun) + "|"; }
 
 }  // namespace vopa::hostmap_test

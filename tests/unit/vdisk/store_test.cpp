@@ -142,7 +142,7 @@ TEST_F(Store, GenerateLUNIDTakesTheSmallestFreeNumber) {
 TEST_F(Store, VolumeRowsRoundTripAndOrderByBytes) {
   EncryptedVolume v{"vol'; DROP TABLE tbl_volume; --", 7, "/dev/sd\"b", "a1b2", 12, "capi:fenu(ecb(sm4))-plain64"};
   ASSERT_TRUE(mgr.insertVolume(v));
-  auto got = mgr.getVolume(v.VolumeName);
+  auto got = mgr.getVolume(v.VolumeName, Keys::Read);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->VolumeName, v.VolumeName);
   EXPECT_EQ(got->LUN, 7);
@@ -167,6 +167,24 @@ TEST_F(Store, VolumeRowsRoundTripAndOrderByBytes) {
   std::vector<std::string> names;
   for (const auto& x : *list) names.push_back(x.VolumeName);
   EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "beta", v.VolumeName}));
+}
+
+// Listings and look-ups leave the key in the table; only a reader that sets
+// a key up asks for it.
+TEST_F(Store, VolumeKeysAreReadOnlyWhenAskedFor) {
+  ASSERT_TRUE(mgr.insertVolume({"vol1", 1, "/dev/sdb", "k3y", 1, "a"}));
+  auto byName = mgr.getVolume("vol1");
+  auto byDevice = mgr.getVolumeByDevice("/dev/sdb");
+  auto list = mgr.listVolumes();
+  ASSERT_TRUE(byName && byDevice && *byDevice && list && list->size() == 1u);
+  for (const EncryptedVolume* v : {&*byName, &**byDevice, &list->front()}) {
+    EXPECT_TRUE(v->Key.empty());
+    EXPECT_EQ(v->VolumeName, "vol1");  // the other columns still in place
+    EXPECT_EQ(v->Size, 1);
+    EXPECT_EQ(v->Algorithm, "a");
+  }
+  EXPECT_EQ(mgr.getVolume("vol1", Keys::Read)->Key, "k3y");
+  EXPECT_EQ(mgr.listVolumes(Keys::Read)->front().Key, "k3y");
 }
 
 TEST_F(Store, VolumeRowErrors) {

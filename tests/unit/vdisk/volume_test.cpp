@@ -116,18 +116,19 @@ TEST_F(Volumes, DeviceSize) {
 TEST_F(Volumes, CreateRunsTheToolsInOrderAndRecordsTheRow) {
   fakes.tool("blockdev", "echo 3221225");  // about 1.5 GiB
   ASSERT_EQ(text(create("vol1")), "ok");
-  auto v = mgr.getVolume("vol1");
+  auto v = mgr.getVolume("vol1", Keys::Read);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->LUN, 1);
   EXPECT_EQ(v->Device, "/dev/sdb");
   EXPECT_EQ(v->Size, 1);
   EXPECT_EQ(v->Algorithm, kSoft);
-  EXPECT_TRUE(std::regex_match(v->Key, std::regex("[0-9a-f]{32}")));
+  const std::string key(v->Key.view());
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}")));
 
   auto calls = fakes.calls();
   ASSERT_EQ(fakes.callLines(),
             (std::vector<std::string>{"blockdev --getsz /dev/sdb", "dmsetup create ulvo_vol_1", "targetcli"}));
-  EXPECT_EQ(calls[1].input, "0 3221225 crypt zorp-yumo-plain64 " + v->Key + " 0 /dev/sdb 0\n");
+  EXPECT_EQ(calls[1].input, "0 3221225 crypt zorp-yumo-plain64 " + key + " 0 /dev/sdb 0\n");
   EXPECT_EQ(calls[2].input, scripts::createBackstore("ulvo_vol_1").text());
 
   // Exactly 10 GiB and below 1 GiB.
@@ -427,7 +428,7 @@ TEST_F(Volumes, BusyTargetShellDuringCreateRemovesTheDevice) {
 // The data key shows up only where it must: dmsetup's standard input and the row.
 TEST_F(Volumes, KeyNeverLeavesItsTwoPlaces) {
   ASSERT_EQ(text(create("vol1")), "ok");
-  std::vector<std::string> keys{mgr.getVolume("vol1")->Key};
+  std::vector<std::string> keys{std::string(mgr.getVolume("vol1", Keys::Read)->Key.view())};
 
   // A dmsetup that echoes the table it was given, then fails.
   fakes.tool("dmsetup", "case \"$1\" in create) printf 'bad table: %s\\n' \"$in\"; exit 1;; esac");

@@ -224,7 +224,7 @@ TEST_F(SafeBoxTest, CompleteBoxWithFreshKeyNeverLogged) {
   ASSERT_TRUE(b) << b.error().text();
 
   EXPECT_EQ(a->Esek.size(), 16u);
-  EXPECT_EQ(a->Esek.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a->Esek.view().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a->Esek, b->Esek);
   EXPECT_EQ(a->Sig, *sm3Hex(a->Esek));  // of the hex text itself
   EXPECT_EQ(a->Sig.size(), 64u);
@@ -237,8 +237,8 @@ TEST_F(SafeBoxTest, CompleteBoxWithFreshKeyNeverLogged) {
                 2, "xfs_quota -x -c limit -u bsoft=0 bhard=102400K isoft=0 ihard=0 500 " + dataPath())));
   const std::string text = log();
   EXPECT_NE(text.find("level=debug msg=\"esek=****\" module=vnas"), std::string::npos) << text;
-  EXPECT_EQ(text.find(a->Esek), std::string::npos);
-  EXPECT_EQ(text.find(b->Esek), std::string::npos);
+  EXPECT_EQ(text.find(a->Esek.view()), std::string::npos);
+  EXPECT_EQ(text.find(b->Esek.view()), std::string::npos);
 }
 
 TEST_F(SafeBoxTest, EachFailingStepHasItsMessage) {

@@ -21,6 +21,7 @@ TEST(FilesystemType, ExactMountPointMatchOnly) {
             "/dev/sdb1 /edata xfs rw,relatime,attr2,inode64,usrquota 0 0\n"
             "tmpfs /edata tmpfs rw 0 0\n"
             "/dev/sdc1\t /data2 \t\text4   rw 0 0\n"
+            "/dev/sde1 /e\\040data\\011x\\134y xfs rw 0 0\n"  // blank, tab and backslash as the kernel writes them
             "/dev/sdd1 /last vfat rw 0 0");  // no final line feed
   struct Case {
     std::string mountPoint;
@@ -35,6 +36,8 @@ TEST(FilesystemType, ExactMountPointMatchOnly) {
       {"/edata/cipher", "未找到挂载点 /edata/cipher", false},
       {"/ed", "未找到挂载点 /ed", false},
       {"/x", "未找到挂载点 /x", false},
+      {"/e data\tx\\y", "xfs", true},
+      {"/e\\040data\\011x\\134y", "未找到挂载点 /e\\040data\\011x\\134y", false},
   };
   for (const auto& c : cases) {
     auto got = getFilesystemType(c.mountPoint, mounts);

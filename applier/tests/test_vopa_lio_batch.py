@@ -1,4 +1,4 @@
-"""The rebuild's batch applier (src/vdisk/vopa-lio-batch) on its own: which
+"""The rebuild's batch applier (applier/vopa_lio_batch.py) on its own: which
 lines it takes and how it reads them, what a line with a wrong parameter set
 is told, the exit status when the save fails after the lines were applied,
 and the names and modes of the files that hold the CHAP passwords."""
@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.join(HERE, "..", "..", "..", "src", "vdisk", "vopa-lio-batch")
+SOURCE = os.path.join(HERE, "..", "vopa_lio_batch.py")
 sys.path.insert(0, os.path.join(HERE, "fake"))
 sys.dont_write_bytecode = True
 
@@ -24,7 +24,7 @@ import rtslib_fb.root  # noqa: E402
 
 
 def load_applier():
-    # No .py suffix: loaded by path.
+    # Loaded by path: the tests need no import path set up.
     module = types.ModuleType("vopa_lio_batch")
     module.__file__ = SOURCE
     importlib.machinery.SourceFileLoader("vopa_lio_batch", SOURCE).exec_module(module)

@@ -52,7 +52,7 @@ TEST_F(LifecycleTest, CreationStoresDigestAndHandsPasswordOnlyToStdin) {
   EXPECT_EQ(u.Status, 1);
   EXPECT_EQ(u.Sek.size(), 16u);
   EXPECT_EQ(u.Sig, *sm3Hex(u.Sek));
-  EXPECT_EQ(u.Password.rfind("$argon2id$", 0), 0u) << u.Password;
+  EXPECT_EQ(u.Password.view().rfind("$argon2id$", 0), 0u) << u.Password.view();
   EXPECT_TRUE(verifyPassword(u.Password, kPassword));
   EXPECT_FALSE(verifyPassword(u.Password, "Pa55word@Secreu"));
 

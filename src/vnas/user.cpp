@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/applock.h"
 #include "utils/exec.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
@@ -46,18 +47,15 @@ class FileLock {
     if (l.fd_ < 0)
       return Fail(verror::ErrUnknown.WarpMsg(
           fmt::format("获取用户创建锁失败: open {}: {}", path, std::strerror(errno))));
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (::flock(l.fd_, LOCK_EX | LOCK_NB) == 0) return l;
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        return Fail(verror::ErrUnknown.WarpMsg(
-            fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(errno))));
-      if (std::chrono::steady_clock::now() >= deadline)
-        return Fail(verror::ErrUnknown.WarpMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
-                                                           path, utils::FormatDuration(wait)))
-                        .As(verror::Kind::Busy));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto got = utils::LockExclusive(l.fd_, wait, /*interruptible=*/false);
+    if (!got)
+      return Fail(verror::ErrUnknown.WarpMsg(
+          fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(got.error()))));
+    if (*got != utils::FlockWait::Locked)
+      return Fail(verror::ErrUnknown.WarpMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
+                                                         path, utils::FormatDuration(wait)))
+                      .As(verror::Kind::Busy));
+    return l;
   }
 
  private:
@@ -68,7 +66,7 @@ std::string accountName(int64_t suid) { return fmt::format("user{}", suid); }
 
 // A failed run as one line: the run error and, when the tool said anything,
 // its words (secrets masked), lines joined by "; ".
-std::string runFailure(const utils::CmdResult& res, const std::vector<std::string>& secrets = {}) {
+std::string runFailure(const utils::CmdResult& res, const utils::Secrets& secrets = {}) {
   std::string out;
   std::string_view rest = res.output;
   while (!rest.empty()) {
@@ -140,7 +138,7 @@ Status ensureUnixAccount(int64_t suid) {
   return {};
 }
 
-Result<std::string> hashPassword(const std::string& password) {
+Result<std::string> hashPassword(const utils::Secret& password) {
   if (sodium_init() < 0) return FailText("libsodium unavailable");
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -149,9 +147,10 @@ Result<std::string> hashPassword(const std::string& password) {
   return std::string(out);
 }
 
-bool verifyPassword(const std::string& digest, const std::string& password) {
+bool verifyPassword(const utils::Secret& digest, const utils::Secret& password) {
   if (sodium_init() < 0) return false;
-  return crypto_pwhash_str_verify(digest.c_str(), password.data(), password.size()) == 0;
+  const std::string terminated(digest.view());  // a digest, not the password
+  return crypto_pwhash_str_verify(terminated.c_str(), password.data(), password.size()) == 0;
 }
 
 std::string disableCommandLine(int64_t suid) { return fmt::format("{} -d {}", kSmbpasswd, accountName(suid)); }
@@ -205,13 +204,13 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   // tells the operator what is missing.
   Warnings warnings;
   const std::string account = accountName(user.SUID);
-  const std::vector<std::string> secrets{user.Password};
+  const utils::Secrets secrets{user.Password};
   if (auto sysAccount = ensureUnixAccount(user.SUID); !sysAccount) {
     log.warnf("创建系统账户失败: {}", sysAccount.error().text());
     warnings.push_back(fmt::format("系统账户 {} 创建失败 ({})，因此未添加 Samba 账户", account, sysAccount.error().text()));
   } else {
     auto add = utils::ExecuteCmd(kSmbpasswd, {"-a", account}, kSmbAddTimeout,
-                                 user.Password + "\n" + user.Password + "\n", secrets);
+                                 user.Password + "\n" + user.Password.view() + "\n", secrets);
     if (!add.ok()) {
       const std::string why = runFailure(add, secrets);
       log.warnf("添加smb用户失败: {}", why);
