@@ -145,6 +145,10 @@ def write_commands(per, ls_at, ls_of):
 
 def run_bench():
     T.scenario = "bench"
+    if "profile" in read(SHARE + "/only", "").split(","):
+        import shellprofile
+        shellprofile.run_profile()
+        return
     say("== benchmark")
     counting_targetcli()
     rows = []  # (what, seconds, targetcli runs, note)
