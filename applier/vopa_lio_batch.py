@@ -252,6 +252,7 @@ class Applier(object):
         self.prefs = prefs
         self.out = out
         self.iscsi = rtslib.FabricModule("iscsi")
+        self.touched = Touched()
         try:
             from rtslib_fb.fabric import target_names_excludes
             self.excludes = set(target_names_excludes)
@@ -294,6 +295,9 @@ class Applier(object):
     # ---- one line ---------------------------------------------------------
 
     def apply(self, line):
+        # Noted before the line runs: a line that fails half-way may still
+        # have changed its objects.
+        self.touched.note(line)
         # As in targetcli: the path first, then the parameters.
         node = {"tpg": self.tpg, "luns": self.tpg, "acls": self.tpg, "acl": self.acl}.get(line.node)
         node = node(line) if node else None
@@ -578,11 +582,237 @@ def save_backup(savefile, prefs, out, err, now=None):
     out.write("Last %d configs saved in %s.\n" % (keep, backup_dir))
 
 
-def save(root, prefs, out, err):
+class Touched(object):
+    """The objects the applied lines may have changed, so that the save
+    rewrites only their entries: a full dump reads every attribute of every
+    object, seconds per hundred volumes, while the lines touch a few."""
+
+    def __init__(self):
+        self.full = False
+        self.sos = set()      # block storage object names
+        self.targets = set()  # target names, made or changed as a whole
+        self.tpgs = set()     # (target, tag): the TPG's own settings
+        self.luns = set()     # (target, tag, index)
+        self.acls = set()     # (target, tag, initiator name)
+
+    def note(self, line):
+        p = line.parts
+        tpg = (p[1].lower(), int(_TPG.match(p[2]).group(1))) if line.node in ("tpg", "luns", "acls", "acl") else None
+        try:
+            params, _ = bind(line)
+        except LineError:
+            return  # refused before it changed anything
+        if line.node == "block":
+            self.sos.add(params["name"])
+        elif line.node == "iscsi":
+            if not params.get("wwn"):
+                self.full = True  # a generated name
+            else:
+                self.targets.add(params["wwn"].lower())
+        elif line.node == "tpg":
+            self.tpgs.add(tpg)
+        elif line.node == "luns":
+            lun = params.get("lun") or ""
+            lun = lun[3:] if lun.lower().startswith("lun") else lun
+            # A number or mapped LUNs the kernel picks: a full dump.
+            if not lun.isdigit() or (line.command == "create"
+                                     and as_bool_or(params.get("add_mapped_luns"), True)):
+                self.full = True
+            else:
+                self.luns.add(tpg + (int(lun),))
+        elif line.node == "acls":
+            self.acls.add(tpg + (params["wwn"].lower(),))
+        elif line.node == "acl":
+            self.acls.add(tpg + (p[4].lower(),))
+
+
+def as_bool_or(value, default):
+    try:
+        return as_bool(value, default)
+    except LineError:
+        return default
+
+
+def _structure(conf):
+    """What a configuration holds, without the objects' settings: each
+    storage object, TPG, portal, LUN, ACL and mapped LUN by its name."""
+    out = set()
+    for so in conf.get("storage_objects", []):
+        out.add(("so", so.get("plugin"), so.get("name")))
+    for t in conf.get("targets", []):
+        for tpg in t.get("tpgs", []):
+            key = (t.get("fabric"), t.get("wwn"), tpg.get("tag"))
+            out.add(("tpg",) + key)
+            for portal in tpg.get("portals", []):
+                out.add(("portal",) + key + (portal.get("ip_address"), portal.get("port")))
+            for lun in tpg.get("luns", []):
+                out.add(("lun",) + key + (lun.get("index"), lun.get("storage_object")))
+            for acl in tpg.get("node_acls", []):
+                out.add(("acl",) + key + (acl.get("node_wwn"),))
+                for m in acl.get("mapped_luns", []):
+                    out.add(("mapped",) + key + (acl.get("node_wwn"), m.get("index"), m.get("tpg_lun")))
+    return out
+
+
+def _live_structure(rtslib, root):
+    """The same of the running target, from names and links alone."""
+    out = set()
+    for so in root.storage_objects:
+        out.add(("so", so.plugin, so.name))
+    for t in root.targets:
+        for tpg in t.tpgs:
+            key = (t.fabric_module.name, t.wwn, tpg.tag)
+            out.add(("tpg",) + key)
+            for portal in tpg.network_portals:
+                out.add(("portal",) + key + (portal.ip_address, portal.port))
+            for lun in tpg.luns:
+                so = lun.storage_object
+                out.add(("lun",) + key + (lun.lun, "/backstores/%s/%s" % (so.plugin, so.name)))
+            for acl in tpg.node_acls:
+                out.add(("acl",) + key + (acl.node_wwn,))
+                for m in acl.mapped_luns:
+                    out.add(("mapped",) + key + (acl.node_wwn, m.mapped_lun, m.tpg_lun.lun))
+    return out
+
+
+def _replace(items, match, new):
+    """items without the entries `match` takes, then `new` where the first
+    was (or at the end), when there is one."""
+    kept, at = [], None
+    for item in items:
+        if match(item):
+            if at is None:
+                at = len(kept)
+        else:
+            kept.append(item)
+    if new is not None:
+        kept.insert(len(kept) if at is None else at, new)
+    return kept
+
+
+def patched(rtslib, root, touched, conf):
+    """The saved configuration `conf` with the touched objects as they are
+    now, or None when only a full dump will do."""
+    from rtslib_fb.node import CFSNode
+    if touched.full:
+        return None
+    iscsi = rtslib.FabricModule("iscsi")
+
+    def lookup(make):
+        try:
+            return make()
+        except Exception:
+            return None
+
+    for name in touched.sos:
+        so = lookup(lambda: rtslib.BlockStorageObject(name))
+        conf["storage_objects"] = _replace(
+            conf.get("storage_objects", []), lambda d: d.get("plugin") == "block" and d.get("name") == name,
+            so.dump() if so else None)
+        if so is None:
+            # Its LUNs went with it, and their mapped LUNs with them.
+            path = "/backstores/block/" + name
+            for t in conf.get("targets", []):
+                for tpg in t.get("tpgs", []):
+                    for lun in tpg.get("luns", []):
+                        if lun.get("storage_object") == path and t.get("fabric") == "iscsi":
+                            touched.luns.add((t["wwn"], tpg["tag"], lun["index"]))
+    for wwn in touched.targets:
+        target = lookup(lambda: rtslib.Target(iscsi, wwn, mode="lookup"))
+        conf["targets"] = _replace(conf.get("targets", []),
+                                   lambda d: d.get("fabric") == "iscsi" and d.get("wwn") == wwn,
+                                   target.dump() if target else None)
+
+    def saved_tpg(wwn, tag):
+        for t in conf.get("targets", []):
+            if t.get("fabric") == "iscsi" and t.get("wwn") == wwn:
+                for tpg in t.get("tpgs", []):
+                    if tpg.get("tag") == tag:
+                        return tpg
+        return None
+
+    def live_tpg(wwn, tag):
+        return lookup(lambda: rtslib.TPG(rtslib.Target(iscsi, wwn, mode="lookup"), tag, mode="lookup"))
+
+    for wwn, tag, index in sorted(touched.luns):
+        saved = saved_tpg(wwn, tag)
+        tpg = live_tpg(wwn, tag)
+        if saved is None or tpg is None:
+            return None
+        # A LUN that went took its mapped LUNs along: their ACLs are read again.
+        for acl in saved.get("node_acls", []):
+            if any(m.get("tpg_lun") == index for m in acl.get("mapped_luns", [])):
+                touched.acls.add((wwn, tag, acl.get("node_wwn")))
+        lun = lookup(lambda: rtslib.LUN(tpg, index))
+        saved["luns"] = _replace(saved.get("luns", []), lambda d: d.get("index") == index,
+                                 lun.dump() if lun else None)
+    for wwn, tag, name in sorted(touched.acls):
+        saved = saved_tpg(wwn, tag)
+        tpg = live_tpg(wwn, tag)
+        if saved is None or tpg is None:
+            return None
+        acl = None
+        if os.path.isdir("%s/acls/%s" % (tpg.path, name)):
+            acl = lookup(lambda: rtslib.NodeACL(tpg, name, mode="lookup"))
+        saved["node_acls"] = _replace(saved.get("node_acls", []), lambda d: d.get("node_wwn") == name,
+                                      acl.dump() if acl else None)
+    for wwn, tag in sorted(touched.tpgs):
+        saved = saved_tpg(wwn, tag)
+        tpg = live_tpg(wwn, tag)
+        if saved is None or tpg is None:
+            return None
+        own = CFSNode.dump(tpg)
+        for key in ("attributes", "parameters"):
+            saved.pop(key, None)
+        saved.update(own)
+        saved["enable"] = tpg.enable
+    # Anything else that differs (a change made outside, an object this
+    # program did not follow) makes it a full dump.
+    if _structure(conf) != _live_structure(rtslib, root):
+        return None
+    return conf
+
+
+def write_config(conf, save_file):
+    """As rtslib writes its save file: a private temporary copy, synced,
+    then copied over."""
+    import json
+    import shutil
+    tmp_file = save_file + ".temp"
+    try:
+        os.remove(tmp_file)
+    except OSError:
+        pass
+    umask = os.umask(0o177)
+    try:
+        fd = os.open(tmp_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, SECRET_FILE_MODE)
+        with os.fdopen(fd, "w") as f:
+            f.write(json.dumps(conf, sort_keys=True, indent=2))
+            f.write("\n")
+            f.flush()
+            os.fsync(f.fileno())
+        shutil.copy(tmp_file, save_file)
+    finally:
+        os.umask(umask)
+    os.remove(tmp_file)
+
+
+def save(root, prefs, out, err, rtslib=None, touched=None):
+    import json
     from rtslib_fb.root import default_save_file
     create_dir(os.path.dirname(default_save_file))
     save_backup(default_save_file, prefs, out, err)
-    root.save_to_file(default_save_file)
+    conf = None
+    if rtslib is not None and touched is not None:
+        try:
+            with open(default_save_file) as f:
+                conf = patched(rtslib, root, touched, json.load(f))
+        except (IOError, OSError, ValueError, KeyError, TypeError, AttributeError):
+            conf = None
+    if conf is None:
+        root.save_to_file(default_save_file)
+    else:
+        write_config(conf, default_save_file)
     keep_secret(default_save_file)
     out.write("Configuration saved to %s\n" % default_save_file)
 
@@ -640,7 +870,7 @@ def _apply_and_save(lines, rtslib, out, err):
     if prefs["auto_save_on_exit"] and os.getuid() == 0:
         out.write("Global pref auto_save_on_exit=true\n")
         try:
-            save(root, prefs, out, err)
+            save(root, prefs, out, err, rtslib, applier.touched)
         except Exception as e:
             err.write("vopa-lio-batch: the configuration was applied but not saved: %s\n"
                       % " ".join(str(e).split()))

@@ -89,7 +89,7 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
                      },
                      {}});
   }
-  if (auto st = detail::applySteps(steps, undo); !st) return st;
+  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
   if (auto st = detail::checkInterrupted(); !st) return st;
   if (auto st = insertHost(hostname, iqn, chapUser, chapPassword); !st) return st;
   undo.commit();
@@ -131,7 +131,7 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
                                                 {password});
                      }});
   UndoJournal undo;
-  if (auto st = detail::applySteps(steps, undo); !st) return st;
+  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
   if (auto st = updateHost(hostname); !st) return st;
   undo.commit();
   return {};
@@ -150,10 +150,14 @@ Status vdiskManager::RemoveHost(const std::string& hostname) {
   auto state = detail::readState(/*devices=*/false);
   if (!state) return Fail(state.error());
   // An ACL already gone was taken by an earlier run of this delete.
-  if (state->acl(target, host->IQN) != nullptr) {
-    auto removed = executeTargetCLI(scripts::deleteAcl(target, host->IQN));
-    if (!removed.ok()) return Fail(scriptError("删除iSCSI ACL失败", removed));
-  }
+  std::vector<detail::TargetStep> steps;
+  if (state->acl(target, host->IQN) != nullptr)
+    steps.push_back({scripts::deleteAcl(target, host->IQN), "删除iSCSI ACL失败", {},
+                     [target, iqn = host->IQN](const TargetState& st) { return st.acl(target, iqn) == nullptr; },
+                     {}});
+  UndoJournal undo;
+  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
+  undo.commit();
   return deleteHost(hostname);
 }
 

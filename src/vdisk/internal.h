@@ -77,21 +77,69 @@ inline Error foreignError(std::string_view what, const Finding& f) {
   return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail)).As(verror::Kind::Conflict);
 }
 
-// One change a command makes on the target, as one script line.
-struct TargetStep {
+// One target-shell line with what is said when it fails on its own.
+struct ShellLine {
   Script script;
-  std::string failure;               // what the command says when this step fails
-  utils::Secrets secrets;  // masked wherever the line is shown
+  std::string failure;     // what the command says when this line fails
+  utils::Secrets secrets = {};  // masked wherever the line is shown
+};
+
+// The lines of many steps as one run's input.
+struct ShellBatch {
+  std::vector<Script> scripts;
+  utils::Secrets secrets;
+};
+template <class Line>
+ShellBatch collectLines(const std::vector<Line>& lines) {
+  ShellBatch b;
+  for (const ShellLine& l : lines) {
+    b.scripts.push_back(l.script);
+    b.secrets.insert(b.secrets.end(), l.secrets.begin(), l.secrets.end());
+  }
+  return b;
+}
+
+// The one way vopa's changes reach the target shell. A batch goes to the
+// batch applier when one is configured, installed and root's alone, else to
+// targetcli; an applier that says it cannot work here hands the batch (and
+// every later one) to targetcli, and one that applied but could not save
+// has targetcli save. A line sent alone always goes to targetcli, so its
+// failure is told in the shell's own words.
+class TargetShell {
+ public:
+  explicit TargetShell(std::string applier) : applier_(std::move(applier)) {}
+  // The run's result: not ok when a line failed (which ones is read back
+  // from the state). An error: the lines were applied but nobody could
+  // save them.
+  Result<utils::CmdResult> batch(const ShellBatch& b);
+  // `made` runs when the line may have taken (also when the run was cut
+  // off by the time limit).
+  Status single(const ShellLine& l, const std::function<void()>& made = {});
+  // Whether a batch goes to the applier.
+  bool applier();
+
+ private:
+  std::string applier_;  // empty: targetcli takes every batch
+  bool checked_ = false;
+};
+
+// One change a command makes on the target, as one script line.
+struct TargetStep : ShellLine {
   std::function<bool(const TargetState&)> done;  // the state shows the change made
   std::function<void()> undo;                    // how to take it back; empty: nothing
 };
 
-// Sends the steps in one target-shell run and pushes the undo of each one
-// made. After a failed run the state is read back: the steps it shows made
-// are kept (their undo pushed), the others are sent again one by one in
-// order, and the first of those that fails is the error, in the words of its
-// own run (as when every step had its own run).
-Status applySteps(const std::vector<TargetStep>& steps, utils::UndoJournal& undo);
+// Sends the steps in one run (see TargetShell) and pushes the undo of each
+// one made. After a failed run the state is read back: the steps it shows
+// made are kept (their undo pushed), the others are sent again one by one
+// in order through targetcli, and the first of those that fails is the
+// error, in the words of its own run (as when every step had its own run).
+Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, utils::UndoJournal& undo);
+inline Status applySteps(const vconfig::Config& cfg, const std::vector<TargetStep>& steps,
+                         utils::UndoJournal& undo) {
+  TargetShell shell(cfg.ISCSI.BatchApplier);
+  return applySteps(shell, steps, undo);
+}
 
 inline Error configError(const Error& e) { return verror::ErrParam.WarpMsg("读取配置文件失败: " + e.text()); }
 

@@ -103,7 +103,7 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
          [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Ours; },
          [target, iqn, lun] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun)); }});
   UndoJournal undo;
-  if (auto st = detail::applySteps(steps, undo); !st) return st;
+  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
   if (auto st = detail::checkInterrupted(); !st) return st;
   if (auto st = insertMapping(volumeName, hostname); !st) return st;
   undo.commit();
@@ -142,7 +142,7 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
                      {}});
   // A delete takes nothing back: a retry finishes what a failed run left.
   UndoJournal undo;
-  if (auto st = detail::applySteps(steps, undo); !st) return st;
+  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
   undo.commit();
   return deleteMapping(volumeName);
 }

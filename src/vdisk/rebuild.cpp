@@ -49,17 +49,8 @@ void line(std::FILE* out, fmt::format_string<A...> f, A&&... a) {
   std::fflush(out);
 }
 
-// The whole running configuration to the file the boot restores from.
-Script saveConfigScript() { return {"/", "saveconfig"}; }
-
 // One script of an item with the text its failure is reported under.
-struct Step {
-  Step(Script s, std::string f, utils::Secrets sec = {})
-      : script(std::move(s)), failure(std::move(f)), secrets(std::move(sec)) {}
-  Script script;
-  std::string failure;
-  utils::Secrets secrets;
-};
+using Step = detail::ShellLine;
 
 // A part of an item: a check on the state, the steps that make it right,
 // and the lines printed once it is.
@@ -72,7 +63,7 @@ struct Part {
 class Rebuilder {
  public:
   Rebuilder(vdiskManager& mgr, std::FILE* out, RebuildRows rows, std::string applier)
-      : mgr_(mgr), out_(out), rows_(std::move(rows)), applier_(std::move(applier)) {}
+      : mgr_(mgr), out_(out), rows_(std::move(rows)), shell_(std::move(applier)) {}
 
   Result<RebuildResult> run() {
     if (auto st = reread(); !st) return Fail(st.error());
@@ -120,75 +111,18 @@ class Rebuilder {
   // configuration applied but saved by nobody stops the rebuild.
   Status batch(const std::vector<Step>& steps) {
     if (steps.empty()) return {};
-    std::vector<Script> scripts;
-    utils::Secrets secrets;
-    for (const auto& s : steps) {
-      scripts.push_back(s.script);
-      secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());
-    }
-    auto res = sendBatch(scripts, secrets);
+    auto res = shell_.batch(detail::collectLines(steps));
     dirty_ = true;
     if (!res) return Fail(res.error());
     batchOk_ = res->ok();
     return refresh();
   }
 
-  // The applier when one may run here; targetcli when there is none, when
-  // it is not root's alone, or once it said it cannot work here (it then did
-  // nothing).
-  Result<utils::CmdResult> sendBatch(const std::vector<Script>& scripts, const utils::Secrets& secrets) {
-    if (!applierChecked_) {
-      applierChecked_ = true;
-      checkApplier();
-    }
-    if (applier_.empty()) return executeTargetCLIBatch(scripts, secrets);
-    utils::CmdResult res = executeBatchApplier(applier_, scripts, secrets);
-    if (res.exitCode == kApplierUnavailable) {
-      utils::ProcessLog().warnf("批量应用程序 {} 不可用，改用 targetcli: {}, 输出: {}", applier_, res.errorText(),
-                                utils::TrimSpaceView(res.errOutput));
-      applier_.clear();
-      return executeTargetCLIBatch(scripts, secrets);
-    }
-    // Failed lines, or why it stopped; the secrets are masked already.
-    if (auto err = utils::TrimSpaceView(res.errOutput); !err.empty())
-      utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
-    if (res.exitCode == kApplierNotSaved) {
-      // The running target holds the lines, the saved file does not: the
-      // next boot's restore would bring back the old configuration. Saved
-      // also after an interruption, waiting for a busy shell as an undo does.
-      utils::CmdResult saved;
-      {
-        utils::UndoScope scope;
-        saved = executeTargetCLI(saveConfigScript());
-      }
-      if (!saved.ok()) return Fail(scriptError("保存 target 配置失败，下次启动将恢复旧配置", saved));
-      utils::ProcessLog().infof("批量应用程序 {} 未能保存配置，已由 targetcli 保存", applier_);
-    }
-    return res;
-  }
-
-  // Run as root with the CHAP passwords on its input: only a program no one
-  // but root can have changed.
-  void checkApplier() {
-    if (applier_.empty()) return;
-    struct stat sb {};
-    if (::stat(applier_.c_str(), &sb) != 0 && errno == ENOENT) {
-      utils::ProcessLog().infof("批量应用程序 {} 未安装，由 targetcli 执行", applier_);
-      applier_.clear();
-      return;
-    }
-    if (auto why = ApplierDistrust(applier_)) {
-      utils::ProcessLog().warnf("批量应用程序 {} 不可信 ({})，改用 targetcli", applier_, *why);
-      applier_.clear();
-    }
-  }
-
   // Sends the steps one by one; the first failure is the item's error.
   Status runEach(const std::vector<Step>& steps) {
     for (const auto& s : steps) {
       dirty_ = true;
-      auto res = executeTargetCLI(s.script, utils::Duration::zero(), s.secrets);
-      if (!res.ok()) return Fail(scriptError(s.failure, res, s.secrets));
+      if (auto st = shell_.single(s); !st) return st;
     }
     return {};
   }
@@ -656,8 +590,7 @@ class Rebuilder {
   vdiskManager& mgr_;
   std::FILE* out_;
   RebuildRows rows_;
-  std::string applier_;  // empty: targetcli takes every batch
-  bool applierChecked_ = false;
+  detail::TargetShell shell_;
   TargetState state_;
   bool dirty_ = true;
   bool batchOk_ = true;

@@ -1,32 +1,89 @@
-// The target-shell changes of one command, sent in one run: each run starts
-// the shell's interpreter, loads the whole tree and saves the whole
-// configuration, so a command pays that once, not once per line.
+// The target-shell changes of one command or of a rebuild's phase, sent in
+// one run: each run starts an interpreter and saves the whole configuration,
+// and a targetcli run also loads the whole tree first, so a command pays
+// that once, not once per line, and through the batch applier without the
+// tree.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "utils/log.h"
 #include "vdisk/internal.h"
 
 namespace vopa::vdisk::detail {
 
-Status applySteps(const std::vector<TargetStep>& steps, utils::UndoJournal& undo) {
+namespace {
+
+// The whole running configuration to the file the boot restores from.
+Script saveConfigScript() { return {"/", "saveconfig"}; }
+
+}  // namespace
+
+// Run as root with the CHAP passwords on its input: only a program no one
+// but root can have changed.
+bool TargetShell::applier() {
+  if (checked_) return !applier_.empty();
+  checked_ = true;
+  if (applier_.empty()) return false;
+  struct stat sb {};
+  if (::stat(applier_.c_str(), &sb) != 0 && errno == ENOENT) {
+    utils::ProcessLog().infof("批量应用程序 {} 未安装，由 targetcli 执行", applier_);
+    applier_.clear();
+  } else if (auto why = ApplierDistrust(applier_)) {
+    utils::ProcessLog().warnf("批量应用程序 {} 不可信 ({})，改用 targetcli", applier_, *why);
+    applier_.clear();
+  }
+  return !applier_.empty();
+}
+
+Result<utils::CmdResult> TargetShell::batch(const ShellBatch& b) {
+  if (!applier()) return executeTargetCLIBatch(b.scripts, b.secrets);
+  utils::CmdResult res = executeBatchApplier(applier_, b.scripts, b.secrets);
+  if (res.exitCode == kApplierUnavailable) {
+    utils::ProcessLog().warnf("批量应用程序 {} 不可用，改用 targetcli: {}, 输出: {}", applier_, res.errorText(),
+                              utils::TrimSpaceView(res.errOutput));
+    applier_.clear();
+    return executeTargetCLIBatch(b.scripts, b.secrets);
+  }
+  // Failed lines, or why it stopped; the secrets are masked already.
+  if (auto err = utils::TrimSpaceView(res.errOutput); !err.empty())
+    utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
+  if (res.exitCode == kApplierNotSaved) {
+    // The running target holds the lines, the saved file does not: the
+    // next boot's restore would bring back the old configuration. Saved
+    // also after an interruption, waiting for a busy shell as an undo does.
+    utils::CmdResult saved;
+    {
+      utils::UndoScope scope;
+      saved = executeTargetCLI(saveConfigScript());
+    }
+    if (!saved.ok()) return Fail(scriptError("保存 target 配置失败，下次启动将恢复旧配置", saved));
+    utils::ProcessLog().infof("批量应用程序 {} 未能保存配置，已由 targetcli 保存", applier_);
+  }
+  return res;
+}
+
+Status TargetShell::single(const ShellLine& l, const std::function<void()>& made) {
+  auto res = executeTargetCLI(l.script, utils::Duration::zero(), l.secrets);
+  // Cut off by the time limit, the shell may have made the object before it
+  // died; the caller found it absent, so whatever is there now is this run's.
+  if ((res.ok() || res.timedOut) && made) made();
+  if (!res.ok()) return Fail(scriptError(l.failure, res, l.secrets));
+  return {};
+}
+
+Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, utils::UndoJournal& undo) {
   auto pushUndo = [&](const TargetStep& s) {
     if (s.undo) undo.push(s.undo);
   };
-  // A step on its own: its own run and its own failure text.
-  auto single = [&](const TargetStep& s) -> Status {
-    auto res = executeTargetCLI(s.script, utils::Duration::zero(), s.secrets);
-    if (!res.ok()) return Fail(scriptError(s.failure, res, s.secrets));
-    pushUndo(s);
-    return {};
-  };
   if (steps.empty()) return {};
-  if (steps.size() == 1) return single(steps.front());
+  // Without the applier a single step is its own run already.
+  auto alone = [&](const TargetStep& s) { return shell.single(s, [&] { pushUndo(s); }); };
+  if (steps.size() == 1 && !shell.applier()) return alone(steps.front());
 
-  std::vector<Script> scripts;
-  utils::Secrets secrets;
-  for (const auto& s : steps) {
-    scripts.push_back(s.script);
-    secrets.insert(secrets.end(), s.secrets.begin(), s.secrets.end());
-  }
-  auto res = executeTargetCLIBatch(scripts, secrets);
-  if (res.ok()) {
+  const ShellBatch b = collectLines(steps);
+  auto res = shell.batch(b);
+  if (res && res->ok()) {
     // The shell reports every line it could not apply: all of them took.
     for (const auto& s : steps) pushUndo(s);
     return {};
@@ -41,7 +98,7 @@ Status applySteps(const std::vector<TargetStep>& steps, utils::UndoJournal& undo
   if (!after) {
     // Unknown: each undo puts back what was absent before this run.
     for (const auto& s : steps) pushUndo(s);
-    return Fail(scriptError(steps.front().failure, res, secrets));
+    return Fail(res ? scriptError(steps.front().failure, *res, b.secrets) : res.error());
   }
   std::vector<const TargetStep*> left;
   for (const auto& s : steps) {
@@ -50,11 +107,14 @@ Status applySteps(const std::vector<TargetStep>& steps, utils::UndoJournal& undo
     else
       left.push_back(&s);
   }
+  // Applied everywhere but saved nowhere: the command fails, and its undo
+  // (through targetcli, which saves) puts the saved file right again.
+  if (!res) return Fail(res.error());
   if (auto st = checkInterrupted(); !st) return st;
   // The rest again one by one, in order: the first that fails is the
   // command's error, in the words of its own run.
   for (const TargetStep* s : left)
-    if (auto st = single(*s); !st) return st;
+    if (auto st = alone(*s); !st) return st;
   return {};
 }
 

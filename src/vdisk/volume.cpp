@@ -247,11 +247,13 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   }
   undo.push([dmName] { (void)dmsetupRemove(dmName); });
 
-  auto bs = executeTargetCLI(scripts::createBackstore(dmName));
-  // The number was free, so a backstore under this name after a run cut off
-  // by the time limit is this run's. A plain failure made none.
-  if (bs.ok() || bs.timedOut) undo.push([dmName] { (void)executeTargetCLI(scripts::deleteBackstore(dmName)); });
-  if (!bs.ok()) return Fail(scriptError("创建 backstore 失败", bs));
+  // The number was free, so a backstore under this name after the run is
+  // this run's, also after one cut off by the time limit.
+  const std::vector<detail::TargetStep> steps{
+      {scripts::createBackstore(dmName), "创建 backstore 失败", {},
+       [dmName](const TargetState& st) { return st.hasBackstore(dmName); },
+       [dmName] { (void)executeTargetCLI(scripts::deleteBackstore(dmName)); }}};
+  if (auto st = detail::applySteps(*cfg, steps, undo); !st) return st;
 
   auto s = detail::checkInterrupted();
   if (s) s = insertVolume(v);
@@ -274,8 +276,14 @@ Status vdiskManager::RemoveEncryptedVolume(const std::string& name) {
   if (!state) return Fail(state.error());
   const std::string dmName = DMName(v->LUN);
   if (state->hasBackstore(dmName)) {
-    auto bs = executeTargetCLI(scripts::deleteBackstore(dmName));
-    if (!bs.ok()) return Fail(scriptError("删除 backstore 失败", bs));
+    auto cfg = config();
+    if (!cfg) return Fail(cfg.error());
+    const std::vector<detail::TargetStep> steps{
+        {scripts::deleteBackstore(dmName), "删除 backstore 失败", {},
+         [dmName](const TargetState& st) { return !st.hasBackstore(dmName); }, {}}};
+    utils::UndoJournal none;  // a delete takes nothing back
+    if (auto st = detail::applySteps(**cfg, steps, none); !st) return st;
+    none.commit();
   }
   if (state->hasDevice(dmName)) {
     auto dm = dmsetupRemove(dmName);

@@ -93,14 +93,19 @@ TEST(HostE2E, CreateFailuresLeaveNoAclAndNoRow) {
   const std::string i = iqn("hostn");
   const std::vector<Case> cases = {
       {"acl", false,
-       [&](Sandbox& sb) { sb.failNth("targetcli", "acls create " + i, 1, 1, "This NodeACL already exists in configFS"); },
+       [&](Sandbox& sb) {
+         applierFailsLine(sb, "acls create " + i);
+         sb.failNth("targetcli", "acls create " + i, 1, 1, "This NodeACL already exists in configFS"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: This NodeACL already exists in configFS"},
       // targetcli repeating the failed line must not carry the password out.
-      {"chap", true, [&](Sandbox& sb) { sb.failNth("targetcli", "set auth", 0, 1, "bad line: password=" + kPass); },
+      {"chap", true, [&](Sandbox& sb) {
+         applierFailsLine(sb, "set auth");
+         sb.failNth("targetcli", "set auth", 0, 1, "bad line: password=" + kPass); },
        "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****"},
       // As the stock shell fails a line: the ACL line of the same run took.
       {"chap line", true,
        [&](Sandbox& sb) {
+         applierFailsLine(sb, "set auth");
          sb.addFailRule({{"prog", "targetcli"}, {"match", "set auth"}, {"line", true}, {"output", "Invalid password"}});
        },
        "命令执行失败,设置CHAP认证失败: targetcli: Invalid password"},
@@ -203,13 +208,18 @@ TEST(HostE2E, DeleteChapFailuresLeaveWhatEachStepPromises) {
   };
   const std::string i = iqn("hostc");
   const std::vector<Case> cases = {
-      {"create", [&](Sandbox& sb) { sb.failNth("targetcli", kT + "/tpg1/acls create " + i, 0, 1, "no"); },
+      {"create", [&](Sandbox& sb) {
+         applierFailsLine(sb, kT + "/tpg1/acls create " + i);
+         sb.failNth("targetcli", kT + "/tpg1/acls create " + i, 0, 1, "no"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no", false},
-      {"deletechap", [&](Sandbox& sb) { sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 0, 1, "no"); },
+      {"deletechap", [&](Sandbox& sb) {
+         applierFailsLine(sb, kC + "/tpg1/acls delete " + i);
+         sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 0, 1, "no"); },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: no", false},
       // The plain ACL line of the same run took; it goes again.
       {"deletechap line",
        [&](Sandbox& sb) {
+         applierFailsLine(sb, kC + "/tpg1/acls delete " + i);
          sb.addFailRule({{"prog", "targetcli"}, {"match", kC + "/tpg1/acls delete " + i}, {"line", true}, {"output", "no"}});
        },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: targetcli: no", false},
@@ -262,6 +272,7 @@ TEST(HostE2E, DeleteFailuresKeepTheRow) {
     Sandbox sb;
     makeTargets(sb);
     makeHost(sb, "hosta");
+    applierFailsLine(sb, "acls delete " + i);
     sb.failNth("targetcli", "acls delete " + i, 1, 1, "busy");
     Result r = vopa(sb, {"host", "delete", "-n", "hosta"});
     EXPECT_EQ(r.out, "正在删除主机: hosta\n错误: 删除主机失败: 命令执行失败,删除iSCSI ACL失败: exit status 1, 输出: busy\n\n");

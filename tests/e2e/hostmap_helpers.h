@@ -67,11 +67,23 @@ inline void makeMapping(Sandbox& sb, const std::string& volume, const std::strin
   ASSERT_TRUE(contains(r.out, "映射创建成功!")) << describe(r);
 }
 
-// Every script targetcli received since the last clearCalls, in order.
+// Every script the target shell or the batch applier received since the
+// last clearCalls, in order: one entry per run.
 inline std::vector<std::string> scripts(const Sandbox& sb) {
   std::vector<std::string> out;
-  for (const auto& c : sb.calls("targetcli")) out.push_back(c.input);
+  for (const auto& c : sb.calls())
+    if (c.prog == "targetcli" || c.prog == "vopa-lio-batch") out.push_back(c.input);
   return out;
+}
+
+// Runs of either since the last clearCalls.
+inline size_t shellRuns(const Sandbox& sb) { return scripts(sb).size(); }
+
+// The batch applier fails every line matching `match` (as the stock shell
+// fails a line: logged, the rest applied): the line then goes again alone
+// through targetcli, whose own failure or success is what the command says.
+inline void applierFailsLine(Sandbox& sb, const std::string& match) {
+  sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", match}, {"output", "applier: cannot " + match}});
 }
 
 // Script lines as targetcli reads them: each ended by a line feed.

@@ -112,7 +112,11 @@ TEST(Json, StateChangesReportOutcomeAndErrorValues) {
        "validation", 1012, "则必须提供CHAP认证密码",
        {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}, {"chap_username", "chapuser2"}}},
       {"ACL refused", {"host", "create", "-n", "hst2", "-i", iqn("hst2")},
-       [](Sandbox& s) { s.failNth("targetcli", "acls create", 1, 1, "Could not create NodeACL"); }, "error", 1015,
+       [](Sandbox& s) {
+         s.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", "acls create"}, {"output", "no"}});
+         s.failNth("targetcli", "acls create", 1, 1, "Could not create NodeACL");
+       },
+       "error", 1015,
        "Could not create NodeACL", {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}}},
       {"mapping created", {"map", "create", "-H", "hst1", "-v", "vol1"}, {}, nullptr, {}, "",
        {{"host", "hst1"}, {"volume", "vol1"}}, {{"host", "hst1"}, {"volume", "vol1"}}},

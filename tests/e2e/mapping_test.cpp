@@ -94,15 +94,20 @@ TEST(MappingE2E, CreateFailuresLeaveWhatEachStepPromises) {
   };
   const std::vector<Case> cases = {
       // The volume's backstore is never ours to delete.
-      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns create /backstores/block/ulvo_vol_1", 0, 1, "no"); },
+      {"lun", [](Sandbox& sb) {
+         applierFailsLine(sb, "luns create /backstores/block/ulvo_vol_1");
+         sb.failNth("targetcli", "luns create /backstores/block/ulvo_vol_1", 0, 1, "no"); },
        "命令执行失败,创建 LUN 失败: exit status 1, 输出: no", json::object(), true},
       // The TPG LUN this run made goes again.
-      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "create mapped_lun=1", 0, 1, "no"); },
+      {"mappedlun", [](Sandbox& sb) {
+         applierFailsLine(sb, "create mapped_lun=1");
+         sb.failNth("targetcli", "create mapped_lun=1", 0, 1, "no"); },
        "命令执行失败,创建LUN映射失败: exit status 1, 输出: no", json::object(), true},
       // As the stock shell fails a line: the TPG LUN line of the same run
       // took, the mapped LUN is sent again alone, and the TPG LUN goes.
       {"mappedlun line",
        [](Sandbox& sb) {
+         applierFailsLine(sb, "create mapped_lun=1");
          sb.addFailRule({{"prog", "targetcli"}, {"match", "create mapped_lun=1"}, {"line", true}, {"output", "no"}});
        },
        "命令执行失败,创建LUN映射失败: targetcli: no", json::object(), true},
@@ -142,14 +147,19 @@ TEST(MappingE2E, DeleteFailuresKeepTheRow) {
     json luns;
   };
   const std::vector<Case> cases = {
-      {"mappedlun", [](Sandbox& sb) { sb.failNth("targetcli", "delete mapped_lun=1", 0, 1, "no"); },
+      {"mappedlun", [](Sandbox& sb) {
+         applierFailsLine(sb, "delete mapped_lun=1");
+         sb.failNth("targetcli", "delete mapped_lun=1", 0, 1, "no"); },
        "命令执行失败,删除LUN映射失败: exit status 1, 输出: no", json::parse(R"({"1": 1})"),
        json::parse(R"({"1": "ulvo_vol_1"})")},
-      {"lun", [](Sandbox& sb) { sb.failNth("targetcli", "luns delete 1", 0, 1, "no"); },
+      {"lun", [](Sandbox& sb) {
+         applierFailsLine(sb, "luns delete 1");
+         sb.failNth("targetcli", "luns delete 1", 0, 1, "no"); },
        "命令执行失败,删除 LUN 失败: exit status 1, 输出: no", json::object(), json::parse(R"({"1": "ulvo_vol_1"})")},
       // As the stock shell fails a line: the mapped LUN line took and stays taken.
       {"lun line",
        [](Sandbox& sb) {
+         applierFailsLine(sb, "luns delete 1");
          sb.addFailRule({{"prog", "targetcli"}, {"match", "luns delete 1"}, {"line", true}, {"output", "no"}});
        },
        "命令执行失败,删除 LUN 失败: targetcli: no", json::object(), json::parse(R"({"1": "ulvo_vol_1"})")},

@@ -310,6 +310,12 @@ INSTANTIATE_TEST_SUITE_P(Reliability, KillMatrix, ::testing::ValuesIn(scenarios(
 
 // ---- Deletes finished by running them again ---------------------------------
 
+// The batch applier fails the line as well: it goes again alone through
+// targetcli, where the rule beside it fails it.
+json applierLine(const std::string& match) {
+  return {{"prog", "vopa-lio-batch"}, {"line", true}, {"match", match}, {"output", "busy"}};
+}
+
 // A delete whose step fails after an earlier one took its part (a busy
 // device after the backstore went, a TPG LUN after the mapped LUN) keeps
 // its row, and running it again finishes it: the part already gone counts
@@ -318,7 +324,7 @@ TEST(Reliability, AFailedDeleteIsFinishedByRunningItAgain) {
   struct Case {
     const char* name;
     std::function<void(Sandbox&)> setup;
-    json failure;
+    std::vector<json> failures;
     Args command;
     std::string rowQuery;  // still finds the row after the failed run
   };
@@ -327,41 +333,42 @@ TEST(Reliability, AFailedDeleteIsFinishedByRunningItAgain) {
          targets(sb);
          volumes(sb, 1);
        },
-       {{"prog", "dmsetup"}, {"match", "remove ulvo_vol_1"}, {"nth", 1}, {"status", 1},
-        {"output", "device-mapper: remove ioctl on ulvo_vol_1  failed: Device or resource busy"}},
+       {{{"prog", "dmsetup"}, {"match", "remove ulvo_vol_1"}, {"nth", 1}, {"status", 1},
+         {"output", "device-mapper: remove ioctl on ulvo_vol_1  failed: Device or resource busy"}}},
        {"volume", "delete", "-n", "vol1"}, "SELECT volume_name FROM tbl_volume"},
       {"volume: backstore", [](Sandbox& sb) {
          targets(sb);
          volumes(sb, 1);
        },
-       {{"prog", "targetcli"}, {"match", "delete ulvo_vol_1"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {applierLine("delete ulvo_vol_1"), {{"prog", "targetcli"}, {"match", "delete ulvo_vol_1"}, {"nth", 1}, {"status", 1}, {"output", "busy"}}},
        {"volume", "delete", "-n", "vol1"}, "SELECT volume_name FROM tbl_volume"},
       {"host: ACL", [](Sandbox& sb) {
          targets(sb);
          ok(sb, kChapHost);
        },
-       {{"prog", "targetcli"}, {"match", "acls delete"}, {"nth", 1}, {"status", 1}, {"output", "busy"}},
+       {applierLine("acls delete"), {{"prog", "targetcli"}, {"match", "acls delete"}, {"nth", 1}, {"status", 1}, {"output", "busy"}}},
        {"host", "delete", "-n", "hst2"}, "SELECT hostname FROM tbl_host"},
       {"deletechap: CHAP ACL", [](Sandbox& sb) {
          targets(sb);
          ok(sb, kChapHost);
        },
-       {{"prog", "targetcli"}, {"match", kC + "/tpg1/acls delete"}, {"line", true}, {"output", "busy"}},
+       {applierLine(kC + "/tpg1/acls delete"), {{"prog", "targetcli"}, {"match", kC + "/tpg1/acls delete"}, {"line", true}, {"output", "busy"}}},
        {"host", "deletechap", "-n", "hst2"}, "SELECT hostname FROM tbl_host WHERE chap_username <> ''"},
       {"map: TPG LUN after the mapped LUN went", mappedAppliance,
-       {{"prog", "targetcli"}, {"match", "luns delete 2"}, {"line", true}, {"output", "busy"}},
+       {applierLine("luns delete 2"), {{"prog", "targetcli"}, {"match", "luns delete 2"}, {"line", true}, {"output", "busy"}}},
        {"map", "delete", "-v", "vol2"}, "SELECT volume_name FROM tbl_mapping WHERE volume_name = 'vol2'"},
       {"map: mapped LUN", mappedAppliance,
        // A whole run refused (a failed line alone would be finished by the
        // TPG LUN's delete, which takes its mapped LUNs along).
-       {{"prog", "targetcli"}, {"match", "delete mapped_lun=2"}, {"nth", 0}, {"status", 1}, {"output", "busy"}},
+       {{{"prog", "vopa-lio-batch"}, {"match", "delete mapped_lun=2"}, {"nth", 0}, {"status", 1}, {"output", "busy"}},
+        {{"prog", "targetcli"}, {"match", "delete mapped_lun=2"}, {"nth", 0}, {"status", 1}, {"output", "busy"}}},
        {"map", "delete", "-v", "vol2"}, "SELECT volume_name FROM tbl_mapping WHERE volume_name = 'vol2'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
     ASSERT_NO_FATAL_FAILURE(c.setup(sb));
-    sb.addFailRule(c.failure);
+    for (const auto& f : c.failures) sb.addFailRule(f);
     Result failed = sb.run(c.command);
     EXPECT_TRUE(contains(failed.out, "错误")) << describe(c.command, failed);
     EXPECT_EQ(sb.query(c.rowQuery).size(), 1u) << "the row stays for the retry";

@@ -205,6 +205,8 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   ASSERT_EQ(sb.run({"volume", "get"}).status, 0);  // tables exist
 
   // The backstore step fails: the device goes again.
+  // The applier fails the line, and targetcli the line sent again alone.
+  sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", "create name=ulvo_vol_1"}, {"output", "no"}});
   sb.failNth("targetcli", "create name=ulvo_vol_1", 1, 1, "Storage object block/ulvo_vol_1 exists");
   Result r = sb.run({"volume", "create", "-n", "vol1", "-v", disk});
   EXPECT_EQ(r.out,

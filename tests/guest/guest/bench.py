@@ -149,6 +149,10 @@ def run_bench():
         import shellprofile
         shellprofile.run_profile()
         return
+    if "sweep" in read(SHARE + "/only", "").split(","):
+        import sweep
+        sweep.run_sweep()
+        return
     say("== benchmark")
     counting_targetcli()
     rows = []  # (what, seconds, targetcli runs, note)

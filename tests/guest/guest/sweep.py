@@ -1,0 +1,180 @@
+"""Benchmark in the guest: every state-changing command at 0, 50 and 200
+volumes (half as many hosts, half of them with CHAP, one mapping per volume,
+loop devices over sparse files), with its target-shell and applier runs; one
+`targetcli ls` at each size; and at each size above 0 the wiped rebuild
+against `targetctl restore` and against the floor (the same `dmsetup
+create`s four at a time, then the restore). After every command the saved
+configuration must be the running one. Results: out/sweep.md."""
+import json
+import os
+import secrets
+import statistics
+import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import bench
+from lib import OUT, REAL_DMSETUP, SHARE, T, check, db, read, run, say
+from shellprofile import loops
+
+SIZES = (0, 50, 200)
+SAVED = "/etc/rtslib-fb-target/saveconfig.json"
+
+
+def normal(conf):
+    """A configuration with its lists in one order, to compare two."""
+    if isinstance(conf, dict):
+        return {k: normal(v) for k, v in conf.items()}
+    if isinstance(conf, list):
+        return sorted((normal(v) for v in conf), key=lambda v: json.dumps(v, sort_keys=True))
+    return conf
+
+
+def saved_is_running(what):
+    """The file the boot restores holds what runs now (a full dump)."""
+    fresh = "/var/tmp/sweep-fresh.json"
+    run(["targetctl", "save", fresh], timeout=3600)
+    try:
+        with open(SAVED) as f:
+            saved = normal(json.load(f))
+        with open(fresh) as f:
+            now = normal(json.load(f))
+    except (OSError, ValueError) as e:
+        return check(f"saved configuration is the running one: {what}", False, str(e))
+    diff = ""
+    if saved != now:
+        diff = json.dumps(saved, sort_keys=True)[:1500] + "\n---\n" + json.dumps(now, sort_keys=True)[:1500]
+    return check(f"saved configuration is the running one: {what}", saved == now, diff)
+
+
+def grow_rows(n, template, devs):
+    """Rows for volumes 1..n, hosts 0..n/2-1 and one mapping per volume,
+    added to what the database holds (sizes only grow)."""
+    have = int(db("SELECT count(*) FROM tbl_volume WHERE volume_name LIKE 'sv%'") or 0)
+    stmts = ["BEGIN;"]
+    key_len, algorithm, size = template
+    for i in range(have, n):
+        stmts.append(f"INSERT INTO tbl_volume (volume_name, lun, device, key, size, algorithm) VALUES "
+                     f"('sv{i:03d}', {100 + i}, '{devs[i]}', '{secrets.token_hex(key_len // 2)}', {size}, '{algorithm}');")
+    for h in range(have // 2, n // 2):
+        chap = h % 2 == 1
+        stmts.append(f"INSERT INTO tbl_host (hostname, iqn, chap_username, chap_password) VALUES "
+                     f"('sh{h:03d}', 'iqn.2024-01.com.example:sh{h:03d}', '{f'chu{h:03d}' if chap else ''}', "
+                     f"'{f'chapPass{h:03d}abcd' if chap else ''}');")
+    for i in range(have, n):
+        stmts.append(f"INSERT INTO tbl_mapping (volume_name, hostname) VALUES ('sv{i:03d}', 'sh{i // 2:03d}');")
+    stmts.append("COMMIT;")
+    r = run(["sqlite3", "/mdata/db/vopa.db"], input="\n".join(stmts))
+    check(f"rows for {n} volumes", r.rc == 0, r.brief())
+
+
+def floor(saved, n):
+    """The same devices made four at a time, then the restore: what any
+    rebuild from scratch has to pay."""
+    tables = []
+    for line in run([REAL_DMSETUP, "table", "--showkeys"]).out.splitlines():
+        name, table = line.split(": ", 1)
+        if name.startswith("ulvo_vol_"):
+            tables.append((name, table))
+    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+    run([REAL_DMSETUP, "remove_all"])
+    t = time.monotonic()
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(lambda nt: subprocess.run([REAL_DMSETUP, "create", nt[0]], input=nt[1] + "\n", text=True,
+                                                capture_output=True), tables))
+    r = run(["targetctl", "restore", saved], timeout=3600)
+    secs = time.monotonic() - t
+    check(f"floor at {n}: {len(tables)} devices and the restore", r.rc == 0, r.brief())
+    return secs
+
+
+def run_sweep():
+    T.scenario = "sweep"
+    say("== size sweep")
+    bench.counting_targetcli()
+    loads = []
+    r = run(["vopa", "rebuild"])
+    check("rebuild on an empty database", r.rc == 0, r.brief())
+    spare = loops(max(SIZES) + 2)
+    devs, extra, extra2 = spare[:max(SIZES)], spare[-2], spare[-1]
+    # One volume made by vopa shows the rows' form; it goes again at once.
+    r = run(["vopa", "volume", "create", "-n", "svtmpl", "-v", extra, "-a", "zorp-bexa"])
+    tmpl = db("SELECT length(key), algorithm, size FROM tbl_volume WHERE volume_name = 'svtmpl'").split("|")
+    run(["vopa", "volume", "delete", "-n", "svtmpl"])
+    template = (int(tmpl[0]), tmpl[1], int(tmpl[2]))
+
+    table = []  # (size, command, secs, targetcli runs, applier runs, ok)
+    ls_at, rebuilds = {}, {}
+    for n in SIZES:
+        if n:
+            grow_rows(n, template, devs)
+            r, secs, runs = bench.timed(["vopa", "rebuild"])
+            check(f"rebuild to {n} volumes", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
+            rebuilds[f"grow to {n}"] = (secs, runs, bench.timed.applied)
+        ls_at[n] = statistics.median(bench.tls() for _ in range(2))
+        cmds = [("volume create", ["volume", "create", "-n", "sx", "-v", extra2, "-a", "zorp-bexa"]),
+                ("host create", ["host", "create", "-n", "shx", "-i", "iqn.2024-01.com.example:shx"]),
+                ("host create (CHAP)", ["host", "create", "-n", "shy", "-i", "iqn.2024-01.com.example:shy",
+                                        "-u", "chuy", "-p", "chapPassyyyabcd"]),
+                ("map create", ["map", "create", "-H", "shy", "-v", "sx"]),
+                ("map delete", ["map", "delete", "-v", "sx"]),
+                ("host deletechap", ["host", "deletechap", "-n", "shy"]),
+                ("host delete", ["host", "delete", "-n", "shy"]),
+                ("host delete", ["host", "delete", "-n", "shx"]),
+                ("volume delete", ["volume", "delete", "-n", "sx"])]
+        for what, args in cmds:
+            r, secs, runs = bench.timed(["vopa", *args])
+            ok = r.rc == 0 and "错误" not in r.out
+            if not ok:
+                say(r.brief(2000))
+            table.append((n, what, secs, runs, bench.timed.applied, ok))
+            if n < 200:
+                saved_is_running(f"{what} at {n}")
+        saved_is_running(f"after the commands at {n}")
+        loads.append(f"{n}: {read('/proc/loadavg', '?').split(' ')[:3]}")
+        if n:
+            saved = f"/var/tmp/sweep-{n}.json"
+            run(["targetctl", "save", saved], timeout=3600)
+            run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+            t = time.monotonic()
+            rr = run(["targetctl", "restore", saved], timeout=3600)
+            restore = time.monotonic() - t
+            check(f"targetctl restore at {n}", rr.rc == 0, rr.brief())
+            run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+            run([REAL_DMSETUP, "remove_all"])
+            r, wiped, runs = bench.timed(["vopa", "rebuild"])
+            check(f"wiped rebuild at {n}", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
+            rebuilds[f"wiped at {n}"] = (wiped, runs, bench.timed.applied)
+            rebuilds[f"targetctl restore at {n}"] = (restore, 0, 0)
+            rebuilds[f"floor at {n}"] = (floor(saved, n), 0, 0)
+            # The rebuild's own save must leave the running configuration.
+            r, secs, runs = bench.timed(["vopa", "rebuild"])
+            rebuilds[f"intact at {n}"] = (secs, runs, bench.timed.applied)
+            saved_is_running(f"after the rebuilds at {n}")
+
+    with open(OUT + "/sweep.md", "w") as f:
+        f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
+                f"{read(SHARE + '/accel', 'TCG')}; guest load (1, 5, 15 min) after each size: {'; '.join(loads)}.\n\n")
+        f.write("| command | " + " | ".join(f"{n} volumes" for n in SIZES) + " | ratio 200/0 |\n")
+        f.write("|---|" + "---|" * (len(SIZES) + 1) + "\n")
+        kinds = []
+        for _, what, *_ in table:
+            if what not in kinds:
+                kinds.append(what)
+        for what in kinds:
+            cells, secs_at = [], {}
+            for n in SIZES:
+                rows = [x for x in table if x[0] == n and x[1] == what]
+                secs = statistics.median(x[2] for x in rows)
+                secs_at[n] = secs
+                cells.append(f"{secs:.2f} s ({'/'.join(f'{x[3]}+{x[4]}' for x in rows)}"
+                             f"{'' if all(x[5] for x in rows) else ', FAILED'})")
+            f.write(f"| {what} | " + " | ".join(cells) + f" | {secs_at[SIZES[-1]] / secs_at[0]:.2f} |\n")
+        f.write("| one `targetcli ls` | " + " | ".join(f"{ls_at[n]:.2f} s" for n in SIZES) +
+                f" | {ls_at[SIZES[-1]] / ls_at[0]:.2f} |\n")
+        f.write("\n(runs: targetcli + applier)\n\n| rebuild | wall time | targetcli runs | applier runs |\n"
+                "|---|---|---|---|\n")
+        for what, (secs, runs, applied) in rebuilds.items():
+            f.write(f"| {what} | {secs:.2f} s | {runs} | {applied} |\n")
+    say(open(OUT + "/sweep.md").read())
+    os.remove("/usr/local/sbin/targetcli")
