@@ -51,7 +51,8 @@ std::vector<SectionRef> sectionsOf(Config& cfg) {
         {"targetcliTimeout", nullptr, &cfg.ISCSI.TargetcliTimeout,
          "Seconds one targetcli run may take before it is killed (1 to 3600)."},
         {"batchApplier", &cfg.ISCSI.BatchApplier, nullptr,
-         "Program that applies each batch of a rebuild in one process instead of a targetcli run "
+         "Program that applies the lines of each command and each batch of a rebuild in one process "
+         "instead of a targetcli run "
          "(absolute path; run only while owned by root and writable by no one else; empty: targetcli only)."}}},
       {"log",
        {{"level", &cfg.Log.Level, nullptr, "panic, fatal, error, warn (warning), info, debug or trace."},

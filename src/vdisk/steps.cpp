@@ -110,6 +110,12 @@ Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, util
   // Applied everywhere but saved nowhere: the command fails, and its undo
   // (through targetcli, which saves) puts the saved file right again.
   if (!res) return Fail(res.error());
+  // Cut off by the time limit: whatever it made, it may not have saved it.
+  // The command fails with the limit's text and takes back what took.
+  if (res->timedOut) {
+    const TargetStep& first = left.empty() ? steps.front() : *left.front();
+    return Fail(scriptError(first.failure, *res, b.secrets));
+  }
   if (auto st = checkInterrupted(); !st) return st;
   // The rest again one by one, in order: the first that fails is the
   // command's error, in the words of its own run.

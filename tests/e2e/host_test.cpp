@@ -94,12 +94,12 @@ TEST(HostE2E, CreateFailuresLeaveNoAclAndNoRow) {
   const std::vector<Case> cases = {
       {"acl", false,
        [&](Sandbox& sb) {
-         applierFailsLine(sb, "acls create " + i);
+         applierRefuses(sb, "acls create " + i);
          sb.failNth("targetcli", "acls create " + i, 1, 1, "This NodeACL already exists in configFS"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: This NodeACL already exists in configFS"},
       // targetcli repeating the failed line must not carry the password out.
       {"chap", true, [&](Sandbox& sb) {
-         applierFailsLine(sb, "set auth");
+         applierRefuses(sb, "set auth");
          sb.failNth("targetcli", "set auth", 0, 1, "bad line: password=" + kPass); },
        "命令执行失败,设置CHAP认证失败: exit status 1, 输出: bad line: password=****"},
       // As the stock shell fails a line: the ACL line of the same run took.
@@ -209,11 +209,11 @@ TEST(HostE2E, DeleteChapFailuresLeaveWhatEachStepPromises) {
   const std::string i = iqn("hostc");
   const std::vector<Case> cases = {
       {"create", [&](Sandbox& sb) {
-         applierFailsLine(sb, kT + "/tpg1/acls create " + i);
+         applierRefuses(sb, kT + "/tpg1/acls create " + i);
          sb.failNth("targetcli", kT + "/tpg1/acls create " + i, 0, 1, "no"); },
        "命令执行失败,创建iSCSI ACL失败: exit status 1, 输出: no", false},
       {"deletechap", [&](Sandbox& sb) {
-         applierFailsLine(sb, kC + "/tpg1/acls delete " + i);
+         applierRefuses(sb, kC + "/tpg1/acls delete " + i);
          sb.failNth("targetcli", kC + "/tpg1/acls delete " + i, 0, 1, "no"); },
        "命令执行失败,从chapTargetName删除iSCSI ACL失败: exit status 1, 输出: no", false},
       // The plain ACL line of the same run took; it goes again.
@@ -272,7 +272,7 @@ TEST(HostE2E, DeleteFailuresKeepTheRow) {
     Sandbox sb;
     makeTargets(sb);
     makeHost(sb, "hosta");
-    applierFailsLine(sb, "acls delete " + i);
+    applierRefuses(sb, "acls delete " + i);
     sb.failNth("targetcli", "acls delete " + i, 1, 1, "busy");
     Result r = vopa(sb, {"host", "delete", "-n", "hosta"});
     EXPECT_EQ(r.out, "正在删除主机: hosta\n错误: 删除主机失败: 命令执行失败,删除iSCSI ACL失败: exit status 1, 输出: busy\n\n");

@@ -86,6 +86,13 @@ inline void applierFailsLine(Sandbox& sb, const std::string& match) {
   sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", match}, {"output", "applier: cannot " + match}});
 }
 
+// The batch applier refuses a whole run whose input holds `match` (status
+// 1, as when it cannot take the lock: nothing done); each line then goes
+// again alone through targetcli.
+inline void applierRefuses(Sandbox& sb, const std::string& match) {
+  sb.failNth("vopa-lio-batch", match, 0, 1, "applier: refused");
+}
+
 // Script lines as targetcli reads them: each ended by a line feed.
 inline std::string createAcl(const std::string& t, const std::string& i) { return lines::createAcl(t, i) + "\n"; }
 inline std::string deleteAcl(const std::string& t, const std::string& i) { return lines::deleteAcl(t, i) + "\n"; }

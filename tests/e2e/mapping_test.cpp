@@ -95,12 +95,12 @@ TEST(MappingE2E, CreateFailuresLeaveWhatEachStepPromises) {
   const std::vector<Case> cases = {
       // The volume's backstore is never ours to delete.
       {"lun", [](Sandbox& sb) {
-         applierFailsLine(sb, "luns create /backstores/block/ulvo_vol_1");
+         applierRefuses(sb, "luns create /backstores/block/ulvo_vol_1");
          sb.failNth("targetcli", "luns create /backstores/block/ulvo_vol_1", 0, 1, "no"); },
        "命令执行失败,创建 LUN 失败: exit status 1, 输出: no", json::object(), true},
       // The TPG LUN this run made goes again.
       {"mappedlun", [](Sandbox& sb) {
-         applierFailsLine(sb, "create mapped_lun=1");
+         applierRefuses(sb, "create mapped_lun=1");
          sb.failNth("targetcli", "create mapped_lun=1", 0, 1, "no"); },
        "命令执行失败,创建LUN映射失败: exit status 1, 输出: no", json::object(), true},
       // As the stock shell fails a line: the TPG LUN line of the same run
@@ -148,12 +148,12 @@ TEST(MappingE2E, DeleteFailuresKeepTheRow) {
   };
   const std::vector<Case> cases = {
       {"mappedlun", [](Sandbox& sb) {
-         applierFailsLine(sb, "delete mapped_lun=1");
+         applierRefuses(sb, "delete mapped_lun=1");
          sb.failNth("targetcli", "delete mapped_lun=1", 0, 1, "no"); },
        "命令执行失败,删除LUN映射失败: exit status 1, 输出: no", json::parse(R"({"1": 1})"),
        json::parse(R"({"1": "ulvo_vol_1"})")},
       {"lun", [](Sandbox& sb) {
-         applierFailsLine(sb, "luns delete 1");
+         applierRefuses(sb, "luns delete 1");
          sb.failNth("targetcli", "luns delete 1", 0, 1, "no"); },
        "命令执行失败,删除 LUN 失败: exit status 1, 输出: no", json::object(), json::parse(R"({"1": "ulvo_vol_1"})")},
       // As the stock shell fails a line: the mapped LUN line took and stays taken.
@@ -247,7 +247,7 @@ TEST(MappingE2E, RefusalsSendNoScript) {
   EXPECT_EQ(sb.run({"map", "create", "-v", "vol2"}).status, 1);  // --host is required
 }
 
-// One target-shell run per command, whatever the size of the appliance: measured with
+// One batch-applier run per command and no targetcli run, whatever the size of the appliance: measured with
 // one host and with 100 (hosts and their ACLs put in place directly, half
 // on each target), and a mapped volume is seen by its host alone.
 TEST(MappingE2E, RunsPerCommandDoNotDependOnTheNumberOfHosts) {
@@ -291,7 +291,8 @@ TEST(MappingE2E, RunsPerCommandDoNotDependOnTheNumberOfHosts) {
       sb.clearCalls();
       Result r = vopa(sb, args);
       EXPECT_FALSE(contains(r.out, "错误")) << name << "\n" << r.out;
-      got.emplace_back(name, sb.calls("targetcli").size());
+      got.emplace_back(name, sb.calls("vopa-lio-batch").size());
+      EXPECT_TRUE(sb.calls("targetcli").empty()) << name;
       if (name == "map create") {
         // Only hostx sees vol1; host0 still sees only vol0; nobody else anything.
         for (const auto& target : {kT, kC}) {

@@ -217,6 +217,7 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   EXPECT_EQ(dm[2].argv, (std::vector<std::string>{"remove", "ulvo_vol_1"}));
 
   // The row cannot be written: backstore, then device, are taken down.
+  sb.clearFailures();
   sb.clearCalls();
   ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"CREATE TRIGGER full BEFORE INSERT ON tbl_volume "
                   "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END\"")
@@ -227,7 +228,7 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   std::vector<std::string> order;
   for (const Call& c : sb.calls()) order.push_back(c.prog + (c.argv.empty() ? "" : " " + c.argv[0]) +
                                                     (c.prog == "targetcli" ? " " + c.input.substr(c.input.find(' ') + 1, 6) : ""));
-  EXPECT_EQ(order, (std::vector<std::string>{"dmsetup info", "blockdev --getsz", "dmsetup create", "targetcli create",
+  EXPECT_EQ(order, (std::vector<std::string>{"dmsetup info", "blockdev --getsz", "dmsetup create", "vopa-lio-batch",
                                              "targetcli delete", "dmsetup remove"}));
   ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"DROP TRIGGER full\"").status, 0);
 
@@ -417,13 +418,17 @@ TEST(Volume, StepCutOffByTheTimeLimitIsUndone) {
     const char* iscsiKey;  // a line added to the [iscsi] section
     int hang;
     const char* limit;
+    bool applier;  // the batch applier configured
   } cases[] = {
-      {"dmsetup", "", 12, "命令执行超时（10s）"},
-      {"targetcli", "targetcliTimeout = 2\n", 5, "命令执行超时（2s）"},
+      {"dmsetup", "", 12, "命令执行超时（10s）", true},
+      // A batch's limit grows with its lines.
+      {"vopa-lio-batch", "targetcliTimeout = 2\n", 5, "命令执行超时（2.25s）", true},
+      {"targetcli", "targetcliTimeout = 2\n", 5, "命令执行超时（2s）", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prog);
     Sandbox sb;
+    if (!c.applier) sb.setBatchApplier("");
     std::string config = sb.defaultConfig();
     config.insert(config.find("[iscsi]\n") + 8, c.iscsiKey);
     sb.setConfig(config);

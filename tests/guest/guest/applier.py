@@ -6,7 +6,7 @@ import glob
 import json
 import os
 
-from lib import T, check, lio_empty, run, saved_config, say, targetcli
+from lib import T, check, lio_empty, run, saved_config, saved_is_running, say, targetcli
 
 APPLIER = "/usr/lib/vopa/vopa-lio-batch"
 SAVED = "/etc/rtslib-fb-target/saveconfig.json"  # Debian's rtslib and targetcli
@@ -79,9 +79,13 @@ def run_applier():
     check("the applier leaves the configuration targetcli leaves", saved_config() == by_shell and by_shell is not None,
           f"targetcli: {json.dumps(by_shell)[:3000]}\napplier:   {json.dumps(saved_config())[:3000]}")
     check("the password is not echoed", "apPass12345" not in r.out + r.err, r.brief())
+    # It rewrites only the entries of what its lines touched: the file must
+    # still be the whole running configuration.
+    check("the saved file is the running configuration after the applier made them", *saved_is_running(SAVED))
     r = apply(teardown_lines())
     check("the applier removes them: exit 0, nothing on stderr", r.rc == 0 and not r.err.strip(), r.brief())
     check("and leaves what targetcli leaves", saved_config() == shell_after, json.dumps(saved_config())[:3000])
+    check("the saved file is the running configuration after the applier removed them", *saved_is_running(SAVED))
     stored = open(SAVED).read()
     check("the applier saved the configuration where targetctl restores it at boot",
           "ap_bs1" in stored and "ap_bs2" not in stored)

@@ -344,3 +344,27 @@ def saved_config(path="/var/tmp/saved-config.json"):
                 for m in acl.get("mapped_luns", []):
                     m.pop("alias", None)
     return json.loads(json.dumps(cfg, sort_keys=True))
+
+
+def _in_order(conf):
+    """A configuration with its lists in one order, to compare two."""
+    if isinstance(conf, dict):
+        return {k: _in_order(v) for k, v in conf.items()}
+    if isinstance(conf, list):
+        return sorted((_in_order(v) for v in conf), key=lambda v: json.dumps(v, sort_keys=True))
+    return conf
+
+
+def saved_is_running(path="/etc/rtslib-fb-target/saveconfig.json"):
+    """Whether the file the boot restores holds what runs now (as a full
+    `targetctl save` writes it, lists in any order); and the two, shortened."""
+    fresh = "/var/tmp/running-config.json"
+    run(["targetctl", "save", fresh], timeout=3600)
+    try:
+        with open(path) as f:
+            saved = _in_order(json.load(f))
+        with open(fresh) as f:
+            now = _in_order(json.load(f))
+    except (OSError, ValueError) as e:
+        return False, str(e)
+    return saved == now, json.dumps(saved, sort_keys=True)[:1500] + "\n---\n" + json.dumps(now, sort_keys=True)[:1500]

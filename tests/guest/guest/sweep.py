@@ -14,6 +14,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import bench
+import lib
 from lib import OUT, REAL_DMSETUP, SHARE, T, check, db, read, run, say
 from shellprofile import loops
 
@@ -21,30 +22,9 @@ SIZES = (0, 50, 200)
 SAVED = "/etc/rtslib-fb-target/saveconfig.json"
 
 
-def normal(conf):
-    """A configuration with its lists in one order, to compare two."""
-    if isinstance(conf, dict):
-        return {k: normal(v) for k, v in conf.items()}
-    if isinstance(conf, list):
-        return sorted((normal(v) for v in conf), key=lambda v: json.dumps(v, sort_keys=True))
-    return conf
-
-
 def saved_is_running(what):
-    """The file the boot restores holds what runs now (a full dump)."""
-    fresh = "/var/tmp/sweep-fresh.json"
-    run(["targetctl", "save", fresh], timeout=3600)
-    try:
-        with open(SAVED) as f:
-            saved = normal(json.load(f))
-        with open(fresh) as f:
-            now = normal(json.load(f))
-    except (OSError, ValueError) as e:
-        return check(f"saved configuration is the running one: {what}", False, str(e))
-    diff = ""
-    if saved != now:
-        diff = json.dumps(saved, sort_keys=True)[:1500] + "\n---\n" + json.dumps(now, sort_keys=True)[:1500]
-    return check(f"saved configuration is the running one: {what}", saved == now, diff)
+    ok, diff = lib.saved_is_running(SAVED)
+    return check(f"saved configuration is the running one: {what}", ok, "" if ok else diff)
 
 
 def grow_rows(n, template, devs):
@@ -112,16 +92,16 @@ def run_sweep():
             check(f"rebuild to {n} volumes", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
             rebuilds[f"grow to {n}"] = (secs, runs, bench.timed.applied)
         ls_at[n] = statistics.median(bench.tls() for _ in range(2))
-        cmds = [("volume create", ["volume", "create", "-n", "sx", "-v", extra2, "-a", "zorp-bexa"]),
+        cmds = [("volume create", ["volume", "create", "-n", "sxvol1", "-v", extra2, "-a", "zorp-bexa"]),
                 ("host create", ["host", "create", "-n", "shx", "-i", "iqn.2024-01.com.example:shx"]),
                 ("host create (CHAP)", ["host", "create", "-n", "shy", "-i", "iqn.2024-01.com.example:shy",
-                                        "-u", "chuy", "-p", "chapPassyyyabcd"]),
-                ("map create", ["map", "create", "-H", "shy", "-v", "sx"]),
-                ("map delete", ["map", "delete", "-v", "sx"]),
+                                        "-u", "chu01y", "-p", "chapPass01abcd"]),
+                ("map create", ["map", "create", "-H", "shy", "-v", "sxvol1"]),
+                ("map delete", ["map", "delete", "-v", "sxvol1"]),
                 ("host deletechap", ["host", "deletechap", "-n", "shy"]),
                 ("host delete", ["host", "delete", "-n", "shy"]),
                 ("host delete", ["host", "delete", "-n", "shx"]),
-                ("volume delete", ["volume", "delete", "-n", "sx"])]
+                ("volume delete", ["volume", "delete", "-n", "sxvol1"])]
         for what, args in cmds:
             r, secs, runs = bench.timed(["vopa", *args])
             ok = r.rc == 0 and "错误" not in r.out
@@ -145,12 +125,15 @@ def run_sweep():
             r, wiped, runs = bench.timed(["vopa", "rebuild"])
             check(f"wiped rebuild at {n}", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
             rebuilds[f"wiped at {n}"] = (wiped, runs, bench.timed.applied)
+            # The rebuild's own saves must leave the running configuration.
+            saved_is_running(f"after the wiped rebuild at {n}")
             rebuilds[f"targetctl restore at {n}"] = (restore, 0, 0)
+            # The floor restores the snapshot (other serial numbers) and
+            # saves nothing: saved again for what follows.
             rebuilds[f"floor at {n}"] = (floor(saved, n), 0, 0)
-            # The rebuild's own save must leave the running configuration.
+            run(["targetctl", "save"], timeout=3600)
             r, secs, runs = bench.timed(["vopa", "rebuild"])
             rebuilds[f"intact at {n}"] = (secs, runs, bench.timed.applied)
-            saved_is_running(f"after the rebuilds at {n}")
 
     with open(OUT + "/sweep.md", "w") as f:
         f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
