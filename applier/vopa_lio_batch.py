@@ -377,7 +377,7 @@ class Applier(object):
             if os.path.exists(p["storage_object"]):
                 raise Unsupported()
             raise LineError("storage object or path not valid")
-        if so in (lun.storage_object for lun in tpg.luns):
+        if exports(tpg, so):
             raise LineError("lun for storage object %s/%s already exists" % (so.plugin, so.name))
         lun = p.get("lun")
         if lun and lun.lower().startswith("lun"):
@@ -458,6 +458,25 @@ class Applier(object):
         self.assert_root()
         self.rts.MappedLUN(acl, p["mapped_lun"]).delete()
         self.info("Deleted Mapped LUN %s." % p["mapped_lun"])
+
+
+def lun_links(tpg):
+    """(index, the path its storage object link leads to) of each TPG LUN,
+    read from the links themselves: rtslib's LUN.storage_object searches
+    every backstore's directory for each LUN, which grows with the square of
+    the number of volumes."""
+    base = "%s/lun" % tpg.path
+    for name in os.listdir(base):
+        d = os.path.join(base, name)
+        for entry in os.listdir(d):
+            if os.path.islink(os.path.join(d, entry)):
+                yield int(name.split("_")[1]), os.path.realpath(os.path.join(d, entry))
+                break
+
+
+def exports(tpg, so):
+    target = os.path.realpath(so.path)
+    return any(path == target for _, path in lun_links(tpg))
 
 
 def failure_text(text, line):
@@ -657,17 +676,18 @@ def _structure(conf):
 def _live_structure(rtslib, root):
     """The same of the running target, from names and links alone."""
     out = set()
+    sos = {}
     for so in root.storage_objects:
         out.add(("so", so.plugin, so.name))
+        sos[os.path.realpath(so.path)] = "/backstores/%s/%s" % (so.plugin, so.name)
     for t in root.targets:
         for tpg in t.tpgs:
             key = (t.fabric_module.name, t.wwn, tpg.tag)
             out.add(("tpg",) + key)
             for portal in tpg.network_portals:
                 out.add(("portal",) + key + (portal.ip_address, portal.port))
-            for lun in tpg.luns:
-                so = lun.storage_object
-                out.add(("lun",) + key + (lun.lun, "/backstores/%s/%s" % (so.plugin, so.name)))
+            for index, path in lun_links(tpg):
+                out.add(("lun",) + key + (index, sos.get(path)))
             for acl in tpg.node_acls:
                 out.add(("acl",) + key + (acl.node_wwn,))
                 for m in acl.mapped_luns:

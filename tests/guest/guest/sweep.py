@@ -68,15 +68,45 @@ def floor(saved, n):
     return secs
 
 
+def write_table(sizes, table, ls_at, rebuilds, loads):
+    with open(OUT + "/sweep.md", "w") as f:
+        f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
+                f"{read(SHARE + '/accel', 'TCG')}; guest load (1, 5, 15 min) after each size: {'; '.join(loads)}.\n\n")
+        f.write("| command | " + " | ".join(f"{n} volumes" for n in sizes) + f" | ratio {sizes[-1]}/0 |\n")
+        f.write("|---|" + "---|" * (len(sizes) + 1) + "\n")
+        kinds = []
+        for _, what, *_ in table:
+            if what not in kinds:
+                kinds.append(what)
+        for what in kinds:
+            cells, secs_at = [], {}
+            for n in sizes:
+                rows = [x for x in table if x[0] == n and x[1] == what]
+                secs = statistics.median(x[2] for x in rows)
+                secs_at[n] = secs
+                cells.append(f"{secs:.2f} s ({'/'.join(f'{x[3]}+{x[4]}' for x in rows)}"
+                             f"{'' if all(x[5] for x in rows) else ', FAILED'})")
+            f.write(f"| {what} | " + " | ".join(cells) + f" | {secs_at[sizes[-1]] / secs_at[0]:.2f} |\n")
+        f.write("| one `targetcli ls` | " + " | ".join(f"{ls_at[n]:.2f} s" for n in sizes) +
+                f" | {ls_at[sizes[-1]] / ls_at[0]:.2f} |\n")
+        f.write("\n(runs: targetcli + applier)\n\n| rebuild | wall time | targetcli runs | applier runs |\n"
+                "|---|---|---|---|\n")
+        for what, (secs, runs, applied) in rebuilds.items():
+            f.write(f"| {what} | {secs:.2f} s | {runs} | {applied} |\n")
+
+
 def run_sweep():
     T.scenario = "sweep"
     say("== size sweep")
     bench.counting_targetcli()
+    # "sweep,50": only up to that size.
+    top = [int(x) for x in read(SHARE + "/only", "").split(",") if x.isdigit()]
+    sizes = [n for n in SIZES if not top or n <= top[0]]
     loads = []
     r = run(["vopa", "rebuild"])
     check("rebuild on an empty database", r.rc == 0, r.brief())
-    spare = loops(max(SIZES) + 2)
-    devs, extra, extra2 = spare[:max(SIZES)], spare[-2], spare[-1]
+    spare = loops(max(sizes) + 2)
+    devs, extra, extra2 = spare[:max(sizes)], spare[-2], spare[-1]
     # One volume made by vopa shows the rows' form; it goes again at once.
     r = run(["vopa", "volume", "create", "-n", "svtmpl", "-v", extra, "-a", "zorp-bexa"])
     tmpl = db("SELECT length(key), algorithm, size FROM tbl_volume WHERE volume_name = 'svtmpl'").split("|")
@@ -85,7 +115,7 @@ def run_sweep():
 
     table = []  # (size, command, secs, targetcli runs, applier runs, ok)
     ls_at, rebuilds = {}, {}
-    for n in SIZES:
+    for n in sizes:
         if n:
             grow_rows(n, template, devs)
             r, secs, runs = bench.timed(["vopa", "rebuild"])
@@ -112,6 +142,7 @@ def run_sweep():
                 saved_is_running(f"{what} at {n}")
         saved_is_running(f"after the commands at {n}")
         loads.append(f"{n}: {read('/proc/loadavg', '?').split(' ')[:3]}")
+        write_table(sizes[:sizes.index(n) + 1], table, ls_at, rebuilds, loads)
         if n:
             saved = f"/var/tmp/sweep-{n}.json"
             run(["targetctl", "save", saved], timeout=3600)
@@ -134,30 +165,7 @@ def run_sweep():
             run(["targetctl", "save"], timeout=3600)
             r, secs, runs = bench.timed(["vopa", "rebuild"])
             rebuilds[f"intact at {n}"] = (secs, runs, bench.timed.applied)
+            write_table(sizes[:sizes.index(n) + 1], table, ls_at, rebuilds, loads)
 
-    with open(OUT + "/sweep.md", "w") as f:
-        f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
-                f"{read(SHARE + '/accel', 'TCG')}; guest load (1, 5, 15 min) after each size: {'; '.join(loads)}.\n\n")
-        f.write("| command | " + " | ".join(f"{n} volumes" for n in SIZES) + " | ratio 200/0 |\n")
-        f.write("|---|" + "---|" * (len(SIZES) + 1) + "\n")
-        kinds = []
-        for _, what, *_ in table:
-            if what not in kinds:
-                kinds.append(what)
-        for what in kinds:
-            cells, secs_at = [], {}
-            for n in SIZES:
-                rows = [x for x in table if x[0] == n and x[1] == what]
-                secs = statistics.median(x[2] for x in rows)
-                secs_at[n] = secs
-                cells.append(f"{secs:.2f} s ({'/'.join(f'{x[3]}+{x[4]}' for x in rows)}"
-                             f"{'' if all(x[5] for x in rows) else ', FAILED'})")
-            f.write(f"| {what} | " + " | ".join(cells) + f" | {secs_at[SIZES[-1]] / secs_at[0]:.2f} |\n")
-        f.write("| one `targetcli ls` | " + " | ".join(f"{ls_at[n]:.2f} s" for n in SIZES) +
-                f" | {ls_at[SIZES[-1]] / ls_at[0]:.2f} |\n")
-        f.write("\n(runs: targetcli + applier)\n\n| rebuild | wall time | targetcli runs | applier runs |\n"
-                "|---|---|---|---|\n")
-        for what, (secs, runs, applied) in rebuilds.items():
-            f.write(f"| {what} | {secs:.2f} s | {runs} | {applied} |\n")
     say(open(OUT + "/sweep.md").read())
     os.remove("/usr/local/sbin/targetcli")
