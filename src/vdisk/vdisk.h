@@ -41,13 +41,24 @@ struct HostVolumeMapping {
   std::string Hostname;
 };
 
-// One item the rebuild handled, in the order it did.
+// One object the rebuild handled, in the order it did: a target, a row
+// (volume, host, mapping) made real, or a leftover no row explains.
 struct RebuildItem {
-  std::string Kind;    // "volume", "host" or "mapping"
-  std::string Action;  // "rebuild" (a row made real) or "remove" (a leftover)
-  std::string Name;    // volume or host name; what was removed for "remove"
-  std::string Host;    // the host of a mapping
-  std::string Error;   // empty when it succeeded
+  enum class Outcome { Created, Kept, Removed, Failed };
+  // "target", "volume", "host", "mapping"; a leftover's own: "device",
+  // "backstore", "acl", "lun", "mapped_lun".
+  std::string Kind;
+  // Target IQN, volume or host name (a mapping's volume), device or
+  // backstore name, an ACL's IQN, "lunN" or "mapped_lunN".
+  std::string Name;
+  Outcome Action = Outcome::Kept;
+  std::string Host;        // mapping
+  std::string Target;      // acl, lun, mapped_lun
+  std::string IQN;         // acl, mapped_lun
+  int64_t Number = -1;     // lun, mapped_lun
+  std::optional<verror::Error> Error;  // set when it failed
+  // A row made real, as opposed to a target or a leftover.
+  bool row() const { return Kind == "volume" || Kind == "host" || Kind == "mapping"; }
 };
 
 struct RebuildResult {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "hostmap_helpers.h"
@@ -270,7 +271,88 @@ TEST(Json, ApplianceLockHeldIsAFailureWithNothingDone) {
   EXPECT_EQ(runJson(sb, {"host", "get"})["result"]["hosts"], json::array());
 }
 
-TEST(Json, RebuildReportsItemsAndTally) {
+// One object of the rebuild's document: kind, name, what happened.
+json object(const std::string& kind, const std::string& name, const std::string& action, json extra = json::object()) {
+  json j = {{"kind", kind}, {"name", name}};
+  for (const auto& [k, v] : extra.items()) j[k] = v;
+  j["action"] = action;
+  return j;
+}
+
+// The rebuild's document tells what happened to every object: an intact
+// appliance, a lost target configuration, a repair and a failed item each
+// give their own, and the tallies count the rows only.
+TEST(Json, RebuildTellsWhatHappenedToEachObject) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
+  for (const char* v : {"vol1", "vol2"}) makeVolume(sb, v);
+  makeHost(sb, "hst1");
+  makeHost(sb, "hst2", /*chap=*/true);
+  makeMapping(sb, "vol1", "hst1");
+  makeMapping(sb, "vol2", "hst2");
+  if (HasFatalFailure()) return;
+
+  // Every object in the rebuild's order, each with one action.
+  auto objects = [](const char* targets, const char* vol1, const char* vol2, const char* hst1, const char* hst2,
+                    const char* map1, const char* map2, json leftovers = json::array()) {
+    json all = {object("target", kT, targets), object("target", kC, targets), object("volume", "vol1", vol1),
+                object("volume", "vol2", vol2), object("host", "hst1", hst1), object("host", "hst2", hst2)};
+    for (const auto& l : leftovers) all.push_back(l);
+    all.push_back(object("mapping", "vol1", map1, {{"host", "hst1"}}));
+    all.push_back(object("mapping", "vol2", map2, {{"host", "hst2"}}));
+    return all;
+  };
+  const json missingDisk = {{"kind", "not_found"}, {"code", 1012}, {"message", "参数错误"},
+                            {"detail", "设备 /dev/simdisk/vol2 不存在"}};
+
+  struct Case {
+    const char* what;
+    std::function<void(Sandbox&)> arrange;
+    bool changed;
+    json objects;
+    json volumes = {{"succeeded", 2}, {"failed", 0}};
+  } cases[] = {
+      {"intact", [](Sandbox&) {}, false, objects("kept", "kept", "kept", "kept", "kept", "kept", "kept")},
+      {"target configuration lost", [](Sandbox& s) { s.wipeTarget(); }, true,
+       objects("created", "created", "created", "created", "created", "created", "created")},
+      {"one ACL lost, one ACL no row explains",
+       [](Sandbox& s) {
+         Result r = s.exec({"targetcli"}, "cd /iscsi/" + kT + "/tpg1/acls\ndelete " + iqn("hst1") + "\ncreate " +
+                                              iqn("ghost") + " add_mapped_luns=false\n");
+         ASSERT_EQ(r.status, 0) << describe(r);
+       },
+       true,
+       objects("kept", "kept", "kept", "created", "kept", "created", "kept",
+               {object("acl", iqn("ghost"), "removed", {{"target", kT}, {"iqn", iqn("ghost")}})})},
+      {"a volume's disk gone",
+       [](Sandbox& s) { ASSERT_TRUE(std::filesystem::remove(s.dir() + "/fs/dev-simdisk/vol2")); }, false,
+       objects("kept", "kept", "failed", "kept", "kept", "kept", "kept"), {{"succeeded", 1}, {"failed", 1}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.arrange(sb));
+    Result r;
+    json doc = runJson(sb, {"rebuild"}, &r);
+    const json& res = doc["result"];
+    for (auto& o : c.objects)
+      if (o["action"] == "failed") o["error"] = missingDisk;
+    EXPECT_EQ(res["objects"], c.objects) << res.dump();
+    EXPECT_EQ(res["changed"], c.changed);
+    EXPECT_EQ(res["volumes"], c.volumes);
+    EXPECT_EQ(res["hosts"], json({{"succeeded", 2}, {"failed", 0}}));
+    EXPECT_EQ(res["mappings"], json({{"succeeded", 2}, {"failed", 0}}));
+    // Some item failed: not ok, the whole report, and the first failed
+    // object's error as the document's.
+    const bool failed = c.volumes["failed"] != 0;
+    EXPECT_EQ(doc["ok"], !failed) << doc.dump();
+    EXPECT_EQ(r.status, failed ? 1 : 0);
+    if (failed) EXPECT_EQ(doc["error"], missingDisk) << doc.dump();
+    EXPECT_EQ(res["errors"].size(), failed ? 1u : 0u);
+    EXPECT_TRUE(contains(r.err, "开始重建 targetcli 配置...\n")) << r.err;
+  }
+}
+
+TEST(Json, RebuildReportsFailedItemsAndStops) {
   Sandbox sb;
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
   for (const char* v : {"vol1", "vol2"}) makeVolume(sb, v);
@@ -285,13 +367,14 @@ TEST(Json, RebuildReportsItemsAndTally) {
   EXPECT_EQ(ok["result"]["volumes"], json({{"succeeded", 2}, {"failed", 0}}));
   EXPECT_EQ(ok["result"]["hosts"], json({{"succeeded", 1}, {"failed", 0}}));
   EXPECT_EQ(ok["result"]["mappings"], json({{"succeeded", 1}, {"failed", 0}}));
-  EXPECT_EQ(ok["result"]["items"], json::parse(R"([
-      {"kind":"volume","action":"rebuild","name":"vol1","ok":true,"error":null},
-      {"kind":"volume","action":"rebuild","name":"vol2","ok":true,"error":null},
-      {"kind":"host","action":"rebuild","name":"hst1","ok":true,"error":null},
-      {"kind":"mapping","action":"rebuild","name":"vol2","host":"hst1","ok":true,"error":null}])"));
+  EXPECT_EQ(ok["result"]["objects"], json::parse(fmt::format(R"([
+      {{"kind":"target","name":"{}","action":"created"}},
+      {{"kind":"target","name":"{}","action":"created"}},
+      {{"kind":"volume","name":"vol1","action":"created"}},
+      {{"kind":"volume","name":"vol2","action":"created"}},
+      {{"kind":"host","name":"hst1","action":"created"}},
+      {{"kind":"mapping","name":"vol2","host":"hst1","action":"created"}}])", kT, kC)));
   EXPECT_EQ(ok["result"]["errors"], json::array());
-  EXPECT_TRUE(contains(r.err, "开始重建 targetcli 配置...\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "  [成功] vol1 (LUN=1)\n")) << r.err;
 
   // One failed item: the document still comes, the process fails.
@@ -302,11 +385,13 @@ TEST(Json, RebuildReportsItemsAndTally) {
   json failed = runJson(sb, {"rebuild"}, &r);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(failed["ok"], false);
-  EXPECT_EQ(failed["error"]["kind"], "items");
   EXPECT_EQ(failed["result"]["mappings"], json({{"succeeded", 0}, {"failed", 1}}));
-  const json& item = failed["result"]["items"].back();
-  EXPECT_EQ(item["ok"], false);
-  EXPECT_TRUE(contains(item["error"].get<std::string>(), "LUN 2 does not exist")) << item.dump();
+  const json& item = failed["result"]["objects"].back();
+  EXPECT_EQ(item["action"], "failed");
+  EXPECT_EQ(item["error"]["kind"], "tool") << item.dump();
+  EXPECT_EQ(item["error"]["code"], 1015) << item.dump();
+  EXPECT_TRUE(contains(item["error"]["detail"].get<std::string>(), "LUN 2 does not exist")) << item.dump();
+  EXPECT_EQ(failed["error"], item["error"]) << failed.dump();
   EXPECT_EQ(failed["result"]["errors"].size(), 1u);
 
   // A rebuild that stops as a whole: no tally, the error value.

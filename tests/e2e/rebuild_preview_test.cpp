@@ -277,9 +277,10 @@ TEST(RebuildPreview, JsonLockAndUnreadableState) {
             json::parse(R"({"create": 2, "remove": 0, "set": 0, "fail": 0, "skip": 0, "right": 13})"));
   EXPECT_EQ(doc["result"]["changes"],
             json::parse(fmt::format(R"([
-              {{"phase": "hosts", "action": "create", "object": "acl", "item": "hosta", "target": "{0}", "iqn": "{1}"}},
-              {{"phase": "mappings", "action": "create", "object": "mapped_lun", "item": "vol1 -> hosta",
-                "target": "{0}", "iqn": "{1}", "number": 1}}])",
+              {{"phase": "hosts", "kind": "host", "action": "create", "object": "acl", "item": "hosta", "name": "{1}",
+                "target": "{0}", "iqn": "{1}"}},
+              {{"phase": "mappings", "kind": "mapping", "action": "create", "object": "mapped_lun", "item": "vol1 -> hosta",
+                "name": "mapped_lun1", "target": "{0}", "iqn": "{1}", "number": 1}}])",
                                     kT, iqn("hosta"))));
 
   struct Case {
