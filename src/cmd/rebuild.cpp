@@ -166,7 +166,7 @@ void runRebuild(const vconfig::Config& cfg) {
   // items, fails the process: a boot unit or a script must not take it for
   // done.
   if (!res->Errors.empty()) {
-    out::MarkFailed(out::Kind::Items, verror::Error::Plain(fmt::format("{} 项重建失败", res->Errors.size())));
+    out::MarkFailed(verror::Error::Plain(fmt::format("{} 项重建失败", res->Errors.size()), verror::Kind::Tool));
     out::FailProcess();
   }
 }
