@@ -48,15 +48,9 @@ Json paramValue(const CLI::Option* o) {
   return v;
 }
 
-void record(Kind kind, const verror::Error& e) {
+void record(const verror::Error& e) {
   State& s = state();
-  if (!s.error) s.error = ErrorJson(kind, e);  // the first failure is the outcome
-}
-
-Kind judge(const verror::Error& e) {
-  if (utils::Interrupted()) return Kind::Interrupted;
-  if (e.is(verror::Kind::NotFound)) return Kind::NotFound;
-  return Kind::Error;
+  if (!s.error) s.error = ErrorJson(e);  // the first failure is the outcome
 }
 
 }  // namespace
@@ -103,21 +97,9 @@ void Warn(const std::string& message) {
   state().warnings.push_back(message);
 }
 
-std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::Validation: return "validation";
-    case Kind::Lock: return "lock";
-    case Kind::NotFound: return "not_found";
-    case Kind::Interrupted: return "interrupted";
-    case Kind::Items: return "items";
-    case Kind::Error: break;
-  }
-  return "error";
-}
-
-Json ErrorJson(Kind kind, const verror::Error& e) {
+Json ErrorJson(const verror::Error& e) {
   Json j = Json::object();
-  j["kind"] = KindName(kind);
+  j["kind"] = verror::KindName(e.kind());
   j["code"] = e.Code() ? Json(*e.Code()) : Json(nullptr);
   j["message"] = e.Message();
   j["detail"] = e.Err() ? e.Err()->text() : e.WapMessage();
@@ -129,7 +111,7 @@ void Fail(std::string_view context, const verror::Error& e) {
     Print("错误: {}: {}\n", context, e.text());
     return;
   }
-  record(judge(e), e);
+  record(e);
 }
 
 void Fail(const verror::Error& e) {
@@ -137,7 +119,7 @@ void Fail(const verror::Error& e) {
     Print("错误: {}\n", e.text());
     return;
   }
-  record(judge(e), e);
+  record(e);
 }
 
 bool Reject(const std::string& message) {
@@ -145,20 +127,41 @@ bool Reject(const std::string& message) {
   if (!IsJson())
     Print("错误: {}\n", message);
   else
-    record(Kind::Validation, verror::ErrParam.WarpMsg(message));
+    record(verror::ErrParam.WarpMsg(message));
   return true;
 }
 
-void LockFailed(const verror::Error& e) {
-  if (!IsJson()) {
-    Print("错误: {}\n", e.text());
-    return;
-  }
-  record(utils::Interrupted() ? Kind::Interrupted : Kind::Lock, e);
+void LockFailed(const verror::Error& e) { Fail(e); }
+
+void MarkFailed(const verror::Error& e) {
+  if (IsJson()) record(e);
 }
 
-void MarkFailed(Kind kind, const verror::Error& e) {
-  if (IsJson()) record(kind, e);
+void SelectJson() { state().format = kFormatTexts[1]; }
+
+void FailCommand(std::string command, const verror::Error& e) {
+  if (!IsJson()) return;
+  Begin(nullptr, std::move(command));
+  record(e.As(verror::Kind::Invalid));
+}
+
+bool JsonAsked(const std::vector<std::string>& words) {
+  bool json = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    std::string value;
+    if ((w == "-o" || w == "--output") && i + 1 < words.size())
+      value = words[++i];
+    else if (w.starts_with("--output="))
+      value = w.substr(9);
+    else if (w.starts_with("-o") && !w.starts_with("--"))
+      value = w.substr(2);
+    else
+      continue;
+    json = value == "json";  // the last one given counts, as for the parser
+  }
+  return json;
 }
 
 void FailProcess() { state().processFailed = true; }
@@ -183,6 +186,9 @@ int Finish() {
   // not UTF-8; they are replaced rather than failing the whole document.
   PrintRaw(doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   std::fflush(stdout);
+  // The signal is the one exit status of an interrupted command, done or
+  // undone; the document says which.
+  if (utils::Interrupted()) return 128 + utils::InterruptSignal();
   return s.error ? 1 : status;
 }
 

@@ -30,14 +30,6 @@ std::string_view outcomeName(vdisk::RebuildItem::Outcome o) {
   return "kept";
 }
 
-// The same members as the document's own "error".
-out::Json itemErrorJson(const verror::Error& e) {
-  return {{"kind", verror::KindName(e.kind())},
-          {"code", e.Code() ? out::Json(*e.Code()) : out::Json(nullptr)},
-          {"message", e.Message()},
-          {"detail", e.Err() ? e.Err()->text() : e.WapMessage()}};
-}
-
 // Tallies count rows only, as the text summary's heading says; leftovers
 // are in "objects" alone.
 out::Json resultJson(const vdisk::RebuildResult& r) {
@@ -54,7 +46,7 @@ out::Json resultJson(const vdisk::RebuildResult& r) {
     if (!it.IQN.empty()) j["iqn"] = it.IQN;
     if (it.Number >= 0) j["number"] = it.Number;
     j["action"] = outcomeName(it.Action);
-    if (it.Error) j["error"] = itemErrorJson(*it.Error);
+    if (it.Error) j["error"] = out::ErrorJson(*it.Error);
     objects.push_back(std::move(j));
     changed = changed || it.Action == O::Created || it.Action == O::Removed;
     if (it.row()) {
@@ -216,8 +208,8 @@ void runRebuild(const vconfig::Config& cfg) {
   // the first failed object's.
   if (!res->Errors.empty()) {
     for (const auto& it : res->Items)
-      if (it.Error && out::IsJson()) {
-        out::Fail(*it.Error);
+      if (it.Error) {
+        out::MarkFailed(*it.Error);
         break;
       }
     out::FailProcess();

@@ -131,7 +131,7 @@ TEST(Backup, OwnerOnlyCheckedCopyThatNeverReplacesAFile) {
   EXPECT_GT(doc["result"]["rows"]["audit_logs"].get<int>(), 3);
   j = sb.run({"-o", "json", "backup", "-f", "/mdata/keep/second.db"});
   EXPECT_EQ(j.status, 1);
-  EXPECT_EQ(json::parse(j.out)["error"]["kind"], "error");
+  EXPECT_EQ(json::parse(j.out)["error"]["kind"], "conflict");
 }
 
 // Copies taken while another process creates and deletes hosts are each

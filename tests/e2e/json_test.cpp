@@ -101,29 +101,29 @@ TEST(Json, StateChangesReportOutcomeAndErrorValues) {
       {"volume created", {"volume", "create", "-n", "vol1", "-v", disk}, {}, nullptr, {}, "",
        {{"name", "vol1"}, {"volume", disk}},
        {{"name", "vol1"}, {"device", disk}, {"algorithm", "zorp-bexa"}, {"cipher", "zorp-yumo-plain64"}}},
-      {"volume name refused", {"volume", "create", "-n", "1x", "-v", disk2, "-a", "sm4"}, {}, "validation", 1012,
+      {"volume name refused", {"volume", "create", "-n", "1x", "-v", disk2, "-a", "sm4"}, {}, "invalid", 1012,
        "加密卷名格式不正确", {{"name", "1x"}, {"volume", disk2}, {"algorithm", "sm4"}}},
       {"dmsetup fails", {"volume", "create", "-n", "vol2", "-v", disk2},
-       [](Sandbox& s) { s.failNth("dmsetup", "create", 1, 1, "device-mapper: reload ioctl failed"); }, "error", 1015,
+       [](Sandbox& s) { s.failNth("dmsetup", "create", 1, 1, "device-mapper: reload ioctl failed"); }, "tool", 1015,
        "reload ioctl failed", {{"name", "vol2"}, {"volume", disk2}}},
       {"CHAP host created", {"host", "create", "-n", "hst1", "-i", iqn("hst1"), "-u", "chapuser1", "-p", kPass}, {},
        nullptr, {}, "", {{"hostname", "hst1"}, {"initiatorname", iqn("hst1")}, {"chap_username", "chapuser1"}},
        {{"name", "hst1"}, {"iqn", iqn("hst1")}, {"chap", true}, {"chap_username", "chapuser1"}}},
       {"CHAP user without password", {"host", "create", "-n", "hst2", "-i", iqn("hst2"), "-u", "chapuser2"}, {},
-       "validation", 1012, "则必须提供CHAP认证密码",
+       "invalid", 1012, "则必须提供CHAP认证密码",
        {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}, {"chap_username", "chapuser2"}}},
       {"ACL refused", {"host", "create", "-n", "hst2", "-i", iqn("hst2")},
-       [](Sandbox& s) { s.failNth("targetcli", "acls create", 1, 1, "Could not create NodeACL"); }, "error", 1015,
+       [](Sandbox& s) { s.failNth("targetcli", "acls create", 1, 1, "Could not create NodeACL"); }, "tool", 1015,
        "Could not create NodeACL", {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}}},
       {"mapping created", {"map", "create", "-H", "hst1", "-v", "vol1"}, {}, nullptr, {}, "",
        {{"host", "hst1"}, {"volume", "vol1"}}, {{"host", "hst1"}, {"volume", "vol1"}}},
-      {"mapped volume kept", {"volume", "delete", "-n", "vol1"}, {}, "error", 1012, "删除加密卷前需要先删除映射关系",
+      {"mapped volume kept", {"volume", "delete", "-n", "vol1"}, {}, "in_use", 1012, "删除加密卷前需要先删除映射关系",
        {{"name", "vol1"}}},
       {"no such host", {"host", "delete", "-n", "ghost"}, {}, "not_found", 1012, "主机 ghost 不存在",
        {{"hostname", "ghost"}}},
       {"no such volume", {"volume", "delete", "-n", "novol"}, {}, "not_found", 1012, "加密卷 novol 不存在",
        {{"name", "novol"}}},
-      {"volume not mapped", {"map", "delete", "-v", "vol2"}, {}, "error", 1012, "未被映射", {{"volume", "vol2"}}},
+      {"volume not mapped", {"map", "delete", "-v", "vol2"}, {}, "not_found", 1012, "未被映射", {{"volume", "vol2"}}},
       {"mapping removed", {"map", "delete", "-v", "vol1"}, {}, nullptr, {}, "", {{"volume", "vol1"}},
        {{"volume", "vol1"}}},
       {"CHAP removed", {"host", "deletechap", "-n", "hst1"}, {}, nullptr, {}, "", {{"hostname", "hst1"}},
@@ -140,6 +140,143 @@ TEST(Json, StateChangesReportOutcomeAndErrorValues) {
           kPass + "\n");
   EXPECT_FALSE(contains(r.out + r.err, kPass)) << describe(r);
   EXPECT_TRUE(contains(r.out, "\"password_stdin\":true")) << r.out;
+}
+
+// Each kind from a real situation: "already there", "in the way", "depended
+// on", "not there" and "retry" are told apart by the kind alone, and every
+// refusal comes before any change of the target.
+TEST(Json, EachKindComesFromARealSituation) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeVolume(sb, "vol1");
+  makeVolume(sb, "vol2");
+  makeHost(sb, "hst1", true);
+  makeHost(sb, "hst2");
+  makeMapping(sb, "vol1", "hst1");
+  const std::string disk3 = sb.addDisk("sdd", kGiB);
+  struct KindCase {
+    std::string what;
+    std::vector<std::string> args;
+    const char* kind;
+    int code;
+    std::string detailPart;
+  };
+  const std::vector<KindCase> cases = {
+      {"the same volume again", {"volume", "create", "-n", "vol1", "-v", "/dev/simdisk/vol1"}, "exists", 1012,
+       "加密卷名 vol1 已存在"},
+      {"the same host again", {"host", "create", "-n", "hst2", "-i", iqn("hst2")}, "exists", 1012,
+       "已被主机 hst2 使用"},
+      {"the same mapping again", {"map", "create", "-H", "hst1", "-v", "vol1"}, "exists", 1012, "已被主机 hst1 映射"},
+      {"a volume's name on another disk", {"volume", "create", "-n", "vol1", "-v", disk3}, "conflict", 1012,
+       "加密卷名 vol1 已存在"},
+      {"another volume's disk", {"volume", "create", "-n", "vol3", "-v", "/dev/simdisk/vol2"}, "conflict", 1012,
+       "已被加密卷 vol2 使用"},
+      {"another host's IQN", {"host", "create", "-n", "hst3", "-i", iqn("hst2")}, "conflict", 1012,
+       "已被主机 hst2 使用"},
+      {"a host's name with another IQN", {"host", "create", "-n", "hst2", "-i", iqn("other")}, "conflict", 1002,
+       "主机 hst2 已存在"},
+      {"a volume mapped to another host", {"map", "create", "-H", "hst2", "-v", "vol1"}, "conflict", 1012,
+       "已被主机 hst1 映射"},
+      {"a mapped volume", {"volume", "delete", "-n", "vol1"}, "in_use", 1012, "删除加密卷前需要先删除映射关系"},
+      {"a mapped host", {"host", "delete", "-n", "hst1"}, "in_use", 1012, "删除主机前需要先删除映射关系"},
+      {"CHAP of a mapped host", {"host", "deletechap", "-n", "hst1"}, "in_use", 1012, "先删除映射关系"},
+      {"unmapping a volume not mapped", {"map", "delete", "-v", "vol2"}, "not_found", 1012, "加密卷 vol2 未被映射"},
+      {"unmapping a missing volume", {"map", "delete", "-v", "ghost"}, "not_found", 1012, "加密卷 ghost 未被映射"},
+      {"CHAP that is not set", {"host", "deletechap", "-n", "hst2"}, "not_found", 1012, "主机未配置CHAP认证"},
+      {"mapping a missing volume", {"map", "create", "-H", "hst2", "-v", "ghost"}, "not_found", 1012,
+       "加密卷 ghost 不存在"},
+      {"a name refused", {"host", "create", "-n", "h", "-i", iqn("h")}, "invalid", 1012, "Hostname"},
+  };
+  const auto rowsNow = [&sb] {
+    return sb.query("SELECT (SELECT group_concat(volume_name || device) FROM tbl_volume), "
+                    "(SELECT group_concat(hostname || iqn || chap_username) FROM tbl_host), "
+                    "(SELECT group_concat(volume_name || hostname) FROM tbl_mapping)");
+  };
+  const auto rows = rowsNow();
+  const json target = sb.targetState();
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    sb.clearCalls();
+    Result r;
+    json doc = runJson(sb, c.args, &r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(doc["error"]["kind"], c.kind) << doc.dump();
+    EXPECT_EQ(doc["error"]["code"], c.code) << doc.dump();
+    EXPECT_TRUE(contains(doc["error"]["detail"].get<std::string>(), c.detailPart)) << doc.dump();
+    EXPECT_FALSE(contains(doc.dump(), "UNIQUE")) << doc.dump();
+    // Refused before anything changed: no script that makes or removes.
+    for (const std::string& script : scripts(sb))
+      EXPECT_FALSE(contains(script, "create") || contains(script, "delete") || contains(script, "set auth")) << script;
+    EXPECT_TRUE(sb.calls("dmsetup").empty());
+  }
+  EXPECT_EQ(rowsNow(), rows);
+  EXPECT_EQ(sb.targetState(), target);
+
+  // Retry: the target shell's lock held by someone else.
+  {
+    LockHold hold = sb.holdTargetLock();
+    json doc = runJson(sb, {"host", "create", "-n", "hst4", "-i", iqn("hst4")});
+    EXPECT_EQ(doc["error"]["kind"], "busy") << doc.dump();
+    EXPECT_EQ(doc["error"]["code"], 1015) << doc.dump();
+  }
+  // The program's own failure: a database that is not one.
+  {
+    std::FILE* f = std::fopen((sb.dir() + "/fs/mdata/db/vopa.db").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a database, just text long enough to be read as a header of one\n", f);
+    std::fclose(f);
+    json doc = runJson(sb, {"volume", "get"});
+    EXPECT_EQ(doc["error"]["kind"], "internal") << doc.dump();
+  }
+}
+
+// A failure before any command ran is a document too, exit status 1; text
+// mode keeps its help and its error line.
+TEST(Json, EveryFailureIsADocument) {
+  Sandbox sb;
+  const struct {
+    std::vector<std::string> args;
+    const char* command;
+    std::string detailPart;
+  } cases[] = {
+      {{"-o", "json", "volume", "creat", "-n", "vol1"}, "volume", "unknown command \"creat\" for \"vopa volume\""},
+      {{"map", "--output", "json"}, "map", "\"map\" 缺少子命令"},
+      {{"-o", "json", "host", "nope", "get"}, "host", "\"nope\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Result r = sb.run(c.args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["command"], c.command);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["kind"], "invalid") << doc.dump();
+    EXPECT_EQ(doc["error"]["code"], 1012) << doc.dump();
+    EXPECT_TRUE(contains(doc["error"]["detail"].get<std::string>(), c.detailPart)) << doc.dump();
+    // Text mode: the group's help, exit status 0, as always.
+    std::vector<std::string> text;
+    for (const auto& w : c.args)
+      if (w != "-o" && w != "--output" && w != "json") text.push_back(w);
+    Result t = sb.run(text);
+    EXPECT_EQ(t.status, 0) << describe(t);
+    EXPECT_TRUE(contains(t.out, "Usage:")) << describe(t);
+  }
+  EXPECT_TRUE(sb.calls().empty());
+
+  sb.setConfig(sb.defaultConfig() + "KeyLength = \"16\"\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-o", "json", "volume", "get"},
+                                                                {"volume", "get", "--output=json"}}) {
+    Result r = sb.run(args);
+    EXPECT_EQ(r.status, 1);
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["command"], "volume get");
+    EXPECT_EQ(doc["error"]["kind"], "invalid") << doc.dump();
+    EXPECT_EQ(doc["error"]["message"], "加载配置失败") << doc.dump();
+    EXPECT_TRUE(contains(doc["error"]["detail"].get<std::string>(), "KeyLength")) << doc.dump();
+  }
+  Result t = sb.run({"volume", "get"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_TRUE(t.out.starts_with("错误: 加载配置失败: ")) << t.out;
 }
 
 TEST(Json, ProgressGoesToStandardErrorAndTextModeIsUnchanged) {
@@ -207,7 +344,7 @@ TEST(Json, ListingsAreDocumentsWithoutSecrets) {
   }
   json both = runJson(sb, {"map", "get", "-H", "hst1", "-v", "vol1"});
   EXPECT_EQ(both["params"], json({{"host", "hst1"}, {"volume", "vol1"}}));
-  EXPECT_EQ(both["error"]["kind"], "validation");
+  EXPECT_EQ(both["error"]["kind"], "invalid");
 
   // Paging: six rows, three to a page.
   json l = runJson(sb, {"log", "get", "-s", "3", "-p", "2"});
@@ -263,7 +400,7 @@ TEST(Json, ApplianceLockHeldIsAFailureWithNothingDone) {
   ASSERT_EQ(sb.run({"volume", "get"}).status, 0);  // the database exists
   ApplianceLockHold hold(sb.dir() + "/fs/mdata/db/vopa.db.lock");
   json doc = runJson(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
-  EXPECT_EQ(doc["error"]["kind"], "lock");
+  EXPECT_EQ(doc["error"]["kind"], "busy");
   EXPECT_EQ(doc["error"]["code"], nullptr);
   EXPECT_TRUE(contains(doc["error"]["message"].get<std::string>(), "另一个 vopa 命令正在修改设备配置")) << doc.dump();
   EXPECT_TRUE(sb.calls().empty());
@@ -385,6 +522,7 @@ TEST(Json, RebuildReportsFailedItemsAndStops) {
   json failed = runJson(sb, {"rebuild"}, &r);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"]["kind"], "tool");
   EXPECT_EQ(failed["result"]["mappings"], json({{"succeeded", 0}, {"failed", 1}}));
   const json& item = failed["result"]["objects"].back();
   EXPECT_EQ(item["action"], "failed");
@@ -401,7 +539,7 @@ TEST(Json, RebuildReportsFailedItemsAndStops) {
   json stopped = runJson(sb, {"rebuild"}, &r);
   hold.release();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(stopped["error"]["kind"], "error");
+  EXPECT_EQ(stopped["error"]["kind"], "busy");
   EXPECT_EQ(stopped["error"]["code"], 1015);
   EXPECT_TRUE(contains(stopped["error"]["detail"].get<std::string>(), "targetcli 正在被占用")) << stopped.dump();
   EXPECT_FALSE(stopped.contains("result")) << stopped.dump();
@@ -419,8 +557,8 @@ TEST(Json, CommandLineErrorsStayOnStandardError) {
     EXPECT_EQ(r.out, "") << describe(r);
     EXPECT_TRUE(contains(r.err, "Error: ")) << describe(r);
   }
-  // Help stays text, whatever the format.
-  Result help = sb.run({"-o", "json", "host"});
+  // Help asked for stays text, whatever the format.
+  Result help = sb.run({"-o", "json", "host", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(contains(help.out, "Usage:")) << help.out;
 }
@@ -438,7 +576,7 @@ TEST(Json, UsersWithoutSecretsAndWithWarnings) {
   const std::vector<Case> cases = {
       {"created", {"user", "create", "-n", "alice", "-p", pwd, "-q", "1"}, {}, nullptr, {}, "",
        {{"name", "alice"}, {"quota", 1}}, {{"id", 1}, {"name", "alice"}, {"suid", 500}, {"quota_gb", 1}}},
-      {"password refused", {"user", "create", "-n", "bob", "-p", "short", "-q", "1"}, {}, "validation", 1012,
+      {"password refused", {"user", "create", "-n", "bob", "-p", "short", "-q", "1"}, {}, "invalid", 1012,
        "密码格式不正确", {{"name", "bob"}, {"quota", 1}}},
       {"no such user", {"user", "delete", "-n", "nobody"}, {}, "not_found", 1012, "用户 nobody 不存在",
        {{"name", "nobody"}}},
