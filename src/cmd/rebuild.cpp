@@ -30,8 +30,8 @@ std::string_view outcomeName(vdisk::RebuildItem::Outcome o) {
   return "kept";
 }
 
-// Tallies count rows only, as the text summary's heading says; leftovers
-// are in "objects" alone.
+// The tallies count rows only ("hosts" are the host rows); leftovers are in
+// "objects" alone. The text summary keeps counting them as it always has.
 out::Json resultJson(const vdisk::RebuildResult& r) {
   using O = vdisk::RebuildItem::Outcome;
   out::Json objects = out::Json::array();
@@ -203,9 +203,8 @@ void runRebuild(const vconfig::Config& cfg) {
   }
   // A rebuild that did not reach its end, as a whole (above) or for some
   // items, fails the process: a boot unit or a script must not take it for
-  // done.
-  // The document then still has the whole "result", and its "error" is
-  // the first failed object's.
+  // done. The document then still has the whole "result", and its "error"
+  // is the first failed object's.
   if (!res->Errors.empty()) {
     for (const auto& it : res->Items)
       if (it.Error) {
