@@ -101,7 +101,17 @@ TEST(AnsiblePlay, ConvergesTearsDownAndReportsRefusals) {
       EXPECT_EQ(hosts[0]["chap"], true) << hosts.dump();
     }
     EXPECT_EQ(listing(sb, "map", "mappings").size(), present ? 2u : 0u);
-    if (!present) continue;
+    if (!present) {
+      // Nothing left behind on the appliance either.
+      json target = sb.targetState();
+      EXPECT_EQ(target["backstores"].size(), 0u) << target.dump();
+      for (const std::string& t : {kT, kC}) {
+        EXPECT_EQ(target["targets"][t]["tpg1"]["acls"].size(), 0u) << target.dump();
+        EXPECT_EQ(target["targets"][t]["tpg1"]["luns"].size(), 0u) << target.dump();
+      }
+      EXPECT_TRUE(sb.dmState().empty()) << sb.dmState().dump();
+      continue;
+    }
     // The CHAP password reached the target through standard input.
     const json acl = sb.targetState()["targets"][kC]["tpg1"]["acls"][iqn("db1")];
     EXPECT_EQ(acl["auth"], json({{"userid", "dbchap1"}, {"password", kChapPassword}})) << acl.dump();
