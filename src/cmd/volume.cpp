@@ -53,10 +53,18 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
-// A volume as every document shows it (never the key).
+// A volume as every document shows it (never the key). The row keeps whole
+// GiB only; the size in bytes is the disk's as it is now, null when it
+// cannot be read (a disk gone is drift a check must see).
 out::Json volumeJson(const vdisk::EncryptedVolume& v, const std::string& algorithm) {
-  return {{"name", v.VolumeName}, {"lun", v.LUN},       {"device", v.Device},
-          {"algorithm", algorithm}, {"cipher", v.Algorithm}, {"size_gb", v.Size}};
+  auto sectors = vdisk::getDeviceSize(v.Device);
+  return {{"name", v.VolumeName},
+          {"lun", v.LUN},
+          {"device", v.Device},
+          {"algorithm", algorithm},
+          {"cipher", v.Algorithm},
+          {"size_gb", v.Size},
+          {"size_bytes", sectors ? out::Json(*sectors * 512) : out::Json(nullptr)}};
 }
 
 void runCreate(const vconfig::Config& cfg) {

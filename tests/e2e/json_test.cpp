@@ -100,7 +100,7 @@ TEST(Json, StateChangesReportOutcomeAndErrorValues) {
       {"volume created", {"volume", "create", "-n", "vol1", "-v", disk}, {}, nullptr, {}, "",
        {{"volume", "vol1"}, {"device", disk}},
        {{"name", "vol1"}, {"lun", 1}, {"device", disk}, {"algorithm", "zorp-bexa"}, {"cipher", "zorp-yumo-plain64"},
-        {"size_gb", 2}}},
+        {"size_gb", 2}, {"size_bytes", 2 * kGiB}}},
       {"volume name refused", {"volume", "create", "-n", "1x", "-v", disk2, "-a", "sm4"}, {}, "invalid", 1012,
        "加密卷名格式不正确", {{"volume", "1x"}, {"device", disk2}, {"algorithm", "sm4"}}},
       {"dmsetup fails", {"volume", "create", "-n", "vol2", "-v", disk2},
@@ -320,7 +320,7 @@ TEST(Json, ListingsAreDocumentsWithoutSecrets) {
   ASSERT_EQ(v["result"]["volumes"].size(), 2u);
   EXPECT_EQ(v["result"]["volumes"][0],
             json({{"name", "vol1"}, {"lun", 1}, {"device", "/dev/simdisk/vol1"}, {"algorithm", "zorp-yumo-plain64"},
-                  {"cipher", "zorp-yumo-plain64"}, {"size_gb", 1}}));
+                  {"cipher", "zorp-yumo-plain64"}, {"size_gb", 1}, {"size_bytes", kGiB}}));
   for (const auto& k : keys) EXPECT_FALSE(contains(r.out, k[0]));
 
   json h = runJson(sb, {"host", "get"}, &r);
@@ -402,6 +402,14 @@ TEST(Json, CreatesAndDeletesReturnTheListedRecord) {
     EXPECT_EQ(made["result"], listed.back());
   }
   // Torn down in the reverse order; each delete names what it removed.
+  // Whole GiB floor 1.5 GiB to 1; the bytes are the disk's, null when it
+  // cannot be read.
+  EXPECT_EQ(runJson(sb, {"volume", "get"})["result"]["volumes"][0]["size_bytes"], kGiB + kGiB / 2);
+  sb.failNth("blockdev", disk, 0, 1, "blockdev: cannot open " + disk + ": No such device");
+  json gone = runJson(sb, {"volume", "get"});
+  EXPECT_EQ(gone["result"]["volumes"][0]["size_bytes"], nullptr) << gone.dump();
+  EXPECT_EQ(gone["result"]["volumes"][0]["size_gb"], 1) << gone.dump();
+  sb.clearFailures();
   for (auto it = std::rbegin(objects); it != std::rend(objects); ++it) {
     SCOPED_TRACE(it->what);
     json before = runJson(sb, it->list)["result"][it->rows];
@@ -431,7 +439,7 @@ TEST(Json, VolumeCreateAndGetNameTheAlgorithmAlike) {
     const std::string disk = sb.addDisk(vol, kGiB);
     json made = runJson(sb, {"volume", "create", "-n", vol, "-v", disk, "-a", c.name});
     EXPECT_EQ(made["result"], json({{"name", vol}, {"lun", n}, {"device", disk}, {"algorithm", c.name},
-                                    {"cipher", c.cipher}, {"size_gb", 1}}))
+                                    {"cipher", c.cipher}, {"size_gb", 1}, {"size_bytes", kGiB}}))
         << made.dump();
   }
   json listed = runJson(sb, {"volume", "get"});
