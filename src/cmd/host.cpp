@@ -223,8 +223,9 @@ void runDeleteChap(const vconfig::Config& cfg) {
             .apply = [&] { return mgr.UpdateHost(p.Hostname); },
             .report =
                 [&] {
+                  if (!out::IsJson()) return out::Ok("删除主机CHAP信息成功!\n");
                   // The host as it is now, without its CHAP.
-                  auto now = out::IsJson() ? mgr.GetHost(p.Hostname) : Result<vdisk::Host>();
+                  auto now = mgr.GetHost(p.Hostname);
                   out::Ok("删除主机CHAP信息成功!\n", now ? hostJson(cfg, *now) : out::Json{{"name", p.Hostname}});
                 },
         };

@@ -124,8 +124,9 @@ void runDelete(const vconfig::Config& cfg) {
         // What the delete removes, for its document: the volume and the
         // host that loses it. A missing one is the delete's own failure.
         out::Json gone = {{"volume", p.VolumeName}};
-        if (auto m = mgr.GetMappingByVolume(p.VolumeName); m && *m && out::IsJson())
-          gone = mappingJson(known(cfg, mgr), p.VolumeName, (*m)->Hostname);
+        if (out::IsJson())
+          if (auto m = mgr.GetMappingByVolume(p.VolumeName); m && *m)
+            gone = mappingJson(known(cfg, mgr), p.VolumeName, (*m)->Hostname);
         return Change{
             .progress = fmt::format("正在删除映射... volume={}\n", p.VolumeName),
             .module = kModule,

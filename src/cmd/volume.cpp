@@ -93,11 +93,12 @@ void runCreate(const vconfig::Config& cfg) {
             .apply = [&] { return mgr.CreateEncryptedVolume(v); },
             .report =
                 [&] {
+                  const std::string text = fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n",
+                                                       v.VolumeName, v.Device, algorithm);
+                  if (!out::IsJson()) return out::Ok(text);
                   // The row as the listing shows it, with the name asked for.
-                  auto made = out::IsJson() ? mgr.GetVolume(v.VolumeName) : Result<vdisk::EncryptedVolume>(v);
-                  out::Ok(fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device,
-                                      algorithm),
-                          volumeJson(made ? *made : v, algorithm));
+                  auto made = mgr.GetVolume(v.VolumeName);
+                  out::Ok(text, volumeJson(made ? *made : v, algorithm));
                 },
         };
       });
@@ -109,9 +110,11 @@ void runDelete(const vconfig::Config& cfg) {
   RunChange<vdisk::vdiskManager>(
       cfg, "volume delete", utils::FormatValidationError(invalid, getCustomErrorMessage), vdisk::NewVdiskManager,
       "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
-        // What the delete removes, for its document; a missing one is the
-        // delete's own failure.
-        auto gone = mgr.GetVolume(name);
+        // What the delete removes, for its document (read, as the disk's
+        // size, only for one); a missing one is the delete's own failure.
+        out::Json gone = {{"name", name}};
+        if (out::IsJson())
+          if (auto v = mgr.GetVolume(name)) gone = volumeJson(*v, vdisk::AlgorithmName(v->Algorithm));
         return Change{
             .progress = fmt::format("正在删除加密卷: {}\n", name),
             .module = kModule,
@@ -121,10 +124,7 @@ void runDelete(const vconfig::Config& cfg) {
             .subject = fmt::format("删除加密卷[{}]", name),
             .failure = "删除加密卷失败",
             .apply = [&] { return mgr.RemoveEncryptedVolume(name); },
-            .report =
-                [&, gone = gone ? volumeJson(*gone, vdisk::AlgorithmName(gone->Algorithm)) : out::Json{{"name", name}}] {
-                  out::Ok("加密卷删除成功!\n", gone);
-                },
+            .report = [gone] { out::Ok("加密卷删除成功!\n", gone); },
         };
       });
 }
