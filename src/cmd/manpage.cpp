@@ -169,9 +169,13 @@ true when the command succeeded.
 .TP
 \fBresult\fR
 what the command made, removed or listed: for example
-\fBvolumes\fR, \fBhosts\fR (CHAP as \fBchap\fR true or false, never the
-password), \fBmappings\fR with the \fBfilter\fR applied, \fBusers\fR, or
-\fBlogs\fR with \fBpage\fR, \fBpage_size\fR, \fBtotal\fR and \fBpages\fR.
+\fBvolumes\fR (with \fBsize_bytes\fR beside \fBsize_gb\fR), \fBhosts\fR
+(CHAP as \fBchap\fR true or false, never the password; the \fBtarget\fR),
+\fBmappings\fR (with \fBlun\fR and \fBtarget\fR) with the \fBfilter\fR
+applied, \fBusers\fR, or \fBlogs\fR (each with \fBok\fR) with \fBpage\fR,
+\fBpage_size\fR, \fBtotal\fR and \fBpages\fR.
+A create returns the object as its listing shows it, a delete what it
+removed.
 For \fBrebuild\fR: \fBchanged\fR, one tally of rows per kind
 (\fBvolumes\fR, \fBhosts\fR, \fBmappings\fR, each with \fBsucceeded\fR and
 \fBfailed\fR), \fBobjects\fR (\fBkind\fR, \fBname\fR, \fBaction\fR

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct State {
   std::string format = "text";
   std::set<const CLI::Option*> formatFlags;
   std::set<const CLI::Option*> secrets;
+  std::map<const CLI::Option*, std::string> paramNames;
   bool began = false;
   std::string command;
   Json params = Json::object();
@@ -31,6 +33,7 @@ State& state() {
 
 // "--page-size" -> "page_size": keys a caller can write without quoting.
 std::string paramKey(const CLI::Option* o) {
+  if (auto it = state().paramNames.find(o); it != state().paramNames.end()) return it->second;
   std::string k = !o->get_lnames().empty() ? o->get_lnames()[0] : o->get_snames().at(0);
   for (char& c : k)
     if (c == '-') c = '_';
@@ -66,6 +69,10 @@ CLI::Option* AddFormatFlag(CLI::App* app) {
 bool IsFormatFlag(const CLI::Option* o) { return state().formatFlags.contains(o); }
 bool IsJson() { return state().format == "json"; }
 void MarkSecret(CLI::Option* o) { state().secrets.insert(o); }
+CLI::Option* NameParam(CLI::Option* o, std::string key) {
+  state().paramNames[o] = std::move(key);
+  return o;
+}
 
 void Begin(const CLI::App* leaf, std::string command) {
   State& s = state();

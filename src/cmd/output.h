@@ -31,6 +31,10 @@ bool IsFormatFlag(const CLI::Option* o);
 bool IsJson();
 // Options whose values must never be echoed (passwords).
 void MarkSecret(CLI::Option* o);
+// The key of a flag in "params" when the record calls the value otherwise
+// than the flag does (-n of `volume create` is the volume): every command
+// names a host "host", a volume "volume", a disk "device".
+CLI::Option* NameParam(CLI::Option* o, std::string key);
 
 // A leaf command starts: its path ("volume create") and the flags the caller
 // gave, secrets left out, become "command" and "params".

@@ -99,39 +99,40 @@ TEST(Json, StateChangesReportOutcomeAndErrorValues) {
   const std::string disk2 = sb.addDisk("sdc", kGiB);
   const std::vector<Case> cases = {
       {"volume created", {"volume", "create", "-n", "vol1", "-v", disk}, {}, nullptr, {}, "",
-       {{"name", "vol1"}, {"volume", disk}},
-       {{"name", "vol1"}, {"device", disk}, {"algorithm", "zorp-bexa"}, {"cipher", "zorp-yumo-plain64"}}},
+       {{"volume", "vol1"}, {"device", disk}},
+       {{"name", "vol1"}, {"lun", 1}, {"device", disk}, {"algorithm", "zorp-bexa"}, {"cipher", "zorp-yumo-plain64"},
+        {"size_gb", 2}, {"size_bytes", 2 * kGiB}}},
       {"volume name refused", {"volume", "create", "-n", "1x", "-v", disk2, "-a", "sm4"}, {}, "invalid", 1012,
-       "加密卷名格式不正确", {{"name", "1x"}, {"volume", disk2}, {"algorithm", "sm4"}}},
+       "加密卷名格式不正确", {{"volume", "1x"}, {"device", disk2}, {"algorithm", "sm4"}}},
       {"dmsetup fails", {"volume", "create", "-n", "vol2", "-v", disk2},
        [](Sandbox& s) { s.failNth("dmsetup", "create", 1, 1, "device-mapper: reload ioctl failed"); }, "tool", 1015,
-       "reload ioctl failed", {{"name", "vol2"}, {"volume", disk2}}},
+       "reload ioctl failed", {{"volume", "vol2"}, {"device", disk2}}},
       {"CHAP host created", {"host", "create", "-n", "hst1", "-i", iqn("hst1"), "-u", "chapuser1", "-p", kPass}, {},
-       nullptr, {}, "", {{"hostname", "hst1"}, {"initiatorname", iqn("hst1")}, {"chap_username", "chapuser1"}},
-       {{"name", "hst1"}, {"iqn", iqn("hst1")}, {"chap", true}, {"chap_username", "chapuser1"}}},
+       nullptr, {}, "", {{"host", "hst1"}, {"iqn", iqn("hst1")}, {"chap_username", "chapuser1"}},
+       {{"name", "hst1"}, {"iqn", iqn("hst1")}, {"chap", true}, {"chap_username", "chapuser1"}, {"target", kC}}},
       {"CHAP user without password", {"host", "create", "-n", "hst2", "-i", iqn("hst2"), "-u", "chapuser2"}, {},
        "invalid", 1012, "则必须提供CHAP认证密码",
-       {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}, {"chap_username", "chapuser2"}}},
+       {{"host", "hst2"}, {"iqn", iqn("hst2")}, {"chap_username", "chapuser2"}}},
       {"ACL refused", {"host", "create", "-n", "hst2", "-i", iqn("hst2")},
        [](Sandbox& s) { s.failNth("targetcli", "acls create", 1, 1, "Could not create NodeACL"); }, "tool", 1015,
-       "Could not create NodeACL", {{"hostname", "hst2"}, {"initiatorname", iqn("hst2")}}},
+       "Could not create NodeACL", {{"host", "hst2"}, {"iqn", iqn("hst2")}}},
       {"mapping created", {"map", "create", "-H", "hst1", "-v", "vol1"}, {}, nullptr, {}, "",
-       {{"host", "hst1"}, {"volume", "vol1"}}, {{"host", "hst1"}, {"volume", "vol1"}}},
+       {{"host", "hst1"}, {"volume", "vol1"}}, {{"host", "hst1"}, {"volume", "vol1"}, {"lun", 1}, {"target", kC}}},
       {"mapped volume kept", {"volume", "delete", "-n", "vol1"}, {}, "in_use", 1012, "删除加密卷前需要先删除映射关系",
-       {{"name", "vol1"}}},
+       {{"volume", "vol1"}}},
       {"no such host", {"host", "delete", "-n", "ghost"}, {}, "not_found", 1012, "主机 ghost 不存在",
-       {{"hostname", "ghost"}}},
+       {{"host", "ghost"}}},
       {"no such volume", {"volume", "delete", "-n", "novol"}, {}, "not_found", 1012, "加密卷 novol 不存在",
-       {{"name", "novol"}}},
+       {{"volume", "novol"}}},
       {"volume not mapped", {"map", "delete", "-v", "vol2"}, {}, "not_found", 1012, "未被映射", {{"volume", "vol2"}}},
       {"mapping removed", {"map", "delete", "-v", "vol1"}, {}, nullptr, {}, "", {{"volume", "vol1"}},
-       {{"volume", "vol1"}}},
-      {"CHAP removed", {"host", "deletechap", "-n", "hst1"}, {}, nullptr, {}, "", {{"hostname", "hst1"}},
-       {{"name", "hst1"}}},
-      {"host removed", {"host", "delete", "-n", "hst1"}, {}, nullptr, {}, "", {{"hostname", "hst1"}},
-       {{"name", "hst1"}, {"iqn", iqn("hst1")}}},
-      {"volume removed", {"volume", "delete", "-n", "vol1"}, {}, nullptr, {}, "", {{"name", "vol1"}},
-       {{"name", "vol1"}}},
+       {{"volume", "vol1"}, {"host", "hst1"}, {"lun", 1}, {"target", kC}}},
+      {"CHAP removed", {"host", "deletechap", "-n", "hst1"}, {}, nullptr, {}, "", {{"host", "hst1"}},
+       {{"name", "hst1"}, {"chap", false}, {"chap_username", nullptr}, {"target", kT}}},
+      {"host removed", {"host", "delete", "-n", "hst1"}, {}, nullptr, {}, "", {{"host", "hst1"}},
+       {{"name", "hst1"}, {"iqn", iqn("hst1")}, {"chap", false}}},
+      {"volume removed", {"volume", "delete", "-n", "vol1"}, {}, nullptr, {}, "", {{"volume", "vol1"}},
+       {{"name", "vol1"}, {"lun", 1}, {"device", disk}}},
   };
   for (const Case& c : cases) check(sb, c);
   // The password went nowhere near the documents or the audit rows' echo.
@@ -320,31 +321,33 @@ TEST(Json, ListingsAreDocumentsWithoutSecrets) {
   ASSERT_EQ(v["result"]["volumes"].size(), 2u);
   EXPECT_EQ(v["result"]["volumes"][0],
             json({{"name", "vol1"}, {"lun", 1}, {"device", "/dev/simdisk/vol1"}, {"algorithm", "zorp-yumo-plain64"},
-                  {"cipher", "zorp-yumo-plain64"}, {"size_gb", 1}}));
+                  {"cipher", "zorp-yumo-plain64"}, {"size_gb", 1}, {"size_bytes", kGiB}}));
   for (const auto& k : keys) EXPECT_FALSE(contains(r.out, k[0]));
 
   json h = runJson(sb, {"host", "get"}, &r);
   EXPECT_EQ(h["result"]["hosts"],
-            json::parse(R"([{"name":"hst1","iqn":")" + iqn("hst1") + R"(","chap":true,"chap_username":"chapuser1"},
-                            {"name":"hst2","iqn":")" + iqn("hst2") + R"(","chap":false,"chap_username":null}])"));
+            json::parse(R"([{"name":"hst1","iqn":")" + iqn("hst1") + R"(","chap":true,"chap_username":"chapuser1",
+                             "target":")" + kC + R"("},
+                            {"name":"hst2","iqn":")" + iqn("hst2") + R"(","chap":false,"chap_username":null,
+                             "target":")" + kT + R"("}])"));
   EXPECT_FALSE(contains(r.out, kPass));
   EXPECT_FALSE(contains(r.out, kPassMD5));
 
-  // Filters are echoed as asked and as applied.
-  const std::vector<std::pair<std::vector<std::string>, json>> maps = {
-      {{"map", "get"}, json::parse(R"({"filter":{"host":null,"volume":null},"mappings":[
-           {"volume":"vol1","host":"hst1"},{"volume":"vol2","host":"hst2"}]})")},
-      {{"map", "get", "-H", "hst2"}, json::parse(R"({"filter":{"host":"hst2","volume":null},"mappings":[
-           {"volume":"vol2","host":"hst2"}]})")},
-      {{"map", "get", "--volume", "vol3"}, json::parse(R"({"filter":{"host":null,"volume":"vol3"},"mappings":[]})")},
+  // Filters are echoed as asked and as applied, also both together; each row
+  // carries the LUN the host sees and the target that exports it.
+  const std::string row1 = R"({"volume":"vol1","host":"hst1","lun":1,"target":")" + kC + R"("})";
+  const std::string row2 = R"({"volume":"vol2","host":"hst2","lun":2,"target":")" + kT + R"("})";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> maps = {
+      {{"map", "get"}, R"({"filter":{"host":null,"volume":null},"mappings":[)" + row1 + "," + row2 + "]}"},
+      {{"map", "get", "-H", "hst2"}, R"({"filter":{"host":"hst2","volume":null},"mappings":[)" + row2 + "]}"},
+      {{"map", "get", "--volume", "vol3"}, R"({"filter":{"host":null,"volume":"vol3"},"mappings":[]})"},
+      {{"map", "get", "-H", "hst1", "-v", "vol1"}, R"({"filter":{"host":"hst1","volume":"vol1"},"mappings":[)" + row1 + "]}"},
+      {{"map", "get", "-H", "hst2", "-v", "vol1"}, R"({"filter":{"host":"hst2","volume":"vol1"},"mappings":[]})"},
   };
   for (const auto& [args, result] : maps) {
     json m = runJson(sb, args);
-    EXPECT_EQ(m["result"], result) << m.dump();
+    EXPECT_EQ(m["result"], json::parse(result)) << m.dump();
   }
-  json both = runJson(sb, {"map", "get", "-H", "hst1", "-v", "vol1"});
-  EXPECT_EQ(both["params"], json({{"host", "hst1"}, {"volume", "vol1"}}));
-  EXPECT_EQ(both["error"]["kind"], "invalid");
 
   // Paging: six rows, three to a page.
   json l = runJson(sb, {"log", "get", "-s", "3", "-p", "2"});
@@ -358,9 +361,63 @@ TEST(Json, ListingsAreDocumentsWithoutSecrets) {
   EXPECT_EQ(l["result"]["logs"][2]["detail"], "创建加密卷[vol1]成功！");
   for (const char* f : {"id", "operator", "module", "category", "target", "result", "created_at"})
     EXPECT_TRUE(l["result"]["logs"][0].contains(f)) << f;
+  // `ok` beside the text, for a failed row too.
+  hostmap::vopa(sb, {"volume", "delete", "-n", "vol1"});
+  json newest = runJson(sb, {"log", "get", "-s", "2"});
+  EXPECT_EQ(newest["result"]["logs"][0]["result"], "失败") << newest.dump();
+  EXPECT_EQ(newest["result"]["logs"][0]["ok"], false) << newest.dump();
+  EXPECT_EQ(newest["result"]["logs"][1]["result"], "成功") << newest.dump();
+  EXPECT_EQ(newest["result"]["logs"][1]["ok"], true) << newest.dump();
   json bad = runJson(sb, {"log", "get", "-p", "0"});
   EXPECT_EQ(bad["error"]["code"], 1012);
   EXPECT_EQ(bad["error"]["detail"], "页码不能小于1");
+}
+
+// One record per object: a create returns the object as its listing shows
+// it, a delete what it removed, as the listing showed it before.
+TEST(Json, CreatesAndDeletesReturnTheListedRecord) {
+  Sandbox sb;
+  makeTargets(sb);
+  const std::string disk = sb.addDisk("sdb", kGiB + kGiB / 2);
+  const struct {
+    const char* what;
+    std::vector<std::string> create, list;
+    const char* rows;
+    std::vector<std::string> remove;
+  } objects[] = {
+      {"volume", {"volume", "create", "-n", "vol1", "-v", disk, "-a", "fenu-cbc"}, {"volume", "get"}, "volumes",
+       {"volume", "delete", "-n", "vol1"}},
+      {"host with CHAP", {"host", "create", "-n", "hst1", "-i", iqn("hst1"), "-u", "chapuser1", "-p", kPass},
+       {"host", "get"}, "hosts", {"host", "delete", "-n", "hst1"}},
+      {"host", {"host", "create", "-n", "hst2", "-i", iqn("hst2")}, {"host", "get"}, "hosts",
+       {"host", "delete", "-n", "hst2"}},
+      {"mapping", {"map", "create", "-H", "hst1", "-v", "vol1"}, {"map", "get"}, "mappings",
+       {"map", "delete", "-v", "vol1"}},
+  };
+  for (const auto& o : objects) {
+    SCOPED_TRACE(o.what);
+    json made = runJson(sb, o.create);
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    json listed = runJson(sb, o.list)["result"][o.rows];
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(made["result"], listed.back());
+  }
+  // Torn down in the reverse order; each delete names what it removed.
+  // Whole GiB floor 1.5 GiB to 1; the bytes are the disk's, null when it
+  // cannot be read.
+  EXPECT_EQ(runJson(sb, {"volume", "get"})["result"]["volumes"][0]["size_bytes"], kGiB + kGiB / 2);
+  sb.failNth("blockdev", disk, 0, 1, "blockdev: cannot open " + disk + ": No such device");
+  json gone = runJson(sb, {"volume", "get"});
+  EXPECT_EQ(gone["result"]["volumes"][0]["size_bytes"], nullptr) << gone.dump();
+  EXPECT_EQ(gone["result"]["volumes"][0]["size_gb"], 1) << gone.dump();
+  sb.clearFailures();
+  for (auto it = std::rbegin(objects); it != std::rend(objects); ++it) {
+    SCOPED_TRACE(it->what);
+    json before = runJson(sb, it->list)["result"][it->rows];
+    json removed = runJson(sb, it->remove);
+    ASSERT_EQ(removed["ok"], true) << removed.dump();
+    EXPECT_EQ(removed["result"], before.back());
+  }
 }
 
 // Both documents carry the name and the cipher; the listing, which has only
@@ -382,7 +439,8 @@ TEST(Json, VolumeCreateAndGetNameTheAlgorithmAlike) {
     const std::string vol = "vol" + std::to_string(++n);
     const std::string disk = sb.addDisk(vol, kGiB);
     json made = runJson(sb, {"volume", "create", "-n", vol, "-v", disk, "-a", c.name});
-    EXPECT_EQ(made["result"], json({{"name", vol}, {"device", disk}, {"algorithm", c.name}, {"cipher", c.cipher}}))
+    EXPECT_EQ(made["result"], json({{"name", vol}, {"lun", n}, {"device", disk}, {"algorithm", c.name},
+                                    {"cipher", c.cipher}, {"size_gb", 1}, {"size_bytes", kGiB}}))
         << made.dump();
   }
   json listed = runJson(sb, {"volume", "get"});
@@ -575,11 +633,12 @@ TEST(Json, UsersWithoutSecretsAndWithWarnings) {
   ASSERT_EQ(std::rename((img + ".large").c_str(), img.c_str()), 0);
   const std::vector<Case> cases = {
       {"created", {"user", "create", "-n", "alice", "-p", pwd, "-q", "1"}, {}, nullptr, {}, "",
-       {{"name", "alice"}, {"quota", 1}}, {{"id", 1}, {"name", "alice"}, {"suid", 500}, {"quota_gb", 1}}},
+       {{"user", "alice"}, {"quota_gb", 1}},
+       {{"id", 1}, {"name", "alice"}, {"suid", 500}, {"quota_gb", 1}, {"enabled", true}}},
       {"password refused", {"user", "create", "-n", "bob", "-p", "short", "-q", "1"}, {}, "invalid", 1012,
-       "密码格式不正确", {{"name", "bob"}, {"quota", 1}}},
+       "密码格式不正确", {{"user", "bob"}, {"quota_gb", 1}}},
       {"no such user", {"user", "delete", "-n", "nobody"}, {}, "not_found", 1012, "用户 nobody 不存在",
-       {{"name", "nobody"}}},
+       {{"user", "nobody"}}},
   };
   for (const Case& c : cases) check(sb, c);
 
