@@ -7,7 +7,8 @@ build_pkgs=(cmake g++ make pkg-config ccache
   libsqlite3-dev libcli11-dev libtomlplusplus-dev libre2-dev libssl-dev
   libsodium-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev
-  python3 util-linux mount xfsprogs sqlite3 procps dpkg-dev file man-db lintian)
+  python3 util-linux mount xfsprogs sqlite3 procps dpkg-dev file man-db lintian
+  ansible-core)
 extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // The one read of the configuration; every command that needs it is given it.
   const auto cfg = vopa::vconfig::Load();
   if (!cfg) {
-    vopa::cmd::ReportConfigFailure(cfg.error());
+    vopa::cmd::ReportConfigFailure(cfg.error(), argc, argv);
     return 1;
   }
   vopa::cmd::InitCommands(*cfg);

@@ -45,9 +45,9 @@ CLI::App& InitCommands(const vconfig::Config& cfg);
 int Execute(int argc, char** argv);
 
 // What start-up says of a configuration that cannot be read: the error line
-// on standard output and the log's error on standard error. The process
-// then ends with status 1.
-void ReportConfigFailure(const verror::Error& e);
+// (with -o json among the arguments, an error document) on standard output
+// and the log's error on standard error. The process then ends with status 1.
+void ReportConfigFailure(const verror::Error& e, int argc, char** argv);
 // Logging set-up from the configuration; ends the process with status 1 when
 // the log file cannot be used.
 void initLog(const vconfig::Config& cfg);

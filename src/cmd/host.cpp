@@ -99,6 +99,20 @@ std::string validate(const std::string& record, const std::vector<utils::Field>&
   return utils::FormatValidationError(validator().Struct(record, fields), getCustomErrorMessage);
 }
 
+// A host as every document shows it: whether CHAP is set and the target its
+// ACL is on, never the password or a digest of it.
+out::Json hostJson(const vconfig::Config& cfg, const std::string& name, const std::string& iqn,
+                   const std::string& chapUser, bool chap) {
+  return {{"name", name},
+          {"iqn", iqn},
+          {"chap", chap},
+          {"chap_username", chap ? out::Json(chapUser) : out::Json(nullptr)},
+          {"target", chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName}};
+}
+out::Json hostJson(const vconfig::Config& cfg, const vdisk::Host& h) {
+  return hostJson(cfg, h.Hostname, h.IQN, h.ChapUsername, !h.ChapUsername.empty() && !h.ChapPassword.empty());
+}
+
 void runCreate(const vconfig::Config& cfg) {
   if (chapPasswordStdin) {
     auto pw = ReadSecretLine();
@@ -136,10 +150,7 @@ void runCreate(const vconfig::Config& cfg) {
                       fmt::format("主机创建成功!\n主机名: {}\n主机标识(IQN): {}\n", p.Hostname, p.InitiatorName);
                   text += chap ? fmt::format("CHAP认证账号: {}\nCHAP认证密码: ****\n", p.ChapUsername)
                                : "CHAP认证: 未配置\n";
-                  out::Ok(text, {{"name", p.Hostname},
-                                 {"iqn", p.InitiatorName},
-                                 {"chap", chap},
-                                 {"chap_username", chap ? out::Json(p.ChapUsername) : out::Json(nullptr)}});
+                  out::Ok(text, hostJson(cfg, p.Hostname, p.InitiatorName, p.ChapUsername, chap));
                 },
         };
       });
@@ -164,7 +175,7 @@ void runDelete(const vconfig::Config& cfg) {
             .subject = fmt::format("删除主机[iqn={}]", host->IQN),
             .failure = "删除主机失败",
             .apply = [&] { return mgr.RemoveHost(p.Hostname); },
-            .report = [&, iqn = host->IQN] { out::Ok("主机删除成功!\n", {{"name", p.Hostname}, {"iqn", iqn}}); },
+            .report = [&, gone = hostJson(cfg, *host)] { out::Ok("主机删除成功!\n", gone); },
         };
       });
 }
@@ -174,17 +185,10 @@ void runGet(const vconfig::Config& cfg) {
   RunListing<vdisk::vdiskManager, Hosts>(
       cfg, vdisk::NewVdiskManager, "主机", "正在查询主机列表...\n", "查询主机列表失败",
       [](vdisk::vdiskManager& mgr) { return mgr.ListHosts(); },
-      [](Hosts& hosts) {
+      [&cfg](Hosts& hosts) {
         if (out::IsJson()) {
-          // Whether CHAP is set, never the password or a digest of it.
           out::Json list = out::Json::array();
-          for (const auto& h : hosts) {
-            const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
-            list.push_back({{"name", h.Hostname},
-                            {"iqn", h.IQN},
-                            {"chap", chap},
-                            {"chap_username", chap ? out::Json(h.ChapUsername) : out::Json(nullptr)}});
-          }
+          for (const auto& h : hosts) list.push_back(hostJson(cfg, h));
           out::Ok("", {{"hosts", std::move(list)}});
           return;
         }
@@ -217,14 +221,22 @@ void runDeleteChap(const vconfig::Config& cfg) {
             .subject = fmt::format("删除主机CHAP[hostname={}]", p.Hostname),
             .failure = "删除主机CHAP信息失败",
             .apply = [&] { return mgr.UpdateHost(p.Hostname); },
-            .report = [&] { out::Ok("删除主机CHAP信息成功!\n", {{"name", p.Hostname}}); },
+            .report =
+                [&] {
+                  if (!out::IsJson()) return out::Ok("删除主机CHAP信息成功!\n");
+                  // The host as it is now, without its CHAP.
+                  auto now = mgr.GetHost(p.Hostname);
+                  out::Ok("删除主机CHAP信息成功!\n", now ? hostJson(cfg, *now) : out::Json{{"name", p.Hostname}});
+                },
         };
       });
 }
 
 void initCreateCmd(CLI::App* cmd) {
-  cmd->add_option("-n,--hostname", createParams.Hostname, "主机名 (必填)")->required();
-  cmd->add_option("-i,--initiatorname", createParams.InitiatorName, "主机标识 iSCSI InitiatorName (必填)")->required();
+  out::NameParam(cmd->add_option("-n,--hostname", createParams.Hostname, "主机名 (必填)")->required(), "host");
+  out::NameParam(
+      cmd->add_option("-i,--initiatorname", createParams.InitiatorName, "主机标识 iSCSI InitiatorName (必填)")->required(),
+      "iqn");
   cmd->add_option("-u,--chap-username", createParams.ChapUsername, "CHAP认证账号 (可选)");
   auto* pw = cmd->add_option("-p,--chap-password", createParams.ChapPassword, "CHAP认证密码 (可选)");
   out::MarkSecret(pw);
@@ -233,11 +245,11 @@ void initCreateCmd(CLI::App* cmd) {
 }
 
 void initDeleteCmd(CLI::App* cmd) {
-  cmd->add_option("-n,--hostname", deleteParams.Hostname, "主机名 (必填)")->required();
+  out::NameParam(cmd->add_option("-n,--hostname", deleteParams.Hostname, "主机名 (必填)")->required(), "host");
 }
 
 void initUpdateCmd(CLI::App* cmd) {
-  cmd->add_option("-n,--hostname", updateParams.Hostname, "主机名 (必填)")->required();
+  out::NameParam(cmd->add_option("-n,--hostname", updateParams.Hostname, "主机名 (必填)")->required(), "host");
 }
 
 }  // namespace

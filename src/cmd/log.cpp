@@ -37,6 +37,7 @@ void runGet(const vconfig::Config& cfg) {
                       {"action", l.Action},
                       {"target", l.Target},
                       {"result", l.Result},
+                      {"ok", l.Result == "成功"},
                       {"created_at", l.CreatedAt},
                       {"detail", l.Detail}});
     const int64_t pages = res->Total == 0 ? 0 : (res->Total + q.PageSize - 1) / q.PageSize;

@@ -169,20 +169,31 @@ true when the command succeeded.
 .TP
 \fBresult\fR
 what the command made, removed or listed: for example
-\fBvolumes\fR, \fBhosts\fR (CHAP as \fBchap\fR true or false, never the
-password), \fBmappings\fR with the \fBfilter\fR applied, \fBusers\fR, or
-\fBlogs\fR with \fBpage\fR, \fBpage_size\fR, \fBtotal\fR and \fBpages\fR.
-For \fBrebuild\fR: one tally per kind (\fBvolumes\fR, \fBhosts\fR,
-\fBmappings\fR, each with \fBsucceeded\fR and \fBfailed\fR), \fBitems\fR
-(\fBkind\fR, \fBaction\fR, \fBname\fR, \fBhost\fR, \fBok\fR,
-\fBerror\fR) and \fBerrors\fR.
+\fBvolumes\fR (with \fBsize_bytes\fR beside \fBsize_gb\fR), \fBhosts\fR
+(CHAP as \fBchap\fR true or false, never the password; the \fBtarget\fR),
+\fBmappings\fR (with \fBlun\fR and \fBtarget\fR) with the \fBfilter\fR
+applied, \fBusers\fR, or \fBlogs\fR (each with \fBok\fR) with \fBpage\fR,
+\fBpage_size\fR, \fBtotal\fR and \fBpages\fR.
+A create returns the object as its listing shows it, a delete what it
+removed.
+For \fBrebuild\fR: \fBchanged\fR, one tally of rows per kind
+(\fBvolumes\fR, \fBhosts\fR, \fBmappings\fR, each with \fBsucceeded\fR and
+\fBfailed\fR), \fBobjects\fR (\fBkind\fR, \fBname\fR, \fBaction\fR
+created, kept, removed or failed, and \fBerror\fR for a failed one) and
+\fBerrors\fR; when some object failed, \fBok\fR is false and \fBerror\fR
+is the first failed object's.
 .TP
 \fBerror\fR
-present when \fBok\fR is false: \fBkind\fR (\fBvalidation\fR,
-\fBlock\fR, \fBnot_found\fR, \fBinterrupted\fR, \fBerror\fR or
-\fBitems\fR), \fBcode\fR (the application error code, null when the error
-has none), \fBmessage\fR and \fBdetail\fR.
-A refused flag value is a \fBvalidation\fR error with code 1012.
+present when \fBok\fR is false: \fBkind\fR, \fBcode\fR (the application
+error code, null when the error has none), \fBmessage\fR and \fBdetail\fR.
+The kind is one of \fBexists\fR (the very object asked for is already
+there), \fBconflict\fR (another object holds the name, device or IQN),
+\fBin_use\fR (something depends on it: mappings), \fBnot_found\fR,
+\fBinvalid\fR (refused input, an unknown word after a group, a
+configuration that cannot be loaded), \fBbusy\fR (the appliance lock or the
+target shell is held: retry), \fBtool\fR (an outside program failed) or
+\fBinternal\fR.
+A refused flag value is an \fBinvalid\fR error with code 1012.
 .TP
 \fBwarnings\fR
 present when the command succeeded with warnings.
@@ -209,9 +220,14 @@ With \fB\-o json\fR:
 the command succeeded (\fBok\fR is true).
 .TP
 .B 1
-the command failed in any way (\fBok\fR is false), including refused input,
-an appliance lock that could not be taken and an interruption; also every
+the command failed (\fBok\fR is false), including refused input, an
+appliance lock that could not be taken, an unknown word after a group and a
+configuration that could not be loaded (each a document); also every
 failure of text mode above.
+.TP
+\fB128\fR+\fIN\fR
+the command was interrupted by signal \fIN\fR, whether it undid its work
+(\fBok\fR false) or had already finished (\fBok\fR true).
 .SH APPLIANCE LOCK
 Every state\-changing command (\fBcreate\fR, \fBdelete\fR,
 \fBdeletechap\fR, \fBrebuild\fR) holds an exclusive

@@ -1,6 +1,8 @@
 // `vopa map`: volume-to-host mappings.
 #include <re2/re2.h>
 
+#include <map>
+
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
@@ -61,6 +63,31 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
+// What a mapping's document adds to the two names: the LUN the host sees
+// the volume as (the volume's) and the target whose ACL holds it (by the
+// host's CHAP), null when the row is not there.
+struct Known {
+  std::map<std::string, int64_t> luns;
+  std::map<std::string, std::string> targets;
+};
+Known known(const vconfig::Config& cfg, vdisk::vdiskManager& mgr) {
+  Known k;
+  if (auto volumes = mgr.ListVolumes())
+    for (const auto& v : *volumes) k.luns[v.VolumeName] = v.LUN;
+  if (auto hosts = mgr.ListHosts())
+    for (const auto& h : *hosts)
+      k.targets[h.Hostname] = h.ChapUsername.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
+  return k;
+}
+out::Json mappingJson(const Known& k, const std::string& volume, const std::string& host) {
+  auto lun = k.luns.find(volume);
+  auto target = k.targets.find(host);
+  return {{"volume", volume},
+          {"host", host},
+          {"lun", lun == k.luns.end() ? out::Json(nullptr) : out::Json(lun->second)},
+          {"target", target == k.targets.end() ? out::Json(nullptr) : out::Json(target->second)}};
+}
+
 void runCreate(const vconfig::Config& cfg) {
   const CreateMappingParams& p = createParams;
   auto verr = validator().Struct("CreateMappingParams",
@@ -78,7 +105,11 @@ void runCreate(const vconfig::Config& cfg) {
             .subject = fmt::format("创建映射[hostname={};volume={}]", p.Hostname, p.VolumeName),
             .failure = "创建映射失败",
             .apply = [&] { return mgr.CreateMapping(p.VolumeName, p.Hostname); },
-            .report = [&] { out::Ok("映射创建成功!\n", {{"host", p.Hostname}, {"volume", p.VolumeName}}); },
+            .report =
+                [&] {
+                  out::Ok("映射创建成功!\n",
+                          out::IsJson() ? mappingJson(known(cfg, mgr), p.VolumeName, p.Hostname) : out::Json{});
+                },
         };
       });
 }
@@ -90,6 +121,12 @@ void runDelete(const vconfig::Config& cfg) {
   RunChange<vdisk::vdiskManager>(
       cfg, "map delete", verr ? verr->text() : "", vdisk::NewVdiskManager, "映射",
       [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        // What the delete removes, for its document: the volume and the
+        // host that loses it. A missing one is the delete's own failure.
+        out::Json gone = {{"volume", p.VolumeName}};
+        if (out::IsJson())
+          if (auto m = mgr.GetMappingByVolume(p.VolumeName); m && *m)
+            gone = mappingJson(known(cfg, mgr), p.VolumeName, (*m)->Hostname);
         return Change{
             .progress = fmt::format("正在删除映射... volume={}\n", p.VolumeName),
             .module = kModule,
@@ -99,7 +136,7 @@ void runDelete(const vconfig::Config& cfg) {
             .subject = fmt::format("删除[volume={}]映射", p.VolumeName),
             .failure = "删除映射失败",
             .apply = [&] { return mgr.RemoveMapping(p.VolumeName); },
-            .report = [&] { out::Ok("映射删除成功!\n", {{"volume", p.VolumeName}}); },
+            .report = [&, gone] { out::Ok("映射删除成功!\n", gone); },
         };
       });
 }
@@ -109,23 +146,36 @@ void runGet(const vconfig::Config& cfg) {
   auto verr = validator().Struct("GetMappingParams", {{"Hostname", p.Hostname, "omitempty,min=1,max=255"},
                                                       {"VolumeName", p.VolumeName, "omitempty,min=1,max=255"}});
   if (verr && Rejected(verr->text())) return;
-  if (!p.Hostname.empty() && !p.VolumeName.empty() && Rejected("不能同时指定 --host 和 --volume")) return;
+  // Both filters together: the text listing refuses them; a document gives
+  // the one mapping of the volume when it is the host's.
+  if (!p.Hostname.empty() && !p.VolumeName.empty() && !out::IsJson() && Rejected("不能同时指定 --host 和 --volume"))
+    return;
   using Mappings = std::vector<vdisk::HostVolumeMapping>;
-  RunListing<vdisk::vdiskManager, Mappings>(
+  struct Listed {
+    Mappings mappings;
+    Known known;
+  };
+  RunListing<vdisk::vdiskManager, Listed>(
       cfg, vdisk::NewVdiskManager, "映射", "", p.VolumeName.empty() && p.Hostname.empty() ? "查询映射列表失败" : "查询映射失败",
-      [&](vdisk::vdiskManager& mgr) -> Result<Mappings> {
+      [&](vdisk::vdiskManager& mgr) -> Result<Listed> {
+        Listed l;
         if (!p.VolumeName.empty()) {
           auto m = mgr.GetMappingByVolume(p.VolumeName);
           if (!m) return Fail(m.error());
-          return *m ? Mappings{**m} : Mappings{};
+          if (*m && (p.Hostname.empty() || (*m)->Hostname == p.Hostname)) l.mappings.push_back(**m);
+        } else {
+          auto m = p.Hostname.empty() ? mgr.ListMappings() : mgr.GetMappingsByHost(p.Hostname);
+          if (!m) return Fail(m.error());
+          l.mappings = std::move(*m);
         }
-        if (!p.Hostname.empty()) return mgr.GetMappingsByHost(p.Hostname);
-        return mgr.ListMappings();
+        if (out::IsJson()) l.known = known(cfg, mgr);
+        return l;
       },
-      [&](Mappings& mappings) {
+      [&](Listed& listed) {
+        const Mappings& mappings = listed.mappings;
         if (out::IsJson()) {
           out::Json list = out::Json::array();
-          for (const auto& m : mappings) list.push_back({{"volume", m.VolumeName}, {"host", m.Hostname}});
+          for (const auto& m : mappings) list.push_back(mappingJson(listed.known, m.VolumeName, m.Hostname));
           // The filters as applied, null when not given.
           auto filter = [](const std::string& v) { return v.empty() ? out::Json(nullptr) : out::Json(v); };
           out::Ok("", {{"filter", {{"host", filter(p.Hostname)}, {"volume", filter(p.VolumeName)}}},

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct State {
   std::string format = "text";
   std::set<const CLI::Option*> formatFlags;
   std::set<const CLI::Option*> secrets;
+  std::map<const CLI::Option*, std::string> paramNames;
   bool began = false;
   std::string command;
   Json params = Json::object();
@@ -31,6 +33,7 @@ State& state() {
 
 // "--page-size" -> "page_size": keys a caller can write without quoting.
 std::string paramKey(const CLI::Option* o) {
+  if (auto it = state().paramNames.find(o); it != state().paramNames.end()) return it->second;
   std::string k = !o->get_lnames().empty() ? o->get_lnames()[0] : o->get_snames().at(0);
   for (char& c : k)
     if (c == '-') c = '_';
@@ -48,15 +51,9 @@ Json paramValue(const CLI::Option* o) {
   return v;
 }
 
-void record(Kind kind, const verror::Error& e) {
+void record(const verror::Error& e) {
   State& s = state();
-  if (!s.error) s.error = ErrorJson(kind, e);  // the first failure is the outcome
-}
-
-Kind judge(const verror::Error& e) {
-  if (utils::Interrupted()) return Kind::Interrupted;
-  if (e.is(verror::Kind::NotFound)) return Kind::NotFound;
-  return Kind::Error;
+  if (!s.error) s.error = ErrorJson(e);  // the first failure is the outcome
 }
 
 }  // namespace
@@ -72,6 +69,10 @@ CLI::Option* AddFormatFlag(CLI::App* app) {
 bool IsFormatFlag(const CLI::Option* o) { return state().formatFlags.contains(o); }
 bool IsJson() { return state().format == "json"; }
 void MarkSecret(CLI::Option* o) { state().secrets.insert(o); }
+CLI::Option* NameParam(CLI::Option* o, std::string key) {
+  state().paramNames[o] = std::move(key);
+  return o;
+}
 
 void Begin(const CLI::App* leaf, std::string command) {
   State& s = state();
@@ -103,21 +104,9 @@ void Warn(const std::string& message) {
   state().warnings.push_back(message);
 }
 
-std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::Validation: return "validation";
-    case Kind::Lock: return "lock";
-    case Kind::NotFound: return "not_found";
-    case Kind::Interrupted: return "interrupted";
-    case Kind::Items: return "items";
-    case Kind::Error: break;
-  }
-  return "error";
-}
-
-Json ErrorJson(Kind kind, const verror::Error& e) {
+Json ErrorJson(const verror::Error& e) {
   Json j = Json::object();
-  j["kind"] = KindName(kind);
+  j["kind"] = verror::KindName(e.kind());
   j["code"] = e.Code() ? Json(*e.Code()) : Json(nullptr);
   j["message"] = e.Message();
   j["detail"] = e.Err() ? e.Err()->text() : e.WapMessage();
@@ -129,7 +118,7 @@ void Fail(std::string_view context, const verror::Error& e) {
     Print("错误: {}: {}\n", context, e.text());
     return;
   }
-  record(judge(e), e);
+  record(e);
 }
 
 void Fail(const verror::Error& e) {
@@ -137,7 +126,7 @@ void Fail(const verror::Error& e) {
     Print("错误: {}\n", e.text());
     return;
   }
-  record(judge(e), e);
+  record(e);
 }
 
 bool Reject(const std::string& message) {
@@ -145,20 +134,41 @@ bool Reject(const std::string& message) {
   if (!IsJson())
     Print("错误: {}\n", message);
   else
-    record(Kind::Validation, verror::ErrParam.WarpMsg(message));
+    record(verror::ErrParam.WarpMsg(message));
   return true;
 }
 
-void LockFailed(const verror::Error& e) {
-  if (!IsJson()) {
-    Print("错误: {}\n", e.text());
-    return;
-  }
-  record(utils::Interrupted() ? Kind::Interrupted : Kind::Lock, e);
+void LockFailed(const verror::Error& e) { Fail(e); }
+
+void MarkFailed(const verror::Error& e) {
+  if (IsJson()) record(e);
 }
 
-void MarkFailed(Kind kind, const verror::Error& e) {
-  if (IsJson()) record(kind, e);
+void SelectJson() { state().format = kFormatTexts[1]; }
+
+void FailCommand(std::string command, const verror::Error& e) {
+  if (!IsJson()) return;
+  Begin(nullptr, std::move(command));
+  record(e.As(verror::Kind::Invalid));
+}
+
+bool JsonAsked(const std::vector<std::string>& words) {
+  bool json = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    std::string value;
+    if ((w == "-o" || w == "--output") && i + 1 < words.size())
+      value = words[++i];
+    else if (w.starts_with("--output="))
+      value = w.substr(9);
+    else if (w.starts_with("-o") && !w.starts_with("--"))
+      value = w.substr(2);
+    else
+      continue;
+    json = value == "json";  // the last one given counts, as for the parser
+  }
+  return json;
 }
 
 void FailProcess() { state().processFailed = true; }
@@ -183,6 +193,9 @@ int Finish() {
   // not UTF-8; they are replaced rather than failing the whole document.
   PrintRaw(doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   std::fflush(stdout);
+  // The signal is the one exit status of an interrupted command, done or
+  // undone; the document says which.
+  if (utils::Interrupted()) return 128 + utils::InterruptSignal();
   return s.error ? 1 : status;
 }
 

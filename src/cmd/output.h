@@ -2,7 +2,8 @@
 // exactly the operator's lines on standard output and the process exits 0
 // whatever the outcome. With `-o json` the same calls build one JSON document
 // for standard output instead, progress lines move to standard error, and the
-// exit status is 1 for any failure, so scripts need not read the text.
+// exit status is 1 for any failure, so scripts need not read the text. A
+// failure's kind is the one its error was made as.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,10 @@ bool IsFormatFlag(const CLI::Option* o);
 bool IsJson();
 // Options whose values must never be echoed (passwords).
 void MarkSecret(CLI::Option* o);
+// The key of a flag in "params" when the record calls the value otherwise
+// than the flag does (-n of `volume create` is the volume): every command
+// names a host "host", a volume "volume", a disk "device".
+CLI::Option* NameParam(CLI::Option* o, std::string key);
 
 // A leaf command starts: its path ("volume create") and the flags the caller
 // gave, secrets left out, become "command" and "params".
@@ -47,29 +53,18 @@ void Ok(std::string_view text, Json result = Json::object());
 // "警告: <message>" in text mode; an entry of "warnings" in JSON mode.
 void Warn(const std::string& message);
 
-// How a command failed, for a caller that must react differently.
-enum class Kind {
-  Validation,   // refused input; nothing was done
-  Lock,         // the appliance lock was not taken; nothing was done
-  NotFound,     // a record the command needs does not exist
-  Interrupted,  // stopped by a signal; the command undid its work
-  Error,        // any other failure (database, outside program, ...)
-  Items,        // the command finished but some of its items failed
-};
-std::string_view KindName(Kind k);
-
-// "错误: <context>: <error>" in text mode. The kind is judged from the error
-// (not found) and the process state (interrupted).
+// "错误: <context>: <error>" in text mode; in JSON mode the error, with the
+// kind it was made as.
 void Fail(std::string_view context, const verror::Error& e);
 // "错误: <error>" in text mode.
 void Fail(const verror::Error& e);
-// A refused record: "错误: <message>"; a parameter error in JSON mode. True
-// when there was a message, so the handler stops.
+// A refused record: "错误: <message>"; a parameter error (kind invalid) in
+// JSON mode. True when there was a message, so the handler stops.
 bool Reject(const std::string& message);
 // The appliance lock was not taken: "错误: <error>".
 void LockFailed(const verror::Error& e);
 // A failure already told in text (or only relevant to JSON).
-void MarkFailed(Kind kind, const verror::Error& e);
+void MarkFailed(const verror::Error& e);
 
 // This outcome fails the process in both modes (rebuild with failed items).
 void FailProcess();
@@ -78,11 +73,23 @@ void FailProcess();
 void SetExitStatus(int status);
 
 // Prints the JSON document (JSON mode, once a command began) and returns the
-// exit status for the handler's outcome.
+// exit status for the handler's outcome: in JSON mode 1 for a failure, and
+// 128 + N for a command a signal N interrupted, whatever its outcome.
 int Finish();
 
 // The error as JSON: kind, code (null when it has none), message, detail.
-Json ErrorJson(Kind kind, const verror::Error& e);
+Json ErrorJson(const verror::Error& e);
+
+// A failure before any command ran (a word naming no command of a group, a
+// configuration that cannot be loaded): the document for `command`, with
+// the error as kind invalid. Text mode prints nothing here.
+void FailCommand(std::string command, const verror::Error& e);
+
+// Whether the words ask for JSON output, read before the command tree
+// exists (a configuration that cannot be loaded is reported in that format).
+bool JsonAsked(const std::vector<std::string>& words);
+// JSON output without a parsed -o flag (see JsonAsked).
+void SelectJson();
 
 // Back to the state before any command (tests).
 void ResetForTest();

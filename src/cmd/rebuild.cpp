@@ -19,22 +19,46 @@ namespace {
 
 bool dryRun = false;
 
-out::Json tallyJson(int succeeded, int failed) { return {{"succeeded", succeeded}, {"failed", failed}}; }
-
-out::Json resultJson(const vdisk::RebuildResult& r) {
-  out::Json items = out::Json::array();
-  for (const auto& it : r.Items) {
-    out::Json j = {{"kind", it.Kind}, {"action", it.Action}, {"name", it.Name}};
-    if (it.Kind == "mapping" && it.Action == "rebuild") j["host"] = it.Host;
-    j["ok"] = it.Error.empty();
-    j["error"] = it.Error.empty() ? out::Json(nullptr) : out::Json(it.Error);
-    items.push_back(std::move(j));
+std::string_view outcomeName(vdisk::RebuildItem::Outcome o) {
+  using O = vdisk::RebuildItem::Outcome;
+  switch (o) {
+    case O::Created: return "created";
+    case O::Removed: return "removed";
+    case O::Failed: return "failed";
+    case O::Kept: break;
   }
-  return {{"volumes", tallyJson(r.VolumesSuccess, r.VolumesFailed)},
-          {"hosts", tallyJson(r.HostsSuccess, r.HostsFailed)},
-          {"mappings", tallyJson(r.MappingsSuccess, r.MappingsFailed)},
-          {"items", std::move(items)},
-          {"errors", r.Errors}};
+  return "kept";
+}
+
+// The tallies count rows only ("hosts" are the host rows); leftovers are in
+// "objects" alone. The text summary keeps counting them as it always has.
+out::Json resultJson(const vdisk::RebuildResult& r) {
+  using O = vdisk::RebuildItem::Outcome;
+  out::Json objects = out::Json::array();
+  out::Json tallies = {{"volumes", {{"succeeded", 0}, {"failed", 0}}},
+                       {"hosts", {{"succeeded", 0}, {"failed", 0}}},
+                       {"mappings", {{"succeeded", 0}, {"failed", 0}}}};
+  bool changed = false;
+  for (const auto& it : r.Items) {
+    out::Json j = {{"kind", it.Kind}, {"name", it.Name}};
+    if (!it.Host.empty()) j["host"] = it.Host;
+    if (!it.Target.empty()) j["target"] = it.Target;
+    if (!it.IQN.empty()) j["iqn"] = it.IQN;
+    if (it.Number >= 0) j["number"] = it.Number;
+    j["action"] = outcomeName(it.Action);
+    if (it.Error) j["error"] = out::ErrorJson(*it.Error);
+    objects.push_back(std::move(j));
+    changed = changed || it.Action == O::Created || it.Action == O::Removed;
+    if (it.row()) {
+      out::Json& n = tallies[it.Kind + "s"][it.Action == O::Failed ? "failed" : "succeeded"];
+      n = n.get<int>() + 1;
+    }
+  }
+  out::Json res = {{"changed", changed}};
+  for (auto& [k, v] : tallies.items()) res[k] = std::move(v);
+  res["objects"] = std::move(objects);
+  res["errors"] = r.Errors;
+  return res;
 }
 
 std::string_view actionName(vdisk::PreviewChange::Action a) {
@@ -49,13 +73,28 @@ std::string_view actionName(vdisk::PreviewChange::Action a) {
   return "fail";
 }
 
+// The kind of object the rebuild's document reports this change under:
+// its row's, or a leftover's own.
+std::string previewKind(const vdisk::PreviewChange& c) {
+  if (c.phase == "targets") return "target";
+  if (c.item.empty()) return c.object;
+  if (c.phase == "volumes") return "volume";
+  if (c.phase == "hosts") return "host";
+  return "mapping";
+}
+
 out::Json previewJson(const vdisk::RebuildPreview& p) {
   using A = vdisk::PreviewChange::Action;
   out::Json changes = out::Json::array();
   for (const auto& c : p.changes) {
-    out::Json j = {{"phase", c.phase}, {"action", actionName(c.action)}, {"object", c.object}};
+    out::Json j = {{"phase", c.phase}, {"kind", previewKind(c)}, {"action", actionName(c.action)}, {"object", c.object}};
     if (!c.item.empty()) j["item"] = c.item;
-    if (!c.name.empty()) j["name"] = c.name;
+    if (!c.name.empty())
+      j["name"] = c.name;
+    else if (c.object == "acl")
+      j["name"] = c.iqn;
+    else if (c.object == "lun" || c.object == "mapped_lun")
+      j["name"] = fmt::format("{}{}", c.object, c.number);
     if (!c.target.empty()) j["target"] = c.target;
     if (!c.iqn.empty()) j["iqn"] = c.iqn;
     if (c.number >= 0) j["number"] = c.number;
@@ -164,9 +203,14 @@ void runRebuild(const vconfig::Config& cfg) {
   }
   // A rebuild that did not reach its end, as a whole (above) or for some
   // items, fails the process: a boot unit or a script must not take it for
-  // done.
+  // done. The document then still has the whole "result", and its "error"
+  // is the first failed object's.
   if (!res->Errors.empty()) {
-    out::MarkFailed(out::Kind::Items, verror::Error::Plain(fmt::format("{} 项重建失败", res->Errors.size())));
+    for (const auto& it : res->Items)
+      if (it.Error) {
+        out::MarkFailed(*it.Error);
+        break;
+      }
     out::FailProcess();
   }
 }

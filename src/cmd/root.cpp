@@ -116,6 +116,12 @@ RootState& root() {
   return r;
 }
 
+// The word after a group that names none of its commands.
+std::string& strayWord() {
+  static std::string w;
+  return w;
+}
+
 void printVersion(const vconfig::Config& cfg) {
   out::Begin(nullptr, "version");
   out::Ok(fmt::format("vopa.version: {}\n", cfg.Version.Version), {{"version", cfg.Version.Version}});
@@ -197,6 +203,7 @@ std::expected<std::vector<std::string>, SelectionError> selectCommand(CLI::App* 
   if (!isLeaf(cur)) {
     // The root has no help for a stray word: it is an unknown command.
     if (cur == root && words[i] != "--") out.push_back(words[i]);
+    if (words[i] != "--") strayWord() = words[i];
     return out;
   }
   // After a leaf: flags still count, plain words and all after "--" do not.
@@ -239,7 +246,16 @@ CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string&
   g->callback([g] {
     if (!g->get_subcommands().empty()) return;
     rejectUnknownFlags(g);
-    PrintRaw(HelpText(g));
+    if (!out::IsJson()) {
+      PrintRaw(HelpText(g));
+      return;
+    }
+    // A script gets a failure, not the help it did not ask for.
+    const std::string path = commandPath(g).substr(commandPath(g).find(' ') + 1);
+    const std::string& word = strayWord();
+    out::FailCommand(path, verror::ErrParam.WarpMsg(
+                               word.empty() ? fmt::format("\"{}\" 缺少子命令", path)
+                                            : fmt::format("unknown command \"{}\" for \"{}\"", word, commandPath(g))));
   });
   return g;
 }
@@ -328,8 +344,29 @@ int Execute(int argc, char** argv) {
   return out::Finish();
 }
 
-void ReportConfigFailure(const verror::Error& e) {
-  Print("错误: 加载配置失败: {}\n", e.text());
+void ReportConfigFailure(const verror::Error& e, int argc, char** argv) {
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  if (out::JsonAsked(words)) {
+    // The command words as far as they can be told without the tree: the
+    // leading plain words, at most a group and its command.
+    std::string command;
+    for (size_t i = 0, n = 0; i < words.size() && n < 2; ++i) {
+      if (words[i] == "-o" || words[i] == "--output") {
+        ++i;
+        continue;
+      }
+      if (words[i].starts_with("-")) {
+        if (words[i].starts_with("-o") || words[i].starts_with("--output=")) continue;
+        break;
+      }
+      command += (n++ == 0 ? "" : " ") + words[i];
+    }
+    out::SelectJson();
+    out::FailCommand(command, verror::Error::Plain("加载配置失败").WarpMsg(e.text()));
+    (void)out::Finish();
+  } else {
+    Print("错误: 加载配置失败: {}\n", e.text());
+  }
   utils::SetLogOutput(stderr);
   utils::ProcessLog().errorf("无法加载配置文件. [err={}]", e.text());
 }

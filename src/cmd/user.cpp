@@ -138,7 +138,8 @@ void runCreate(const vconfig::Config& cfg) {
                             {{"id", created->UID},
                              {"name", created->Name},
                              {"suid", created->SUID},
-                             {"quota_gb", created->BQuota / kKiBPerGB}});
+                             {"quota_gb", created->BQuota / kKiBPerGB},
+                             {"enabled", created->Status == 1}});
                   }
                   // Steps that failed without failing the creation: the user
                   // exists but cannot use SMB. Printed last, where the
@@ -203,14 +204,16 @@ void runGet(const vconfig::Config& cfg) {
 }
 
 void initCreateCmd(CLI::App* cmd) {
-  cmd->add_option("-n,--name", createParams.Name, "用户名 (必填)")->required();
+  out::NameParam(cmd->add_option("-n,--name", createParams.Name, "用户名 (必填)")->required(), "user");
   pwdOption = cmd->add_option("-p,--pwd", createParams.Pwd, "密码 (必填)");
   out::MarkSecret(pwdOption);
   cmd->add_flag("--password-stdin", pwdStdin, "从标准输入读取密码, 代替 -p (推荐: 密码不出现在命令行上)")->excludes(pwdOption);
-  cmd->add_option("-q,--quota", createParams.Quota, "配额大小 (必填) 单位GB")->required();
+  out::NameParam(cmd->add_option("-q,--quota", createParams.Quota, "配额大小 (必填) 单位GB")->required(), "quota_gb");
 }
 
-void initDeleteCmd(CLI::App* cmd) { cmd->add_option("-n,--name", deleteParams.Name, "用户名 (必填)")->required(); }
+void initDeleteCmd(CLI::App* cmd) {
+  out::NameParam(cmd->add_option("-n,--name", deleteParams.Name, "用户名 (必填)")->required(), "user");
+}
 
 }  // namespace
 

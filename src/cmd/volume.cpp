@@ -53,6 +53,20 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
+// A volume as every document shows it (never the key). The row keeps whole
+// GiB only; the size in bytes is the disk's as it is now, null when it
+// cannot be read (a disk gone is drift a check must see).
+out::Json volumeJson(const vdisk::EncryptedVolume& v, const std::string& algorithm) {
+  auto sectors = vdisk::getDeviceSize(v.Device);
+  return {{"name", v.VolumeName},
+          {"lun", v.LUN},
+          {"device", v.Device},
+          {"algorithm", algorithm},
+          {"cipher", v.Algorithm},
+          {"size_gb", v.Size},
+          {"size_bytes", sectors ? out::Json(*sectors * 512) : out::Json(nullptr)}};
+}
+
 void runCreate(const vconfig::Config& cfg) {
   const std::string algorithm =
       createParams.Algorithm.empty() ? cfg.Algorithm.EncryptionAlgorithm : createParams.Algorithm;
@@ -79,9 +93,12 @@ void runCreate(const vconfig::Config& cfg) {
             .apply = [&] { return mgr.CreateEncryptedVolume(v); },
             .report =
                 [&] {
-                  out::Ok(fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n", v.VolumeName, v.Device,
-                                      algorithm),
-                          {{"name", v.VolumeName}, {"device", v.Device}, {"algorithm", algorithm}, {"cipher", v.Algorithm}});
+                  const std::string text = fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n",
+                                                       v.VolumeName, v.Device, algorithm);
+                  if (!out::IsJson()) return out::Ok(text);
+                  // The row as the listing shows it, with the name asked for.
+                  auto made = mgr.GetVolume(v.VolumeName);
+                  out::Ok(text, volumeJson(made ? *made : v, algorithm));
                 },
         };
       });
@@ -93,6 +110,11 @@ void runDelete(const vconfig::Config& cfg) {
   RunChange<vdisk::vdiskManager>(
       cfg, "volume delete", utils::FormatValidationError(invalid, getCustomErrorMessage), vdisk::NewVdiskManager,
       "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        // What the delete removes, for its document (read, as the disk's
+        // size, only for one); a missing one is the delete's own failure.
+        out::Json gone = {{"name", name}};
+        if (out::IsJson())
+          if (auto v = mgr.GetVolume(name)) gone = volumeJson(*v, vdisk::AlgorithmName(v->Algorithm));
         return Change{
             .progress = fmt::format("正在删除加密卷: {}\n", name),
             .module = kModule,
@@ -102,7 +124,7 @@ void runDelete(const vconfig::Config& cfg) {
             .subject = fmt::format("删除加密卷[{}]", name),
             .failure = "删除加密卷失败",
             .apply = [&] { return mgr.RemoveEncryptedVolume(name); },
-            .report = [&] { out::Ok("加密卷删除成功!\n", {{"name", name}}); },
+            .report = [gone] { out::Ok("加密卷删除成功!\n", gone); },
         };
       });
 }
@@ -116,12 +138,7 @@ void runGet(const vconfig::Config& cfg) {
         if (out::IsJson()) {
           out::Json list = out::Json::array();
           for (const auto& v : volumes)  // the key itself is never shown
-            list.push_back({{"name", v.VolumeName},
-                            {"lun", v.LUN},
-                            {"device", v.Device},
-                            {"algorithm", vdisk::AlgorithmName(v.Algorithm)},
-                            {"cipher", v.Algorithm},
-                            {"size_gb", v.Size}});
+            list.push_back(volumeJson(v, vdisk::AlgorithmName(v.Algorithm)));
           Volumes().swap(volumes);
           out::Ok("", {{"volumes", std::move(list)}});
           return;
@@ -146,14 +163,16 @@ void runGet(const vconfig::Config& cfg) {
 
 // The configured default algorithm shows in the help.
 void initCreateCmd(CLI::App* create, const vconfig::Config& cfg) {
-  create->add_option("-n,--name", createParams.VolumeName, "加密卷名 (必填)")->required();
-  create->add_option("-v,--volume", createParams.PhysicalVolume, "物理卷 (必填)")->required();
+  out::NameParam(create->add_option("-n,--name", createParams.VolumeName, "加密卷名 (必填)")->required(), "volume");
+  out::NameParam(create->add_option("-v,--volume", createParams.PhysicalVolume, "物理卷 (必填)")->required(), "device");
   create->add_option("-a,--algorithm", createParams.Algorithm,
                      fmt::format("算法(可选) (算法支持：zorp-bexa/fenu-cbc/fenu-ecb，默认 {})",
                                  cfg.Algorithm.EncryptionAlgorithm));
 }
 
-void initDeleteCmd(CLI::App* del) { del->add_option("-n,--name", deleteParams.VolumeName, "加密卷名 (必填)")->required(); }
+void initDeleteCmd(CLI::App* del) {
+  out::NameParam(del->add_option("-n,--name", deleteParams.VolumeName, "加密卷名 (必填)")->required(), "volume");
+}
 
 }  // namespace
 

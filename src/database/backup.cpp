@@ -106,11 +106,11 @@ Result<std::map<std::string, int64_t>> check(sqlite3* db, const std::vector<std:
 // there meanwhile.
 Status publish(const std::string& temp, const std::string& dest) {
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Exists));
+  if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
   if (errno != EINVAL && errno != ENOSYS) return fsError(fmt::format("重命名 {} 失败", dest));
   // A file system without the flag: a hard link refuses an existing name too.
   if (::link(temp.c_str(), dest.c_str()) != 0) {
-    if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Exists));
+    if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
     return fsError(fmt::format("创建 {} 失败", dest));
   }
   ::unlink(temp.c_str());
@@ -124,7 +124,7 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   struct stat sb {};
   if (dest.empty() || dest.back() == '/') return Fail(ErrParam.WarpMsg(fmt::format("备份文件名 {} 无效", dest)));
   if (::lstat(dest.c_str(), &sb) == 0)
-    return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Exists));
+    return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
   if (errno != ENOENT) return fsError(fmt::format("检查 {} 失败", dest));
   const std::string dir = dirOf(dest);
   if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))

@@ -54,18 +54,19 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   if (!existing) return Fail(existing.error());
   if (*existing)
     return Fail(ErrParam.WarpMsg(fmt::format("IQN {} 已被主机 {} 使用", iqn, (*existing)->Hostname))
-                    .As(verror::Kind::Conflict));
+                    .As((*existing)->Hostname == hostname ? verror::Kind::Exists : verror::Kind::Conflict));
   if (!chapUser.empty() && chapPassword.empty())
     return Fail(ErrParam.WarpMsg("如果提供了CHAP认证账号，则必须提供CHAP认证密码"));
   if (!chapPassword.empty() && chapUser.empty())
     return Fail(ErrParam.WarpMsg("如果提供了CHAP认证密码，则必须提供CHAP认证账号"));
   // A taken name is refused before the target is touched; the text is the
-  // one the insert gives for it.
+  // one the insert gives for it. Its IQN differs (the same one was found
+  // above), so another host holds the name.
   auto byName = findHost(hostname);
   if (!byName) return Fail(byName.error());
   if (*byName)
     return Fail(detail::dbError("插入主机记录失败: ", Error::Plain(fmt::format("主机 {} 已存在", hostname)))
-                    .As(verror::Kind::Exists));
+                    .As(verror::Kind::Conflict));
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, chapUser);
@@ -101,7 +102,7 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
   auto host = getHost(hostname);
   if (!host) return Fail(host.error());
   if (host->ChapUsername.empty() && host->ChapPassword.empty())
-    return Fail(ErrParam.WarpMsg("主机未配置CHAP认证，无需删除"));
+    return Fail(ErrParam.WarpMsg("主机未配置CHAP认证，无需删除").As(verror::Kind::NotFound));
   auto mappings = getMappingsByHost(hostname);
   if (!mappings) return Fail(mappings.error());
   if (!mappings->empty()) return Fail(ErrParam.WarpMsg("更新主机前需要先删除映射关系").As(verror::Kind::InUse));

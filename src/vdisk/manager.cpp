@@ -111,42 +111,29 @@ Status initVdiskTables(sqlite3* db) {
 }
 
 Result<vdiskManager> NewVdiskManagerAt(const std::string& path) {
-  auto dbm = database::NewManager(path, initVdiskTables);
-  if (!dbm) return Fail(dbm.error());
   vdiskManager m;
-  m.dbManager = std::move(*dbm);
-  m.db = m.dbManager.DB();
-  m.dbPath = path;
+  if (auto st = m.open(path, initVdiskTables); !st) return Fail(st.error());
   return m;
 }
 
 Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg) {
-  auto m = NewVdiskManagerAt(cfg.DBPath());
-  if (!m) return m;
-  m->cfg_ = &cfg;
+  vdiskManager m;
+  if (auto st = m.open(cfg.DBPath(), initVdiskTables, &cfg); !st) return Fail(st.error());
   SetShellTimeout(std::chrono::seconds(cfg.ISCSI.TargetcliTimeout));
   return m;
 }
 
 Result<const vconfig::Config*> vdiskManager::config() {
-  if (cfg_ != nullptr) return cfg_;
-  auto read = vconfig::Load();
-  if (!read) return Fail(detail::configError(read.error()));
-  read_ = std::move(*read);
-  SetShellTimeout(std::chrono::seconds(read_->ISCSI.TargetcliTimeout));
-  return &*read_;
+  auto cfg = Store::config();
+  if (!cfg) return Fail(detail::configError(cfg.error()));
+  SetShellTimeout(std::chrono::seconds((*cfg)->ISCSI.TargetcliTimeout));
+  return cfg;
 }
 
 Result<std::vector<EncryptedVolume>> vdiskManager::ListVolumes(Keys keys) { return listVolumes(keys); }
 Result<EncryptedVolume> vdiskManager::GetVolume(const std::string& name) { return getVolume(name); }
 Result<Host> vdiskManager::GetHost(const std::string& hostname) { return getHost(hostname); }
 Result<std::vector<Host>> vdiskManager::ListHosts() { return listHosts(); }
-
-Status vdiskManager::Close() {
-  if (db == nullptr || dbManager.DB() == nullptr) return {};
-  db = nullptr;
-  return dbManager.Close();
-}
 
 Status vdiskManager::insertVolume(const EncryptedVolume& v) {
   const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES (?, ?, ?, ?, ?, ?)", kVolumeTable, volumeColumns());

@@ -114,7 +114,8 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
   auto mapping = getMappingByVolume(volumeName);
   if (!mapping) return Fail(mapping.error());
-  if (!*mapping) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 未被映射", volumeName)));
+  if (!*mapping)
+    return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 未被映射", volumeName)).As(verror::Kind::NotFound));
   auto host = getHost((*mapping)->Hostname);
   if (!host) return Fail(host.error());
   auto volume = getVolume(volumeName);

@@ -72,6 +72,13 @@ struct Leftover {
 };
 
 struct RebuildPlan {
+  // It holds every key and password: moved where it is needed, never copied.
+  RebuildPlan() = default;
+  RebuildPlan(RebuildPlan&&) = default;
+  RebuildPlan& operator=(RebuildPlan&&) = default;
+  RebuildPlan(const RebuildPlan&) = delete;
+  RebuildPlan& operator=(const RebuildPlan&) = delete;
+
   TargetPlan plain, chap;
   std::vector<VolumePlan> volumes;
   std::vector<Leftover> volumeLeftovers;   // backstores, then devices

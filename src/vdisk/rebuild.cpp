@@ -130,14 +130,18 @@ class Rebuilder {
   // The parts of one item in order: a part the batch made right prints its
   // lines; one that is still wrong is sent again on its own.
   Status settle(const std::vector<Part>& parts) {
+    resent_ = false;
     for (const auto& p : parts) {
-      if (!p.right(state_))
+      if (!p.right(state_)) {
+        resent_ = true;
         if (auto st = runEach(p.steps(state_)); !st) return st;
+      }
       for (const auto& l : p.lines) line(out_, "{}", l);
     }
     return {};
   }
 
+  // `item` carries what a success did (created, kept or removed).
   void tally(RebuildItem item, int& ok, int& failed, const Status& st, const std::string& okLine,
              const std::string& failLine, const std::string& errorEntry) {
     if (st) {
@@ -148,7 +152,8 @@ class Rebuilder {
     }
     ++failed;
     const std::string text = st.error().text();
-    item.Error = text;
+    item.Action = RebuildItem::Outcome::Failed;
+    item.Error = st.error();
     r_.Items.push_back(std::move(item));
     r_.Errors.push_back(fmt::format("{}{}", errorEntry, text));
     line(out_, "{}{}\n", failLine, text);
@@ -178,6 +183,8 @@ class Rebuilder {
 
     if (auto st = ensureTarget(plan.plain); !st) return st;
     if (auto st = ensureTarget(plan.chap); !st) return st;
+    r_.Items.push_back(targetItem(plan.plain, false));
+    r_.Items.push_back(targetItem(plan.chap, plan.chap.setAuthentication));
     if (plan.chap.setAuthentication) {
       const TpgState* tpg = state_.tpg(C);
       if (tpg == nullptr || !tpg->authentication)
@@ -188,6 +195,14 @@ class Rebuilder {
         line(out_, "    已设置 target 认证: {}\n", C);
     }
     return {};
+  }
+
+  // Switching on the CHAP target's authentication makes a part of it.
+  static RebuildItem targetItem(const TargetPlan& t, bool authentication) {
+    RebuildItem item;
+    item.Kind = "target", item.Name = t.name;
+    if (t.target == Need::Create || authentication) item.Action = RebuildItem::Outcome::Created;
+    return item;
   }
 
   // Script 5; a target found in place (also one that another process made
@@ -252,6 +267,7 @@ class Rebuilder {
     for (size_t i = 0; i < plan.volumes.size(); ++i) {
       const VolumePlan& vp = plan.volumes[i];
       Status st = pre[i];
+      resent_ = false;
       if (st) {
         if (vp.device == Need::Create)
           line(out_, "    已创建 dmsetup 设备: {}\n", vp.dmName);
@@ -259,13 +275,14 @@ class Rebuilder {
           line(out_, "    dmsetup 设备 {} 已存在，跳过创建\n", vp.dmName);
         st = settle({backstorePart(vp)});
       }
-      tally({"volume", "rebuild", vp.volume.VolumeName, "", ""}, r_.VolumesSuccess, r_.VolumesFailed, st,
+      const bool made = vp.device == Need::Create || vp.backstore != Need::Keep || resent_;
+      tally(rowItem("volume", vp.volume.VolumeName, made), r_.VolumesSuccess, r_.VolumesFailed, st,
             fmt::format("  [成功] {} (LUN={})\n", vp.volume.VolumeName, vp.volume.LUN),
             fmt::format("  [失败] {}: ", vp.volume.VolumeName),
             fmt::format("重建加密卷 {} 失败: ", vp.volume.VolumeName));
     }
     for (const auto& l : plan.volumeLeftovers)
-      if (l.kind == Leftover::Backstore) leftover("volume", l, r_.VolumesSuccess, r_.VolumesFailed);
+      if (l.kind == Leftover::Backstore) leftover(l, r_.VolumesSuccess, r_.VolumesFailed);
     // Open counts as they are now: a removed backstore let go of its device.
     bool read = false;
     for (const auto& l : plan.volumeLeftovers)
@@ -328,19 +345,22 @@ class Rebuilder {
   void removeDevice(const Leftover& l) {
     auto it = state_.devices.find(l.name);
     if (it == state_.devices.end()) {  // gone meanwhile: nothing to do
-      tally({"volume", "remove", l.name, "", ""}, r_.VolumesSuccess, r_.VolumesFailed, {},
+      tally(leftoverItem(l), r_.VolumesSuccess, r_.VolumesFailed, {},
             fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name), "", "");
       return;
     }
     if (it->second.openCount > 0) {
       // Someone uses it (a mount, another device): never pulled from under them.
       line(out_, "  [跳过] dmsetup 设备 {} 仍被使用，未删除\n", l.name);
+      RebuildItem kept = leftoverItem(l);
+      kept.Action = RebuildItem::Outcome::Kept;
+      r_.Items.push_back(std::move(kept));
       return;
     }
     Status st;
     auto res = utils::ExecuteCmd("dmsetup", {"remove", l.name});
     if (!res.ok()) st = Fail(scriptError("删除 dmsetup 设备失败", res));
-    tally({"volume", "remove", l.name, "", ""}, r_.VolumesSuccess, r_.VolumesFailed, st,
+    tally(leftoverItem(l), r_.VolumesSuccess, r_.VolumesFailed, st,
           fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name),
           fmt::format("  [失败] 删除多余的 dmsetup 设备 {}: ", l.name),
           fmt::format("删除多余的 dmsetup 设备 {} 失败: ", l.name));
@@ -390,11 +410,43 @@ class Rebuilder {
     }
   }
 
-  void leftover(const char* kind, const Leftover& l, int& ok, int& failed) {
+  static RebuildItem rowItem(const char* kind, const std::string& name, bool made) {
+    RebuildItem item;
+    item.Kind = kind, item.Name = name;
+    item.Action = made ? RebuildItem::Outcome::Created : RebuildItem::Outcome::Kept;
+    return item;
+  }
+
+  // A leftover by the name the target shell gives it.
+  static RebuildItem leftoverItem(const Leftover& l) {
+    RebuildItem item;
+    item.Action = RebuildItem::Outcome::Removed;
+    switch (l.kind) {
+      case Leftover::MappedLun:
+        item.Kind = "mapped_lun", item.Name = fmt::format("mapped_lun{}", l.number);
+        item.Target = l.target, item.IQN = l.iqn, item.Number = l.number;
+        break;
+      case Leftover::TpgLun:
+        item.Kind = "lun", item.Name = fmt::format("lun{}", l.number), item.Target = l.target, item.Number = l.number;
+        break;
+      case Leftover::Acl:
+        item.Kind = "acl", item.Name = l.iqn, item.Target = l.target, item.IQN = l.iqn;
+        break;
+      case Leftover::Backstore:
+        item.Kind = "backstore", item.Name = l.name;
+        break;
+      case Leftover::Device:
+        item.Kind = "device", item.Name = l.name;
+        break;
+    }
+    return item;
+  }
+
+  void leftover(const Leftover& l, int& ok, int& failed) {
     Status st;
     if (present(state_, l)) st = runEach({removal(l)});
     const std::string what = describe(l);
-    tally({kind, "remove", what, "", ""}, ok, failed, st, fmt::format("  [成功] 已删除多余的 {}\n", what),
+    tally(leftoverItem(l), ok, failed, st, fmt::format("  [成功] 已删除多余的 {}\n", what),
           fmt::format("  [失败] 删除多余的 {}: ", what),
           fmt::format("删除多余的 {} 失败: ", what));
   }
@@ -442,11 +494,13 @@ class Rebuilder {
                                  : fmt::format("    CHAP 认证 {} 未变，跳过设置\n", h.ChapUsername)};
         parts.push_back(std::move(chap));
       }
-      tally({"host", "rebuild", h.Hostname, "", ""}, r_.HostsSuccess, r_.HostsFailed, settle(parts),
+      const Status st = settle(parts);
+      const bool made = hp.acl != Need::Keep || hp.setChap || resent_;
+      tally(rowItem("host", h.Hostname, made), r_.HostsSuccess, r_.HostsFailed, st,
             fmt::format("  [成功] {} (IQN={})\n", h.Hostname, h.IQN),
             fmt::format("  [失败] {}: ", h.Hostname), fmt::format("重建主机 {} 失败: ", h.Hostname));
     }
-    for (const auto& l : plan.hostLeftovers) leftover("host", l, r_.HostsSuccess, r_.HostsFailed);
+    for (const auto& l : plan.hostLeftovers) leftover(l, r_.HostsSuccess, r_.HostsFailed);
     return {};
   }
 
@@ -485,16 +539,20 @@ class Rebuilder {
 
     for (const auto& mp : plan.mappings) {
       const auto& m = mp.mapping;
+      resent_ = false;
       Status st = mp.rowsMissing ? missingRows(m) : settle(mappingParts(mp));
-      tally({"mapping", "rebuild", m.VolumeName, m.Hostname, ""}, r_.MappingsSuccess, r_.MappingsFailed, st,
+      const bool made = mp.tpgLun != Need::Keep || mp.mappedLun != Need::Keep || !mp.otherLuns.empty() || resent_;
+      RebuildItem item = rowItem("mapping", m.VolumeName, made);
+      item.Host = m.Hostname;
+      tally(std::move(item), r_.MappingsSuccess, r_.MappingsFailed, st,
             fmt::format("  [成功] {} -> {}\n", m.VolumeName, m.Hostname),
             fmt::format("  [失败] {} -> {}: ", m.VolumeName, m.Hostname),
             fmt::format("重建映射 {} -> {} 失败: ", m.VolumeName, m.Hostname));
     }
     for (const auto& l : plan.mappingLeftovers)
-      if (l.kind == Leftover::MappedLun) leftover("mapping", l, r_.MappingsSuccess, r_.MappingsFailed);
+      if (l.kind == Leftover::MappedLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
     for (const auto& l : plan.mappingLeftovers)
-      if (l.kind == Leftover::TpgLun) leftover("mapping", l, r_.MappingsSuccess, r_.MappingsFailed);
+      if (l.kind == Leftover::TpgLun) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
 
     // A shell that adds mapped LUNs by itself despite add_mapped_luns=false
     // leaves some behind the batch: they go too, in one more run.
@@ -506,7 +564,7 @@ class Rebuilder {
     std::vector<Step> removals;
     for (const auto& l : late) removals.push_back(removal(l));
     if (auto st = batch(removals); !st) return st;
-    for (const auto& l : late) leftover("mapping", l, r_.MappingsSuccess, r_.MappingsFailed);
+    for (const auto& l : late) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
     return {};
   }
 
@@ -595,6 +653,7 @@ class Rebuilder {
   bool dirty_ = true;
   bool batchOk_ = true;
   bool hostsBatchOk_ = true;  // the run that carried the hosts' lines succeeded
+  bool resent_ = false;       // the last settle sent a part again on its own
   RebuildResult r_;
   std::optional<RebuildPlan> together_;  // the one plan, when it only adds
   std::vector<Status> devices_;          // its devices' outcomes, made ahead

@@ -151,7 +151,7 @@ std::string shellName(const std::string& program) {
 // One run of a program that changes the target: targetcli, or the batch
 // applier, which takes the same lock and reports a failed line the same way.
 utils::CmdResult runShell(const std::string& program, const std::vector<std::string>& args,
-                          const std::optional<std::string>& input, utils::Duration timeout,
+                          const std::optional<utils::Secret>& input, utils::Duration timeout,
                           const utils::Secrets& secrets, size_t maxOutput = utils::kMaxCapturedOutput) {
   if (timeout <= utils::Duration::zero()) timeout = shellTimeout();
   FdCloser lock{::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)};
@@ -181,9 +181,9 @@ utils::CmdResult runShell(const std::string& program, const std::vector<std::str
   return res;
 }
 
-std::string batchText(const std::vector<Script>& batch) {
-  std::string text;
-  for (const Script& s : batch) text += s.text();
+utils::Secret batchText(const std::vector<Script>& batch) {
+  utils::Secret text;
+  for (const Script& s : batch) text += s.text().view();
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/manager.h"
+#include "database/store.h"
 #include "utils/exec.h"
 #include "vconfig/config.h"
 #include "utils/secret.h"
@@ -41,13 +42,24 @@ struct HostVolumeMapping {
   std::string Hostname;
 };
 
-// One item the rebuild handled, in the order it did.
+// One object the rebuild handled, in the order it did: a target, a row
+// (volume, host, mapping) made real, or a leftover no row explains.
 struct RebuildItem {
-  std::string Kind;    // "volume", "host" or "mapping"
-  std::string Action;  // "rebuild" (a row made real) or "remove" (a leftover)
-  std::string Name;    // volume or host name; what was removed for "remove"
-  std::string Host;    // the host of a mapping
-  std::string Error;   // empty when it succeeded
+  enum class Outcome { Created, Kept, Removed, Failed };
+  // "target", "volume", "host", "mapping"; a leftover's own: "device",
+  // "backstore", "acl", "lun", "mapped_lun".
+  std::string Kind;
+  // Target IQN, volume or host name (a mapping's volume), device or
+  // backstore name, an ACL's IQN, "lunN" or "mapped_lunN".
+  std::string Name;
+  Outcome Action = Outcome::Kept;
+  std::string Host;        // mapping
+  std::string Target;      // acl, lun, mapped_lun
+  std::string IQN;         // acl, mapped_lun
+  int64_t Number = -1;     // lun, mapped_lun
+  std::optional<verror::Error> Error;  // set when it failed
+  // A row made real, as opposed to a target or a leftover.
+  bool row() const { return Kind == "volume" || Kind == "host" || Kind == "mapping"; }
 };
 
 struct RebuildResult {
@@ -74,10 +86,18 @@ inline constexpr const char* kTargetCLILock = "/run/targetcli.lock";
 // `cd` line first, the stock shell logs a missing path and runs the command
 // wherever it stands (where its last run ended), so a host could become a
 // target of its own name.
+// The command may carry a CHAP password: it lives in wiped memory, and so
+// does every text made from it on its way to the shell's standard input.
 struct Script {
   std::string path;
-  std::string command;
-  std::string text() const { return path + " " + command + "\n"; }
+  utils::Secret command;
+  utils::Secret text() const {
+    utils::Secret t(path);
+    t += " ";
+    t += command.view();
+    t += "\n";
+    return t;
+  }
 };
 
 // The scripts sent to the target shell, each built in one place.
@@ -165,15 +185,8 @@ Result<int64_t> getDeviceSize(const std::string& device);
 // rebuild making a device) reads it; listings and look-ups leave it empty.
 enum class Keys { Omitted, Read };
 
-class vdiskManager {
+class vdiskManager : public database::Store {
  public:
-  vdiskManager() = default;
-  vdiskManager(vdiskManager&&) = default;
-  vdiskManager& operator=(vdiskManager&&) = default;
-
-  Status Close();
-  sqlite3* DB() const { return db; }
-  const std::string& DBPath() const { return dbPath; }
 
   // ---- what the commands and the rebuild read ----
   Result<std::vector<EncryptedVolume>> ListVolumes(Keys keys = Keys::Omitted);
@@ -206,10 +219,7 @@ class vdiskManager {
   // ---- rebuild; progress lines go to `out` as they happen ----
   Result<RebuildResult> Rebuild(std::FILE* out);
 
-  // The configuration of the operations: the one given at opening; for a
-  // manager opened on an explicit path (tests), the file read afresh at each
-  // call, so a test may change it between calls. A failed read is a
-  // parameter error.
+  // The store's configuration; a failed read is a parameter error.
   Result<const vconfig::Config*> config();
 
  protected:
@@ -245,11 +255,6 @@ class vdiskManager {
  private:
   friend Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg);
   friend Result<vdiskManager> NewVdiskManagerAt(const std::string& path);
-  database::Manager dbManager;
-  sqlite3* db = nullptr;
-  std::string dbPath;
-  const vconfig::Config* cfg_ = nullptr;
-  std::optional<vconfig::Config> read_;
 };
 
 // Opens the configured database and creates the three tables when missing.

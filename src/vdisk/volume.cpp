@@ -182,7 +182,13 @@ Result<int64_t> getDeviceSize(const std::string& device) {
 
 Status vdiskManager::checkVolExist(const std::string& name, const std::string& device) {
   auto byName = getVolume(name);
-  if (byName) return Fail(ErrParam.WarpMsg(fmt::format("加密卷名 {} 已存在", name)).As(Kind::Exists));
+  if (byName) {
+    // The same volume again (its name on its disk) is there already; the
+    // name on another disk is held by another volume.
+    const auto asked = deviceId(device);
+    const bool sameDisk = byName->Device == device || (asked && asked == deviceId(byName->Device));
+    return Fail(ErrParam.WarpMsg(fmt::format("加密卷名 {} 已存在", name)).As(sameDisk ? Kind::Exists : Kind::Conflict));
+  }
   if (!byName.error().is(Kind::NotFound)) return Fail(byName.error());
   const auto taken = [](std::string text) { return Fail(ErrParam.WarpMsg(std::move(text)).As(Kind::Conflict)); };
   auto byDevice = getVolumeByDevice(device);

@@ -62,35 +62,18 @@ Status createUserTable(sqlite3* db) {
 Status initVnasTables(sqlite3* db) { return createUserTable(db); }
 
 Result<vnasManager> NewVnasManagerAt(const std::string& dbPath) {
-  auto m = database::NewManager(dbPath, initVnasTables);
-  if (!m) return Fail(m.error());
   vnasManager v;
-  v.dbManager = std::move(*m);
-  v.db = v.dbManager.DB();
+  if (auto st = v.open(dbPath, initVnasTables); !st) return Fail(st.error());
   return v;
 }
 
 Result<vnasManager> NewVnasManager(const vconfig::Config& cfg) {
-  auto m = NewVnasManagerAt(cfg.DBPath());
-  if (m) m->cfg = &cfg;
-  return m;
+  vnasManager v;
+  if (auto st = v.open(cfg.DBPath(), initVnasTables, &cfg); !st) return Fail(st.error());
+  return v;
 }
 
-Result<const vconfig::Config*> vnasManager::config() {
-  if (cfg != nullptr) return cfg;
-  auto read = vconfig::Load();
-  if (!read) return Fail(read.error());
-  read_ = std::move(*read);
-  return &*read_;
-}
-
-Status vnasManager::Close() {
-  if (db == nullptr || dbManager.DB() == nullptr) return {};
-  db = nullptr;
-  return dbManager.Close();
-}
-
-std::string vnasManager::createLockPath() const { return dbManager.DBPath() + ".user.lock"; }
+std::string vnasManager::createLockPath() const { return DBPath() + ".user.lock"; }
 
 Status vnasManager::insertUser(const User& user) {
   const std::string sql = fmt::format(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/manager.h"
+#include "database/store.h"
 #include "vconfig/config.h"
 #include "utils/secret.h"
 #include "verror/error.h"
@@ -96,20 +97,10 @@ Status initVnasTables(sqlite3* db);
 Status createUserTable(sqlite3* db);
 
 // The NAS user manager: one per command run, owning its database connection.
-class vnasManager {
+class vnasManager : public database::Store {
  public:
-  database::Manager dbManager;
-  sqlite3* db = nullptr;
   // Bound on the wait for the cross-process creation lock.
   std::chrono::milliseconds createLockWait = kCreateLockWait;
-  // The configuration given at opening; none for a manager opened on an
-  // explicit path (tests).
-  const vconfig::Config* cfg = nullptr;
-
-  Status Close();
-  // The configuration of the operations: `cfg`, or without one the file
-  // read afresh at each call, so a test may change it between calls.
-  Result<const vconfig::Config*> config();
 
   Result<BoxInfo> NewSafeBox(int64_t quota);
   Result<Warnings> CreateUser(User user);
@@ -132,7 +123,8 @@ class vnasManager {
   Result<int64_t> generateSUID();
 
  private:
-  std::optional<vconfig::Config> read_;
+  friend Result<vnasManager> NewVnasManager(const vconfig::Config& cfg);
+  friend Result<vnasManager> NewVnasManagerAt(const std::string& dbPath);
 };
 
 // Opens the configured database (default /mdata/db/vopa.db) with the user table.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "sandbox.h"
 
 namespace vopa::e2e {
@@ -64,11 +65,9 @@ std::vector<std::string> backupAudit(const Sandbox& sb) {
 
 TEST(Backup, OwnerOnlyCheckedCopyThatNeverReplacesAFile) {
   Sandbox sb;
-  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
-  ASSERT_EQ(sb.run({"volume", "create", "-n", "vol1", "-v", sb.addDisk("d1", kGiB)}).status, 0);
-  ASSERT_EQ(sb.run({"host", "create", "-n", "hostb", "-i", "iqn.1994-05.com.example:hostb", "-u", "chapuser1", "-p",
-                    "chapsecret123"}).status, 0);
-  ASSERT_EQ(sb.run({"map", "create", "-H", "hostb", "-v", "vol1"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(Build(sb, {.volumes = {{"vol1"}},
+                                     .hosts = {{"hostb", "iqn.1994-05.com.example:hostb", "chapuser1", "chapsecret123"}},
+                                     .mappings = {{"hostb", "vol1"}}}));
   ASSERT_EQ(sb.sh("mkdir -p /mdata/keep && ln -s /mdata/keep/elsewhere.db /mdata/keep/link.db").status, 0);
   const std::string dir = sb.dir() + "/fs/mdata/keep";
 
@@ -131,7 +130,7 @@ TEST(Backup, OwnerOnlyCheckedCopyThatNeverReplacesAFile) {
   EXPECT_GT(doc["result"]["rows"]["audit_logs"].get<int>(), 3);
   j = sb.run({"-o", "json", "backup", "-f", "/mdata/keep/second.db"});
   EXPECT_EQ(j.status, 1);
-  EXPECT_EQ(json::parse(j.out)["error"]["kind"], "error");
+  EXPECT_EQ(json::parse(j.out)["error"]["kind"], "conflict");
 }
 
 // Copies taken while another process creates and deletes hosts are each

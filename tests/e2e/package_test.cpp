@@ -155,6 +155,8 @@ TEST(Package, ShipsItsDocumentationCopyrightAndOverride) {
       {"README.md.gz", "README.md"},
       {"operations.md.gz", "docs/operations.md"},
       {"benchmarks.md.gz", "docs/benchmarks.md"},
+      {"automation.md.gz", "docs/automation.md"},
+      {"vopa-play.yml.gz", "docs/vopa-play.yml"},
       {"changelog.gz", "packaging/changelog"},
   };
   for (const auto& [installed, source] : docs) {

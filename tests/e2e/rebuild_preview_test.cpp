@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "appliance.h"
 #include "sandbox.h"
 
 namespace vopa::e2e {
@@ -30,12 +31,6 @@ const std::string kForeign = "iqn.2003-01.org.example:other-array";
 std::string iqn(const std::string& host) { return "iqn.1994-05.com.example:" + host; }
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-void ok(Sandbox& sb, const std::vector<std::string>& args) {
-  Result r = sb.run(args);
-  ASSERT_EQ(r.status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
-  ASSERT_FALSE(contains(r.out, "错误")) << r.out;
-}
-
 void targetcli(Sandbox& sb, const std::string& script) {
   Result r = sb.exec({"targetcli"}, script);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -45,13 +40,9 @@ void targetcli(Sandbox& sb, const std::string& script) {
 // Three volumes (one unmapped), a host without and one with CHAP, a mapping
 // on each target.
 void buildAppliance(Sandbox& sb) {
-  ASSERT_EQ(sb.run({"rebuild"}).status, 0);
-  for (int i = 1; i <= 3; ++i)
-    ok(sb, {"volume", "create", "-n", fmt::format("vol{}", i), "-v", sb.addDisk(fmt::format("d{}", i), kGiB)});
-  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
-  ok(sb, {"host", "create", "-n", "hostb", "-i", iqn("hostb"), "-u", "chapuser1", "-p", "chapsecret123"});
-  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
-  ok(sb, {"map", "create", "-H", "hostb", "-v", "vol2"});
+  Build(sb, {.volumes = {{"vol1"}, {"vol2"}, {"vol3"}},
+             .hosts = {{"hosta", iqn("hosta")}, {"hostb", iqn("hostb"), "chapuser1", "chapsecret123"}},
+             .mappings = {{"hosta", "vol1"}, {"hostb", "vol2"}}});
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -277,9 +268,10 @@ TEST(RebuildPreview, JsonLockAndUnreadableState) {
             json::parse(R"({"create": 2, "remove": 0, "set": 0, "fail": 0, "skip": 0, "right": 13})"));
   EXPECT_EQ(doc["result"]["changes"],
             json::parse(fmt::format(R"([
-              {{"phase": "hosts", "action": "create", "object": "acl", "item": "hosta", "target": "{0}", "iqn": "{1}"}},
-              {{"phase": "mappings", "action": "create", "object": "mapped_lun", "item": "vol1 -> hosta",
-                "target": "{0}", "iqn": "{1}", "number": 1}}])",
+              {{"phase": "hosts", "kind": "host", "action": "create", "object": "acl", "item": "hosta", "name": "{1}",
+                "target": "{0}", "iqn": "{1}"}},
+              {{"phase": "mappings", "kind": "mapping", "action": "create", "object": "mapped_lun", "item": "vol1 -> hosta",
+                "name": "mapped_lun1", "target": "{0}", "iqn": "{1}", "number": 1}}])",
                                     kT, iqn("hosta"))));
 
   struct Case {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "sandbox.h"
 
 namespace vopa::e2e {
@@ -42,12 +43,6 @@ size_t count(const std::string& s, const std::string& part) {
 std::string summary(int vs, int vf, int hs, int hf, int ms, int mf) {
   return fmt::format("\n重建完成！\n加密卷: 成功 {} 个, 失败 {} 个\n主机: 成功 {} 个, 失败 {} 个\n映射: 成功 {} 个, 失败 {} 个\n",
                      vs, vf, hs, hf, ms, mf);
-}
-
-void ok(Sandbox& sb, const std::vector<std::string>& args) {
-  Result r = sb.run(args);
-  ASSERT_EQ(r.status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
-  ASSERT_FALSE(contains(r.out, "错误")) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out;
 }
 
 // Audit rows of the rebuild: module, category, action, target, detail, result.
@@ -93,30 +88,20 @@ void refuse(Sandbox& sb, const std::string& match, const std::string& output) {
   sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", match}, {"output", output}});
 }
 
-// A varied appliance built the way operators build it: both key families,
-// hosts with and without CHAP, one host whose CHAP was removed, mappings on
-// both targets and one volume left unmapped.
+// A varied appliance: both key families, hosts with and without CHAP, one
+// host whose CHAP was removed, mappings on both targets, vol4 unmapped and
+// hostd without a mapping.
 void buildAppliance(Sandbox& sb) {
-  Result first = sb.run({"rebuild"});  // the targets, as on a fresh appliance
-  ASSERT_EQ(first.status, 0) << first.out;
-  const std::pair<const char*, const char*> volumes[] = {
-      {"vol1", "zorp-bexa"}, {"vol2", "fenu-cbc"}, {"vol3", "fenu-ecb"}, {"vol4", "zorp-bexa"}, {"vol5", "hwac"}};
-  int i = 0;
-  for (const auto& [name, alg] : volumes) {
-    ++i;
-    std::string dev = sb.addDisk(fmt::format("d{}", i), i * kGiB);
-    ok(sb, {"volume", "create", "-n", name, "-v", dev, "-a", alg});
-  }
-  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
-  ok(sb, {"host", "create", "-n", "hostb", "-i", iqn("hostb"), "-u", "chapuser1", "-p", "chapsecret123"});
-  ok(sb, {"host", "create", "-n", "hostc", "-i", iqn("hostc"), "-u", "chapuser2", "-p", "chapsecret456"});
-  ok(sb, {"host", "create", "-n", "hostd", "-i", iqn("hostd"), "-u", "chapuser3", "-p", "chapsecret789"});
-  ok(sb, {"host", "deletechap", "-n", "hostc"});
-  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
-  ok(sb, {"map", "create", "-H", "hostb", "-v", "vol2"});
-  ok(sb, {"map", "create", "-H", "hostc", "-v", "vol3"});
-  ok(sb, {"map", "create", "-H", "hostb", "-v", "vol5"});
-  // vol4 stays unmapped; hostd has no mapping.
+  Build(sb, {.volumes = {{"vol1", 1 * kGiB, "zorp-bexa"},
+                         {"vol2", 2 * kGiB, "fenu-cbc"},
+                         {"vol3", 3 * kGiB, "fenu-ecb"},
+                         {"vol4", 4 * kGiB, "zorp-bexa"},
+                         {"vol5", 5 * kGiB, "hwac"}},
+             .hosts = {{"hosta", iqn("hosta")},
+                       {"hostb", iqn("hostb"), "chapuser1", "chapsecret123"},
+                       {"hostc", iqn("hostc"), "chapuser2", "chapsecret456", /*chapRemoved=*/true},
+                       {"hostd", iqn("hostd"), "chapuser3", "chapsecret789"}},
+             .mappings = {{"hosta", "vol1"}, {"hostb", "vol2"}, {"hostc", "vol3"}, {"hostb", "vol5"}}});
 }
 
 TEST(Rebuild, EmptyDatabase) {
@@ -328,7 +313,7 @@ TEST(Rebuild, DevicesKeptOrMadeAtTheCurrentSize) {
   Sandbox sb;
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
   std::string dev = sb.addDisk("d1", kGiB);
-  ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+  MustRun(sb, {"volume", "create", "-n", "vol1", "-v", dev});
   const std::string before = dmTables(sb).at("ulvo_vol_1");
   ASSERT_TRUE(before.starts_with("0 2097152 crypt ")) << before;
 
@@ -357,10 +342,10 @@ TEST(Rebuild, FailedItemsEndWithStatusOne) {
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
   for (int i = 1; i <= 3; ++i) {
     std::string dev = sb.addDisk(fmt::format("d{}", i), kGiB);
-    ok(sb, {"volume", "create", "-n", fmt::format("vol{}", i), "-v", dev});
+    MustRun(sb, {"volume", "create", "-n", fmt::format("vol{}", i), "-v", dev});
   }
-  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
-  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol3"});
+  MustRun(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
+  MustRun(sb, {"map", "create", "-H", "hosta", "-v", "vol3"});
   sb.wipeTarget();
   loseDevices(sb);
   std::filesystem::remove(sb.dir() + "/fs/dev-simdisk/d2");
@@ -384,7 +369,7 @@ TEST(Rebuild, BusyLockAtTheFirstTargetStepStopsWithAnAuditRow) {
   Sandbox sb;
   std::string dev = sb.addDisk("d1", kGiB);
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
-  ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+  MustRun(sb, {"volume", "create", "-n", "vol1", "-v", dev});
   sb.wipeTarget();
   sb.clearCalls();
   LockHold hold = sb.holdTargetLock();
@@ -427,7 +412,7 @@ TEST(Rebuild, StoppedRebuildEndsWithStatusOne) {
     Sandbox sb;
     const std::string dev = sb.addDisk("d1", kGiB);
     ASSERT_EQ(sb.run({"rebuild"}).status, 0);
-    ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+    MustRun(sb, {"volume", "create", "-n", "vol1", "-v", dev});
     sb.wipeTarget();
     ASSERT_NO_FATAL_FAILURE(c.damage(sb));
     Result r = sb.run({"rebuild"});
@@ -449,7 +434,7 @@ TEST(Rebuild, ProgressReachesAPipeAsItHappens) {
   Sandbox sb;
   std::string dev = sb.addDisk("d1", kGiB);
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
-  ok(sb, {"volume", "create", "-n", "vol1", "-v", dev});
+  MustRun(sb, {"volume", "create", "-n", "vol1", "-v", dev});
   loseDevices(sb);
   sb.addFailRule({{"prog", "dmsetup"}, {"match", "create ulvo_vol_1"}, {"nth", 0}, {"sleep", 1.5}, {"pass", true}});
   // The reader stamps each line with the time it arrived.
@@ -473,10 +458,10 @@ TEST(Rebuild, ProgressReachesAPipeAsItHappens) {
 TEST(Rebuild, AFailedApplierLineGoesAgainAloneThroughTargetcli) {
   Sandbox sb;
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
-  for (const char* v : {"vol1", "vol2"}) ok(sb, {"volume", "create", "-n", v, "-v", sb.addDisk(v, kGiB)});
-  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
-  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
-  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol2"});
+  for (const char* v : {"vol1", "vol2"}) MustRun(sb, {"volume", "create", "-n", v, "-v", sb.addDisk(v, kGiB)});
+  MustRun(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta")});
+  MustRun(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+  MustRun(sb, {"map", "create", "-H", "hosta", "-v", "vol2"});
   const json target = sb.targetState();
   const std::string resent = "/iscsi/" + kT + "/tpg1/acls/" + iqn("hosta") + " create mapped_lun=2 tpg_lun_or_backstore=2\n";
   const std::string applierText = "cannot write lun_2/write_protect";
@@ -519,9 +504,9 @@ TEST(Rebuild, AFailedApplierLineGoesAgainAloneThroughTargetcli) {
 TEST(Rebuild, AnApplierThatCannotSaveLeavesTheSaveToTargetcli) {
   Sandbox sb;
   ASSERT_EQ(sb.run({"rebuild"}).status, 0);
-  ok(sb, {"volume", "create", "-n", "vol1", "-v", sb.addDisk("d1", kGiB)});
-  ok(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta"), "-u", "chapuser1", "-p", "chapsecret123"});
-  ok(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+  MustRun(sb, {"volume", "create", "-n", "vol1", "-v", sb.addDisk("d1", kGiB)});
+  MustRun(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta"), "-u", "chapuser1", "-p", "chapsecret123"});
+  MustRun(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
   const json target = sb.targetState();
   const std::string saveText = "[Errno 28] No space left on device: '/etc/rtslib-fb-target/saveconfig.json.temp'";
   struct Case {

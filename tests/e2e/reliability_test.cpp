@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "appliance.h"
 #include "sandbox.h"
 
 namespace vopa::e2e {
@@ -188,12 +189,9 @@ const Args kChapHost{"host", "create", "-n", "hst2", "-i", iqn("hst2"), "-u", "c
 
 // Both targets, two volumes, a host on each target, each with a volume.
 void mappedAppliance(Sandbox& sb) {
-  targets(sb);
-  volumes(sb, 2);
-  ok(sb, {"host", "create", "-n", "hst1", "-i", iqn("hst1")});
-  ok(sb, kChapHost);
-  ok(sb, {"map", "create", "-H", "hst1", "-v", "vol1"});
-  ok(sb, {"map", "create", "-H", "hst2", "-v", "vol2"});
+  Build(sb, {.volumes = {{"vol1"}, {"vol2"}},
+             .hosts = {{"hst1", iqn("hst1")}, {"hst2", iqn("hst2"), "chapuser1", kChapPass}},
+             .mappings = {{"hst1", "vol1"}, {"hst2", "vol2"}}});
 }
 
 const std::vector<Scenario>& scenarios() {

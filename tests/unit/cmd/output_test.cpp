@@ -52,34 +52,33 @@ TEST(Output, ErrorValuesKeepCodeMessageAndDetail) {
     Error e;
     json want;
   } cases[] = {
-      {vopa::verror::ErrParam.WarpMsg("x"), {{"kind", "error"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "x"}}},
+      {vopa::verror::ErrParam.WarpMsg("x"), {{"kind", "invalid"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "x"}}},
       {vopa::verror::ErrCommandExec.Warp(Error::Plain("exit status 1")),
-       {{"kind", "error"}, {"code", 1015}, {"message", "命令执行失败"}, {"detail", "exit status 1"}}},
-      {Error::Plain("另一个命令"), {{"kind", "error"}, {"code", nullptr}, {"message", "另一个命令"}, {"detail", ""}}},
+       {{"kind", "tool"}, {"code", 1015}, {"message", "命令执行失败"}, {"detail", "exit status 1"}}},
+      {Error::Plain("另一个命令"), {{"kind", "internal"}, {"code", nullptr}, {"message", "另一个命令"}, {"detail", ""}}},
+      {vopa::verror::ErrParam.WarpMsg("加密卷 v 已被主机 h 映射").As(vopa::verror::Kind::Conflict),
+       {{"kind", "conflict"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "加密卷 v 已被主机 h 映射"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(json(out::ErrorJson(out::Kind::Error, c.e)), c.want) << c.e.text();
+  for (const auto& c : cases) EXPECT_EQ(json(out::ErrorJson(c.e)), c.want) << c.e.text();
 }
 
 TEST(Output, DocumentsAndExitStatusPerOutcome) {
   const auto notFound = vopa::verror::ErrParam.WarpMsg("主机 h 不存在").As(vopa::verror::Kind::NotFound);
+  const auto busy = Error::Plain("另一个 vopa 命令正在修改设备配置", vopa::verror::Kind::Busy);
   const struct {
     const char* what;
     std::function<void()> body;
     const char* kind;  // nullptr: success
   } cases[] = {
       {"success", [] { out::Ok("done\n", {{"n", 1}}); }, nullptr},
-      {"refused", [] { out::Reject("名称格式不正确"); }, "validation"},
+      {"refused", [] { out::Reject("名称格式不正确"); }, "invalid"},
       {"not found", [&] { out::Fail("删除失败", notFound); }, "not_found"},
-      {"lock", [] { out::LockFailed(Error::Plain("busy")); }, "lock"},
-      {"interrupted", [&] {
-         vopa::utils::RaiseInterruptForTest(2);
-         out::Fail("删除失败", notFound);
-         vopa::utils::ClearInterruptForTest();
-       }, "interrupted"},
+      {"lock", [&] { out::LockFailed(busy); }, "busy"},
       {"first failure wins", [] {
          out::Fail(vopa::verror::ErrCommandExec.WarpMsg("a"));
          out::Fail(vopa::verror::ErrUnknown.WarpMsg("b"));
-       }, "error"},
+       }, "tool"},
+      {"a failure told only in JSON", [] { out::MarkFailed(vopa::verror::ErrUnknown.WarpMsg("b")); }, "internal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -100,7 +99,7 @@ TEST(Output, DocumentsAndExitStatusPerOutcome) {
   }
   Outcome refused = runLeaf({"thing", "make", "-o", "json"}, [] { out::Reject("名称格式不正确"); });
   EXPECT_EQ(json::parse(refused.stdoutText)["error"],
-            json({{"kind", "validation"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "名称格式不正确"}}));
+            json({{"kind", "invalid"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "名称格式不正确"}}));
   Outcome text = runLeaf({"thing", "make"}, [] { out::Reject("名称格式不正确"); });
   EXPECT_EQ(text.stdoutText, "错误: 名称格式不正确\n");
 }
@@ -115,8 +114,8 @@ TEST(Output, NotFoundIsJudgedFromTheKind) {
   } cases[] = {
       {"not found, other words", vopa::verror::ErrParam.WarpMsg("no such row").As(Kind::NotFound), "not_found"},
       {"not found inside a detail", vopa::verror::ErrParam.WarpMsg("x").As(Kind::NotFound).WarpMsg("y"), "not_found"},
-      {"the word, another kind", vopa::verror::ErrCommandExec.WarpMsg("设备 /dev/sdz 不存在"), "error"},
-      {"the word in a cause", vopa::verror::ErrUnknown.Warp(Error::Plain("目录 /x 不存在")), "error"},
+      {"the word, another kind", vopa::verror::ErrCommandExec.WarpMsg("设备 /dev/sdz 不存在"), "tool"},
+      {"the word in a cause", vopa::verror::ErrUnknown.Warp(Error::Plain("目录 /x 不存在")), "internal"},
   };
   for (const auto& c : cases) {
     Outcome j = runLeaf({"thing", "make", "-o", "json"}, [&] { out::Fail("删除失败", c.e); });
@@ -138,9 +137,72 @@ TEST(Output, ProcessFailureHoldsInBothModes) {
   for (const char* format : {"text", "json"}) {
     Outcome r = runLeaf({"thing", "make", "-o", format}, [] {
       out::Ok("", {});
-      out::MarkFailed(out::Kind::Items, Error::Plain("1 项重建失败"));
+      out::MarkFailed(Error::Plain("1 项重建失败"));
       out::FailProcess();
     });
     EXPECT_EQ(r.status, 1) << format;
   }
+}
+
+// A signal decides the exit status in JSON mode whatever the document says:
+// undone (a failure) or finished before it came (a success).
+TEST(Output, AnInterruptedCommandExitsWithItsSignal) {
+  const auto stopped = vopa::verror::ErrCommandExec.Warp(Error::Plain("interrupted: Interrupt"));
+  const struct {
+    const char* what;
+    int signal;
+    std::function<void()> body;
+    bool ok;
+  } cases[] = {
+      {"undone", 2, [&] { out::Fail("删除失败", stopped); }, false},
+      {"finished first", 15, [] { out::Ok("done\n", {{"n", 1}}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vopa::utils::RaiseInterruptForTest(c.signal);
+    Outcome j = runLeaf({"thing", "make", "-o", "json"}, c.body);
+    Outcome text = runLeaf({"thing", "make"}, c.body);
+    vopa::utils::ClearInterruptForTest();
+    json doc = json::parse(j.stdoutText);
+    EXPECT_EQ(j.status, 128 + c.signal);
+    EXPECT_EQ(doc["ok"], c.ok) << doc.dump();
+    if (!c.ok) EXPECT_EQ(doc["error"]["kind"], "tool") << doc.dump();
+    EXPECT_EQ(text.status, 0);  // text mode: main adds the signal, as before
+  }
+}
+
+// Whether the words ask for JSON, read before the command tree exists.
+TEST(Output, JsonAskedReadsTheFormatFlagAnywhere) {
+  const struct {
+    std::vector<std::string> words;
+    bool json;
+  } cases[] = {
+      {{"-o", "json", "volume", "get"}, true},
+      {{"volume", "get", "--output", "json"}, true},
+      {{"volume", "get", "--output=json"}, true},
+      {{"-ojson", "host", "get"}, true},
+      {{"-o", "json", "host", "get", "-o", "text"}, false},  // the last one counts
+      {{"volume", "get"}, false},
+      {{"volume", "get", "--", "-o", "json"}, false},
+      {{"volume", "get", "-o"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(out::JsonAsked(c.words), c.json) << testing::PrintToString(c.words);
+}
+
+// A failure before any command ran is a document in JSON mode only.
+TEST(Output, FailCommandIsAnInvalidDocument) {
+  out::ResetForTest();
+  ::testing::internal::CaptureStdout();
+  out::FailCommand("volume", vopa::verror::ErrParam.WarpMsg("x"));
+  EXPECT_EQ(out::Finish(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  out::SelectJson();
+  ::testing::internal::CaptureStdout();
+  out::FailCommand("volume", Error::Plain("加载配置失败").WarpMsg("toml: x"));
+  EXPECT_EQ(out::Finish(), 1);
+  EXPECT_EQ(json::parse(::testing::internal::GetCapturedStdout()),
+            json::parse(R"({"command":"volume","params":{},"ok":false,"error":{"kind":"invalid","code":null,
+                            "message":"加载配置失败","detail":"toml: x"}})"));
+  out::ResetForTest();
 }

@@ -25,6 +25,9 @@
 
 namespace vopa::vdisk::testing {
 
+// A script as the shell reads it on standard input.
+inline std::string Line(const Script& s) { return std::string(s.text().view()); }
+
 struct FakeCall {
   std::string prog;
   std::vector<std::string> args;

@@ -2,6 +2,8 @@
 // the preview built from it (tables, no processes).
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <functional>
 #include <set>
 
@@ -43,6 +45,11 @@ struct World {
 };
 
 // Every step of a plan as one line: what is not kept, and the leftovers.
+// The plan carries every key and password: the type itself refuses a copy,
+// so neither a phase nor the preview can make one by accident.
+static_assert(!std::is_copy_constructible_v<RebuildPlan> && !std::is_copy_assignable_v<RebuildPlan>);
+static_assert(std::is_nothrow_move_constructible_v<RebuildPlan>);
+
 std::vector<std::string> steps(const RebuildPlan& p) {
   auto need = [](Need n) { return n == Need::Create ? "create" : n == Need::Replace ? "replace" : "keep"; };
   std::vector<std::string> out;

@@ -21,6 +21,7 @@
 using namespace vopa;
 using namespace vopa::vdisk;
 using vopa::vdisk::testing::FakeTools;
+using vopa::vdisk::testing::Line;
 using namespace vopa::vdisk::testing::names;
 
 namespace {
@@ -259,8 +260,8 @@ TEST_F(RebuildRun, BatchesGoToTheApplierWhenItCanWork) {
     EXPECT_EQ(targetcliRuns(), c.targetcliRuns);
     // Both get the same lines, nothing in argv: the targets and the ACL in
     // one run, since the plan only adds.
-    const std::string lines = scripts::createTarget(P).text() + scripts::createTarget(C).text() +
-                              scripts::enableAuthentication(C).text() + scripts::createAcl(P, IQN_P).text();
+    const std::string lines = Line(scripts::createTarget(P)) + Line(scripts::createTarget(C)) +
+                              Line(scripts::enableAuthentication(C)) + Line(scripts::createAcl(P, IQN_P));
     for (const auto& call : fakes.calls()) {
       if (call.prog != "targetcli" && call.prog != "vopa-lio-batch") continue;
       EXPECT_TRUE(call.args.empty()) << call.prog;

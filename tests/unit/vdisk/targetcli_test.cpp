@@ -19,6 +19,7 @@
 using namespace vopa;
 using namespace vopa::vdisk;
 using vopa::vdisk::testing::FakeTools;
+using vopa::vdisk::testing::Line;
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(TargetCLIScripts, EveryScriptOfTheContract) {
       {scripts::createMappedLun(T, I, 12),
        "/iscsi/" + T + "/tpg1/acls/" + I + " create mapped_lun=12 tpg_lun_or_backstore=12\n"},
   };
-  for (const auto& [script, want] : cases) EXPECT_EQ(script.text(), want);
+  for (const auto& [script, want] : cases) EXPECT_EQ(Line(script), want);
 }
 
 TEST(TargetCLI, ScriptGoesOnStdinAndOutputComesBack) {
@@ -58,7 +59,7 @@ TEST(TargetCLI, ScriptGoesOnStdinAndOutputComesBack) {
   auto calls = fakes.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].args.empty());
-  EXPECT_EQ(calls[0].input, scripts::setChap(T, I, "us'er", "pa\\ss\"w").text());
+  EXPECT_EQ(calls[0].input, Line(scripts::setChap(T, I, "us'er", "pa\\ss\"w")));
 
   fakes.tool("targetcli", "echo 'No such path /iscsi/x'; exit 2");
   res = executeTargetCLI(scripts::createTarget(T));
@@ -149,7 +150,7 @@ TEST(TargetCLI, BatchApplierSharesTheChannel) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].prog, "vopa-lio-batch");
     EXPECT_TRUE(calls[0].args.empty());
-    EXPECT_EQ(calls[0].input, batch[0].text() + batch[1].text());
+    EXPECT_EQ(calls[0].input, Line(batch[0]) + Line(batch[1]));
   }
   fakes.clearCalls();
   int fd = ::open(fakes.lockPath().c_str(), O_RDONLY | O_CREAT, 0644);

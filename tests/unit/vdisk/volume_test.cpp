@@ -21,6 +21,7 @@ using namespace vopa;
 using namespace vopa::vdisk;
 using vopa::testing::WriteFile;
 using vopa::vdisk::testing::FakeTools;
+using vopa::vdisk::testing::Line;
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST_F(Volumes, CreateRunsTheToolsInOrderAndRecordsTheRow) {
   ASSERT_EQ(fakes.callLines(),
             (std::vector<std::string>{"blockdev --getsz /dev/sdb", "dmsetup create ulvo_vol_1", "targetcli"}));
   EXPECT_EQ(calls[1].input, "0 3221225 crypt zorp-yumo-plain64 " + key + " 0 /dev/sdb 0\n");
-  EXPECT_EQ(calls[2].input, scripts::createBackstore("ulvo_vol_1").text());
+  EXPECT_EQ(calls[2].input, Line(scripts::createBackstore("ulvo_vol_1")));
 
   // Exactly 10 GiB and below 1 GiB.
   fakes.tool("blockdev", "echo 20971520");
@@ -275,7 +276,7 @@ TEST_F(Volumes, InterruptDuringCreateUndoesWhatItMade) {
   EXPECT_EQ(text(s), "命令执行失败,interrupted: Interrupt");
   EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"blockdev --getsz /dev/sdb", "dmsetup create ulvo_vol_1",
                                                          "targetcli", "targetcli", "dmsetup remove ulvo_vol_1"}));
-  EXPECT_EQ(fakes.calls()[3].input, scripts::deleteBackstore("ulvo_vol_1").text());
+  EXPECT_EQ(fakes.calls()[3].input, Line(scripts::deleteBackstore("ulvo_vol_1")));
   EXPECT_TRUE(mgr.listVolumes()->empty());
 }
 
@@ -329,9 +330,14 @@ TEST_F(Volumes, ErrorsCarryTheKindOfFailure) {
       {"mapping a missing volume", mgr.CreateMapping("ghost", "h1"), Kind::NotFound},
       {"deleting a missing mapping", mgr.deleteMapping("vol2"), Kind::NotFound},
       {"empty name", create("", "/dev/sdx"), Kind::Invalid},
-      {"volume name taken", create("vol1", "/dev/sdx"), Kind::Exists},
-      {"host name taken", mgr.CreateHost("h1", "iqn.2024-01.test:new", "", ""), Kind::Exists},
+      {"the same volume again", create("vol1", "/dev/sdb"), Kind::Exists},
+      {"volume name taken on another disk", create("vol1", "/dev/sdx"), Kind::Conflict},
+      {"the same host again", mgr.CreateHost("h1", "iqn.2024-01.test:h1", "", ""), Kind::Exists},
+      {"host name taken with another IQN", mgr.CreateHost("h1", "iqn.2024-01.test:new", "", ""), Kind::Conflict},
       {"the same mapping again", mgr.CreateMapping("vol1", "h1"), Kind::Exists},
+      {"unmapping a volume not mapped", mgr.RemoveMapping("vol2"), Kind::NotFound},
+      {"unmapping a missing volume", mgr.RemoveMapping("ghost"), Kind::NotFound},
+      {"removing CHAP that is not set", mgr.UpdateHost("h2"), Kind::NotFound},
       {"device of another volume", create("vol3", "/dev/sdb"), Kind::Conflict},
       {"IQN of another host", mgr.CreateHost("h3", "iqn.2024-01.test:h1", "", ""), Kind::Conflict},
       {"volume mapped to another host", mgr.CreateMapping("vol1", "h2"), Kind::Conflict},
@@ -401,8 +407,8 @@ TEST_F(Volumes, CreateUndoesEarlierStepsOnFailure) {
     EXPECT_EQ(fakes.callLines(), c.wantCalls);
     auto calls = fakes.calls();
     if (c.name == "row") {
-      EXPECT_EQ(calls[2].input, scripts::createBackstore("ulvo_vol_1").text());
-      EXPECT_EQ(calls[3].input, scripts::deleteBackstore("ulvo_vol_1").text());
+      EXPECT_EQ(calls[2].input, Line(scripts::createBackstore("ulvo_vol_1")));
+      EXPECT_EQ(calls[3].input, Line(scripts::deleteBackstore("ulvo_vol_1")));
     }
     auto rows = mgr.listVolumes();
     ASSERT_TRUE(rows);
@@ -457,7 +463,7 @@ TEST_F(Volumes, RemoveTakesDownBackstoreThenDeviceThenRow) {
   ASSERT_EQ(text(mgr.RemoveEncryptedVolume("vol3")), "ok");
   auto calls = fakes.calls();
   EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup remove ulvo_vol_3"}));
-  EXPECT_EQ(calls[0].input, scripts::deleteBackstore("ulvo_vol_3").text());
+  EXPECT_EQ(calls[0].input, Line(scripts::deleteBackstore("ulvo_vol_3")));
   EXPECT_EQ(mgr.getVolume("vol3").error().text(), "参数错误,加密卷 vol3 不存在");
 }
 

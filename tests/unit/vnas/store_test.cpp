@@ -41,7 +41,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, SchemaIsExactlyAsDeclared) {
-  auto st = database::Stmt::Prepare(mgr_.db, "PRAGMA table_info(tbl_user)");
+  auto st = database::Stmt::Prepare(mgr_.DB(), "PRAGMA table_info(tbl_user)");
   ASSERT_TRUE(st);
   std::vector<std::string> cols;
   while (*st->Step())
@@ -50,10 +50,10 @@ TEST_F(StoreTest, SchemaIsExactlyAsDeclared) {
   EXPECT_EQ(cols, (std::vector<std::string>{"uid INTEGER PK", "name TEXT NOT NULL", "password TEXT NOT NULL",
                                             "suid INTEGER NOT NULL", "bquota INTEGER DEFAULT 0",
                                             "status INTEGER DEFAULT 0", "sig TEXT NOT NULL", "sek TEXT NOT NULL"}));
-  auto sql = database::Stmt::Prepare(mgr_.db, "SELECT sql FROM sqlite_master WHERE name = 'tbl_user'");
+  auto sql = database::Stmt::Prepare(mgr_.DB(), "SELECT sql FROM sqlite_master WHERE name = 'tbl_user'");
   ASSERT_TRUE(sql && *sql->Step());
   EXPECT_NE(sql->Text(0).find("uid INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
-  auto idx = database::Stmt::Prepare(mgr_.db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tbl_user'");
+  auto idx = database::Stmt::Prepare(mgr_.DB(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tbl_user'");
   ASSERT_TRUE(idx && *idx->Step());
   EXPECT_EQ(idx->Int(0), 0);
 }
@@ -69,7 +69,7 @@ TEST_F(StoreTest, SuidIsSmallestFreeFrom500) {
       {{502, 500, 501}, 503},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(database::Exec(mgr_.db, "DELETE FROM tbl_user"));
+    ASSERT_TRUE(database::Exec(mgr_.DB(), "DELETE FROM tbl_user"));
     insert(c.suids);
     auto got = mgr_.generateSUID();
     ASSERT_TRUE(got) << got.error().text();
@@ -139,7 +139,7 @@ TEST_F(StoreTest, ListIsInUidOrderAndRefusesNullValues) {
   EXPECT_EQ((*all)[2].UID, 3);
 
   // A NULL quota cannot be read into a number: no partial list.
-  ASSERT_TRUE(database::Exec(mgr_.db, "INSERT INTO tbl_user (name, password, suid, bquota, sig, sek) "
+  ASSERT_TRUE(database::Exec(mgr_.DB(), "INSERT INTO tbl_user (name, password, suid, bquota, sig, sek) "
                                       "VALUES ('n', 'p', 503, NULL, 's', 'k')"));
   auto bad = mgr_.listUsers();
   ASSERT_FALSE(bad);
@@ -164,9 +164,9 @@ TEST_F(StoreTest, DamagedRowIsAReadErrorForEveryReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
-    ASSERT_TRUE(database::Exec(mgr_.db, "DELETE FROM tbl_user"));
+    ASSERT_TRUE(database::Exec(mgr_.DB(), "DELETE FROM tbl_user"));
     ASSERT_TRUE(mgr_.insertUser(row("bob", 500)));
-    ASSERT_TRUE(database::Exec(mgr_.db, std::string("UPDATE tbl_user SET ") + c.set));
+    ASSERT_TRUE(database::Exec(mgr_.DB(), std::string("UPDATE tbl_user SET ") + c.set));
     const std::string scan = c.scan;
     auto byName = mgr_.getUserByName("bob");
     ASSERT_FALSE(byName);
@@ -174,7 +174,7 @@ TEST_F(StoreTest, DamagedRowIsAReadErrorForEveryReader) {
     auto list = mgr_.listUsers();
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().text(), "出现未知错误,扫描用户记录失败: " + scan);
-    auto st = database::Stmt::Prepare(mgr_.db, "SELECT uid FROM tbl_user");
+    auto st = database::Stmt::Prepare(mgr_.DB(), "SELECT uid FROM tbl_user");
     ASSERT_TRUE(st && *st->Step());
     auto byId = mgr_.getUser(st->Int(0));
     ASSERT_FALSE(byId);
@@ -182,7 +182,7 @@ TEST_F(StoreTest, DamagedRowIsAReadErrorForEveryReader) {
     EXPECT_EQ(byId.error().text(), "出现未知错误,查询用户失败: " + scan);
   }
   // The allocator reads the same column the same way.
-  ASSERT_TRUE(database::Exec(mgr_.db, "UPDATE tbl_user SET bquota = 0, suid = '5OO'"));
+  ASSERT_TRUE(database::Exec(mgr_.DB(), "UPDATE tbl_user SET bquota = 0, suid = '5OO'"));
   auto suid = mgr_.generateSUID();
   ASSERT_FALSE(suid);
   EXPECT_EQ(suid.error().text(), "出现未知错误,扫描SUID记录失败: sql: Scan error on column index 0, name \"suid\": "
@@ -232,7 +232,7 @@ TEST_F(DefaultPathTest, ConfigurationWithoutDatabasePathOpensDefault) {
   ASSERT_TRUE(cfg) << cfg.error().text();
   auto m = NewVnasManager(*cfg);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->dbManager.DBPath(), "/mdata/db/vopa.db");
+  EXPECT_EQ(m->DBPath(), "/mdata/db/vopa.db");
   EXPECT_TRUE(std::filesystem::exists("/mdata/db/vopa.db"));
   EXPECT_EQ(m->createLockPath(), "/mdata/db/vopa.db.user.lock");
 

@@ -138,7 +138,7 @@ TEST_F(LifecycleTest, AccountAndSambaFailuresAreWarningsAndTheUserIsStored) {
     SCOPED_TRACE(c.tool + " " + c.match);
     WriteFile(passwdPath(), "root:x:0:0:root:/root:/bin/bash\n");
     WriteFile(groupPath(), "root:x:0:\n");
-    ASSERT_TRUE(database::Exec(mgr_.db, "DELETE FROM tbl_user"));
+    ASSERT_TRUE(database::Exec(mgr_.DB(), "DELETE FROM tbl_user"));
     defaultTools();
     clearCalls();
     failWhen(c.tool, c.match, c.output);
@@ -176,7 +176,7 @@ TEST_F(LifecycleTest, UnixAccountIsMadeWhenMissingAndKept) {
     SCOPED_TRACE(c.passwd + c.group);
     WriteFile(passwdPath(), "root:x:0:0:root:/root:/bin/bash\n" + c.passwd);
     WriteFile(groupPath(), "root:x:0:\n" + c.group);
-    ASSERT_TRUE(database::Exec(mgr_.db, "DELETE FROM tbl_user"));
+    ASSERT_TRUE(database::Exec(mgr_.DB(), "DELETE FROM tbl_user"));
     clearCalls();
     const std::string name = "user" + std::to_string(n++);
     auto w = mgr_.CreateUser(newUser(name));
