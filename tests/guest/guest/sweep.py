@@ -89,6 +89,13 @@ def write_table(sizes, table, ls_at, rebuilds, loads):
             f.write(f"| {what} | " + " | ".join(cells) + f" | {secs_at[sizes[-1]] / secs_at[0]:.2f} |\n")
         f.write("| one `targetcli ls` | " + " | ".join(f"{ls_at[n]:.2f} s" for n in sizes) +
                 f" | {ls_at[sizes[-1]] / ls_at[0]:.2f} |\n")
+        # Against one listing at the same size: what one target-shell start costs there.
+        f.write("\n| command | " + " | ".join(f"÷ `targetcli ls` at {n}" for n in sizes) + " |\n")
+        f.write("|---|" + "---|" * len(sizes) + "\n")
+        for what in kinds:
+            f.write(f"| {what} | " + " | ".join(
+                f"{statistics.median(x[2] for x in table if x[0] == n and x[1] == what) / ls_at[n]:.2f}"
+                for n in sizes) + " |\n")
         f.write("\n(runs: targetcli + applier)\n\n| rebuild | wall time | targetcli runs | applier runs |\n"
                 "|---|---|---|---|\n")
         for what, (secs, runs, applied) in rebuilds.items():
@@ -99,9 +106,10 @@ def run_sweep():
     T.scenario = "sweep"
     say("== size sweep")
     bench.counting_targetcli()
-    # "sweep,50": only up to that size.
+    # "sweep,50": only up to that size; "sweep,200,3": each command three times.
     top = [int(x) for x in read(SHARE + "/only", "").split(",") if x.isdigit()]
     sizes = [n for n in SIZES if not top or n <= top[0]]
+    reps = top[1] if len(top) > 1 else 1
     loads = []
     r = run(["vopa", "rebuild"])
     check("rebuild on an empty database", r.rc == 0, r.brief())
@@ -132,7 +140,7 @@ def run_sweep():
                 ("host delete", ["host", "delete", "-n", "shy"]),
                 ("host delete", ["host", "delete", "-n", "shx"]),
                 ("volume delete", ["volume", "delete", "-n", "sxvol1"])]
-        for what, args in cmds:
+        for what, args in [c for _ in range(reps) for c in cmds]:
             r, secs, runs = bench.timed(["vopa", *args])
             ok = r.rc == 0 and "错误" not in r.out
             if not ok:
