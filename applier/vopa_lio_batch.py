@@ -474,6 +474,30 @@ def lun_links(tpg):
                 break
 
 
+def quick_tpg_lun(rtslib):
+    """rtslib finds a mapped LUN's TPG LUN by making an object of every LUN
+    of the TPG in turn, so reading every ACL's mapped LUNs (the save, the
+    check of the saved file) grows with the square of the volumes. The
+    mapped LUN's link names the TPG LUN's directory itself; anything else
+    is left to rtslib, with its own error."""
+    cls = getattr(rtslib, "MappedLUN", None)
+    original = getattr(cls, "tpg_lun", None)
+    if not isinstance(original, property) or getattr(original.fget, "quick", False):
+        return
+
+    def tpg_lun(self):
+        self._check_self()
+        path = os.path.realpath("%s/%s" % (self.path, self.alias))
+        tpg = self.parent_nodeacl.parent_tpg
+        name = os.path.basename(path)
+        if os.path.dirname(path) == os.path.realpath("%s/lun" % tpg.path) and re.match(r"lun_[0-9]+\Z", name):
+            return rtslib.LUN(tpg, int(name[4:]))
+        return original.fget(self)
+
+    tpg_lun.quick = True
+    cls.tpg_lun = property(tpg_lun, doc=original.__doc__)
+
+
 def exports(tpg, so):
     target = os.path.realpath(so.path)
     return any(path == target for _, path in lun_links(tpg))
@@ -868,6 +892,7 @@ def run(lines, rtslib, out, err):
 
 
 def _apply_and_save(lines, rtslib, out, err):
+    quick_tpg_lun(rtslib)
     try:
         root = rtslib.RTSRoot()
     except Exception as e:

@@ -105,6 +105,65 @@ class Parse(unittest.TestCase):
                          "Line 7 not applied by vopa-lio-batch: " + ACL + " set")
 
 
+class QuickTpgLun(unittest.TestCase):
+    """A mapped LUN's TPG LUN read from its link, as rtslib would find it by
+    looking at every LUN of the TPG."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        tpg_path = os.path.join(self.dir, "tpgt_1")
+        for n in (0, 7):
+            os.makedirs("%s/lun/lun_%d" % (tpg_path, n))
+        os.makedirs(os.path.join(self.dir, "elsewhere", "lun_9"))
+        made = []
+        searched = []
+
+        class TPG(object):
+            path = tpg_path
+
+        class LUN(object):
+            def __init__(self, tpg, lun):
+                made.append(lun)
+                self.lun = lun
+
+        class MappedLUN(object):
+            def __init__(self, path):
+                self.path = path
+                self.alias = "alias"
+                self.parent_nodeacl = types.SimpleNamespace(parent_tpg=TPG())
+
+            def _check_self(self):
+                pass
+
+            @property
+            def tpg_lun(self):
+                searched.append(self.path)
+                return "searched"
+
+        self.rts = types.SimpleNamespace(MappedLUN=MappedLUN, LUN=LUN)
+        self.made, self.searched = made, searched
+
+    def mapped(self, target):
+        path = tempfile.mkdtemp(dir=self.dir)
+        os.symlink(target, os.path.join(path, "alias"))
+        return self.rts.MappedLUN(path)
+
+    def test_the_link_names_the_tpg_lun_and_anything_else_is_left_to_rtslib(self):
+        A.quick_tpg_lun(self.rts)
+        A.quick_tpg_lun(self.rts)  # a second call changes nothing
+        self.assertEqual(self.mapped(os.path.join(self.dir, "tpgt_1", "lun", "lun_7")).tpg_lun.lun, 7)
+        self.assertEqual(self.made, [7])
+        self.assertEqual(self.searched, [])
+        for other in (os.path.join(self.dir, "elsewhere", "lun_9"), os.path.join(self.dir, "tpgt_1", "lun")):
+            self.assertEqual(self.mapped(other).tpg_lun, "searched")
+        self.assertEqual(len(self.searched), 2)
+
+    def test_an_rtslib_without_mapped_luns_is_left_alone(self):
+        A.quick_tpg_lun(rtslib_fb)  # the fake of the other tests
+        A.quick_tpg_lun(types.SimpleNamespace())
+
+
 class Files(unittest.TestCase):
     """A run on a scratch configuration directory, as root (the applier saves
     only as root) against the fake rtslib."""

@@ -29,7 +29,6 @@ void RecordBestEffort(const std::string& dbPath, const std::string& op, const st
                       const std::string& detail, const std::string& result);
 
 Status initAuditTables(sqlite3* db);
-Status ensureColumn(sqlite3* db, const std::string& table, const std::string& column, const std::string& definition);
 Status insertAudit(sqlite3* db, const std::string& op, const std::string& module, const std::string& category,
                    const std::string& action, const std::string& target, const std::string& detail,
                    const std::string& result);

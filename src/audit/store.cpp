@@ -42,25 +42,7 @@ Status initAuditTables(sqlite3* db) {
   if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("初始化审计表失败: db 为空"));
   if (auto s = database::Exec(db, kCreateAuditTable); !s)
     return Fail(verror::ErrUnknown.WarpMsg("创建审计表失败: " + s.error().text()));
-  return ensureColumn(db, "tbl_audit_log", "result", "TEXT NOT NULL DEFAULT '成功'");
-}
-
-Status ensureColumn(sqlite3* db, const std::string& table, const std::string& column, const std::string& definition) {
-  {
-    auto st = database::Stmt::Prepare(db, fmt::format("PRAGMA table_info({})", table));
-    if (!st) return Fail(verror::ErrUnknown.WarpMsg("读取表结构失败: " + st.error().text()));
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(verror::ErrUnknown.WarpMsg("读取表结构失败: " + row.error().text()));
-      if (!*row) break;
-      std::string name;
-      database::RowScanner r(*st);
-      r.text(1, "name", name);
-      if (auto s = r.status(); !s) return Fail(verror::ErrUnknown.WarpMsg("解析表结构失败: " + s.error().text()));
-      if (name == column) return {};
-    }
-  }
-  if (auto s = database::Exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)); !s)
+  if (auto s = database::EnsureColumn(db, "tbl_audit_log", "result", "TEXT NOT NULL DEFAULT '成功'"); !s)
     return Fail(verror::ErrUnknown.WarpMsg("新增字段失败: " + s.error().text()));
   return {};
 }

@@ -169,7 +169,8 @@ true when the command succeeded.
 .TP
 \fBresult\fR
 what the command made, removed or listed: for example
-\fBvolumes\fR (with \fBsize_bytes\fR beside \fBsize_gb\fR), \fBhosts\fR
+\fBvolumes\fR (with \fBsize_bytes\fR beside \fBsize_gb\fR, and the
+\fBalgorithm\fR named as at creation beside its \fBcipher\fR), \fBhosts\fR
 (CHAP as \fBchap\fR true or false, never the password; the \fBtarget\fR),
 \fBmappings\fR (with \fBlun\fR and \fBtarget\fR) with the \fBfilter\fR
 applied, \fBusers\fR, or \fBlogs\fR (each with \fBok\fR) with \fBpage\fR,
@@ -189,7 +190,7 @@ error code, null when the error has none), \fBmessage\fR and \fBdetail\fR.
 The kind is one of \fBexists\fR (the very object asked for is already
 there), \fBconflict\fR (another object holds the name, device or IQN),
 \fBin_use\fR (something depends on it: mappings), \fBnot_found\fR,
-\fBinvalid\fR (refused input, an unknown word after a group, a
+\fBinvalid\fR (refused input, a command line the parser refuses, a
 configuration that cannot be loaded), \fBbusy\fR (the appliance lock or the
 target shell is held: retry), \fBtool\fR (an outside program failed) or
 \fBinternal\fR.
@@ -198,7 +199,7 @@ A refused flag value is an \fBinvalid\fR error with code 1012.
 \fBwarnings\fR
 present when the command succeeded with warnings.
 .PP
-Help, the bash completion and errors of the command line stay text.
+Help and the bash completion stay text.
 .SH EXIT STATUS
 In text mode:
 .TP
@@ -221,9 +222,10 @@ the command succeeded (\fBok\fR is true).
 .TP
 .B 1
 the command failed (\fBok\fR is false), including refused input, an
-appliance lock that could not be taken, an unknown word after a group and a
-configuration that could not be loaded (each a document); also every
-failure of text mode above.
+appliance lock that could not be taken, a command line the parser refuses
+(a missing or unknown flag, a bad value, an unknown command, no command at
+all) and a configuration that could not be loaded (each a document); also
+every failure of text mode above.
 .TP
 \fB128\fR+\fIN\fR
 the command was interrupted by signal \fIN\fR, whether it undid its work

@@ -27,6 +27,14 @@ std::string commandPath(const CLI::App* app) {
   return path;
 }
 
+// The command as a document names it: the path without "vopa", empty for
+// the root.
+std::string commandWords(const CLI::App* app) {
+  const std::string path = commandPath(app);
+  const size_t space = path.find(' ');
+  return space == std::string::npos ? "" : path.substr(space + 1);
+}
+
 std::string flagLabel(const CLI::Option* o) {
   std::string label;
   if (!o->get_snames().empty())
@@ -217,9 +225,18 @@ std::expected<std::vector<std::string>, SelectionError> selectCommand(CLI::App* 
   return out;
 }
 
-void printParseError(const std::string& msg, const CLI::App* cmd) {
+// Words the parser refused (a missing or unknown flag, a bad value, an
+// unknown command): the usage on standard error, or in JSON mode a document
+// of kind invalid, so that a script never has to read the usage text.
+int reportParseError(const std::string& msg, const CLI::App* cmd, const std::vector<std::string>& words) {
+  if (out::IsJson() || out::JsonAsked(words)) {
+    out::SelectJson();
+    out::FailCommand(commandWords(cmd), verror::ErrParam.WarpMsg(msg));
+    return out::Finish();
+  }
   std::fflush(stdout);
   fmt::print(stderr, "Error: {}\n{}\n{}\n", msg, usageAndFlags(cmd), msg);
+  return 1;
 }
 
 // The deepest command the parser had reached.
@@ -251,7 +268,7 @@ CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string&
       return;
     }
     // A script gets a failure, not the help it did not ask for.
-    const std::string path = commandPath(g).substr(commandPath(g).find(' ') + 1);
+    const std::string path = commandWords(g);
     const std::string& word = strayWord();
     out::FailCommand(path, verror::ErrParam.WarpMsg(
                                word.empty() ? fmt::format("\"{}\" 缺少子命令", path)
@@ -265,7 +282,7 @@ CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& 
   CLI::App* leaf = configure(parent->add_subcommand(name, summary), description);
   leaf->callback([leaf, handler = std::move(handler)] {
     rejectUnknownFlags(leaf);
-    out::Begin(leaf, commandPath(leaf).substr(commandPath(leaf).find(' ') + 1));
+    out::Begin(leaf, commandWords(leaf));
     handler();
   });
   return leaf;
@@ -301,6 +318,11 @@ CLI::App& InitCommands(const vconfig::Config& cfg) {
       printVersion(cfg);
       return;
     }
+    if (out::IsJson()) {
+      // As for a group: a script gets a failure, not the help.
+      out::FailCommand("", verror::ErrParam.WarpMsg("\"vopa\" 缺少子命令"));
+      return;
+    }
     PrintRaw(HelpText(app));
   });
   return *app;
@@ -321,10 +343,7 @@ int Execute(int argc, char** argv) {
     words.push_back(std::move(a));
   }
   auto selected = selectCommand(&app, words);
-  if (!selected) {
-    printParseError(selected.error().message, selected.error().cmd);
-    return 1;
-  }
+  if (!selected) return reportParseError(selected.error().message, selected.error().cmd, words);
   std::vector<std::string> args(selected->rbegin(), selected->rend());  // CLI11 takes them reversed
   try {
     app.parse(args);
@@ -338,8 +357,7 @@ int Execute(int argc, char** argv) {
     if (sel == &app && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !app.remaining().empty() &&
         app.remaining().front()[0] != '-')
       msg = fmt::format("unknown command \"{}\" for \"vopa\"", app.remaining().front());
-    printParseError(msg, sel);
-    return 1;
+    return reportParseError(msg, sel, words);
   }
   return out::Finish();
 }

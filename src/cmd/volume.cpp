@@ -55,8 +55,10 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
 
 // A volume as every document shows it (never the key). The row keeps whole
 // GiB only; the size in bytes is the disk's as it is now, null when it
-// cannot be read (a disk gone is drift a check must see).
-out::Json volumeJson(const vdisk::EncryptedVolume& v, const std::string& algorithm) {
+// cannot be read (a disk gone is drift a check must see). The algorithm is
+// the name given at creation; rows of older releases have only the cipher.
+out::Json volumeJson(const vdisk::EncryptedVolume& v) {
+  const std::string algorithm = v.AlgorithmName.empty() ? vdisk::AlgorithmName(v.Algorithm) : v.AlgorithmName;
   auto sectors = vdisk::getDeviceSize(v.Device);
   return {{"name", v.VolumeName},
           {"lun", v.LUN},
@@ -79,6 +81,7 @@ void runCreate(const vconfig::Config& cfg) {
   v.VolumeName = createParams.VolumeName;
   v.Device = createParams.PhysicalVolume;
   v.Algorithm = vdisk::CipherFor(algorithm);
+  v.AlgorithmName = algorithm;
   RunChange<vdisk::vdiskManager>(
       cfg, "volume create", utils::FormatValidationError(invalid, getCustomErrorMessage), vdisk::NewVdiskManager,
       "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
@@ -96,9 +99,9 @@ void runCreate(const vconfig::Config& cfg) {
                   const std::string text = fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n",
                                                        v.VolumeName, v.Device, algorithm);
                   if (!out::IsJson()) return out::Ok(text);
-                  // The row as the listing shows it, with the name asked for.
+                  // The row as the listing shows it.
                   auto made = mgr.GetVolume(v.VolumeName);
-                  out::Ok(text, volumeJson(made ? *made : v, algorithm));
+                  out::Ok(text, volumeJson(made ? *made : v));
                 },
         };
       });
@@ -114,7 +117,7 @@ void runDelete(const vconfig::Config& cfg) {
         // size, only for one); a missing one is the delete's own failure.
         out::Json gone = {{"name", name}};
         if (out::IsJson())
-          if (auto v = mgr.GetVolume(name)) gone = volumeJson(*v, vdisk::AlgorithmName(v->Algorithm));
+          if (auto v = mgr.GetVolume(name)) gone = volumeJson(*v);
         return Change{
             .progress = fmt::format("正在删除加密卷: {}\n", name),
             .module = kModule,
@@ -138,7 +141,7 @@ void runGet(const vconfig::Config& cfg) {
         if (out::IsJson()) {
           out::Json list = out::Json::array();
           for (const auto& v : volumes)  // the key itself is never shown
-            list.push_back(volumeJson(v, vdisk::AlgorithmName(v.Algorithm)));
+            list.push_back(volumeJson(v));
           Volumes().swap(volumes);
           out::Ok("", {{"volumes", std::move(list)}});
           return;

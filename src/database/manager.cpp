@@ -1,5 +1,7 @@
 #include "database/manager.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +180,20 @@ Result<int64_t> ExecChanges(sqlite3* db, const std::string& sql, const std::vect
     if (!*r) break;
   }
   return static_cast<int64_t>(sqlite3_changes(db));
+}
+
+Status EnsureColumn(sqlite3* db, const std::string& table, const std::string& column, const std::string& definition) {
+  {
+    auto st = Stmt::Prepare(db, fmt::format("PRAGMA table_info({})", table));
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (st->Text(1) == column) return {};
+    }
+  }
+  return Exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
 }  // namespace vopa::database

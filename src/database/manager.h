@@ -81,4 +81,8 @@ Status Exec(sqlite3* db, const std::string& sql, const std::vector<Value>& value
 // Exec plus the count of changed rows.
 Result<int64_t> ExecChanges(sqlite3* db, const std::string& sql, const std::vector<Value>& values = {});
 
+// Adds a column a database written by an older release lacks; plain error
+// with SQLite's text. `table` and `definition` are the caller's constants.
+Status EnsureColumn(sqlite3* db, const std::string& table, const std::string& column, const std::string& definition);
+
 }  // namespace vopa::database

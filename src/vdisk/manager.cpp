@@ -23,6 +23,11 @@ using detail::queryList;
 using detail::queryOne;
 using verror::ErrParam;
 
+// The algorithm's name as the operator gave it: two names can share one
+// cipher, so the cipher alone cannot tell which was asked for.
+constexpr const char* kAlgorithmNameColumn = "algorithm_name";
+constexpr const char* kAlgorithmNameDefinition = "TEXT NOT NULL DEFAULT ''";
+
 Status createTable(sqlite3* db) {
   const std::string sql = fmt::format(
       "CREATE TABLE IF NOT EXISTS {} ("
@@ -33,9 +38,13 @@ Status createTable(sqlite3* db) {
       " size INTEGER NOT NULL,"
       " algorithm TEXT NOT NULL DEFAULT '{}',"
       " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
-      " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
-      kVolumeTable, kLegacyCipher);
+      " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " {} {})",
+      kVolumeTable, kLegacyCipher, kAlgorithmNameColumn, kAlgorithmNameDefinition);
   if (auto s = database::Exec(db, sql); !s) return Fail(dbError("创建表失败: ", s.error()));
+  // Databases of older releases lack the name; their rows keep it empty.
+  if (auto s = database::EnsureColumn(db, kVolumeTable, kAlgorithmNameColumn, kAlgorithmNameDefinition); !s)
+    return Fail(dbError("新增字段失败: ", s.error()));
   return {};
 }
 
@@ -71,13 +80,13 @@ Status createMappingTable(sqlite3* db) {
 }
 
 const std::string& volumeColumns() {
-  static const std::string cols = "volume_name, lun, device, key, size, algorithm";
+  static const std::string cols = "volume_name, lun, device, key, size, algorithm, algorithm_name";
   return cols;
 }
 
 // The same columns for a SELECT; an omitted key reads as empty text.
 const std::string& selectedVolumeColumns(Keys keys) {
-  static const std::string withoutKey = "volume_name, lun, device, '' AS key, size, algorithm";
+  static const std::string withoutKey = "volume_name, lun, device, '' AS key, size, algorithm, algorithm_name";
   return keys == Keys::Read ? volumeColumns() : withoutKey;
 }
 
@@ -90,6 +99,7 @@ Result<EncryptedVolume> scanVolume(const Stmt& st) {
   r.text(3, "key", v.Key);
   r.integer(4, "size", v.Size);
   r.text(5, "algorithm", v.Algorithm);
+  r.text(6, "algorithm_name", v.AlgorithmName);
   if (auto s = r.status(); !s) return Fail(s.error());
   return v;
 }
@@ -136,8 +146,9 @@ Result<Host> vdiskManager::GetHost(const std::string& hostname) { return getHost
 Result<std::vector<Host>> vdiskManager::ListHosts() { return listHosts(); }
 
 Status vdiskManager::insertVolume(const EncryptedVolume& v) {
-  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES (?, ?, ?, ?, ?, ?)", kVolumeTable, volumeColumns());
-  if (auto s = database::Exec(db, sql, {v.VolumeName, v.LUN, v.Device, v.Key, v.Size, v.Algorithm}); !s)
+  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES (?, ?, ?, ?, ?, ?, ?)", kVolumeTable, volumeColumns());
+  if (auto s = database::Exec(db, sql, {v.VolumeName, v.LUN, v.Device, v.Key, v.Size, v.Algorithm, v.AlgorithmName});
+      !s)
     return Fail(dbError("插入加密卷记录失败: ", s.error()));
   return {};
 }

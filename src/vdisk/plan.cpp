@@ -30,7 +30,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
   // Volumes: device and backstore of each row; ulvo_vol_N nobody owns.
   std::set<int64_t> volumeLuns;
   for (const auto& v : rows.volumes) {
-    VolumePlan vp{v, DMName(v.LUN)};
+    VolumePlan vp{.volume = v, .dmName = DMName(v.LUN)};
     volumeLuns.insert(v.LUN);
     vp.device = st.hasDevice(vp.dmName) ? Need::Keep : Need::Create;
     auto bs = st.backstores.find(vp.dmName);
@@ -48,13 +48,13 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
   for (const auto& [name, dev] : st.backstores) {
     auto lun = VopaLunOf(name);
     if (!lun || volumeLuns.count(*lun)) continue;
-    p.volumeLeftovers.push_back({Leftover::Backstore, "", "", 0, name});
+    p.volumeLeftovers.push_back({.kind = Leftover::Backstore, .name = name});
     ++released[dev];
   }
   for (const auto& [name, dev] : st.devices) {
     auto lun = VopaLunOf(name);
     if (!lun || volumeLuns.count(*lun)) continue;
-    Leftover l{Leftover::Device, "", "", 0, name};
+    Leftover l{.kind = Leftover::Device, .name = name};
     l.open = dev.openCount - released[MappedPath(name)] > 0;
     p.volumeLeftovers.push_back(std::move(l));
   }
@@ -79,7 +79,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
     const TpgState* tpg = st.tpg(t);
     if (tpg == nullptr) continue;
     for (const auto& [iqn, acl] : tpg->acls)
-      if (!wantedAcls.count({t, iqn})) p.hostLeftovers.push_back({Leftover::Acl, t, iqn});
+      if (!wantedAcls.count({t, iqn})) p.hostLeftovers.push_back({.kind = Leftover::Acl, .target = t, .iqn = iqn});
   }
 
   // Mappings: the TPG LUN on the host's target and the mapped LUN in its ACL.
@@ -90,7 +90,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
   std::set<std::pair<std::string, int64_t>> wantedLuns, handledLuns;
   std::set<std::tuple<std::string, std::string, int64_t>> wantedMapped;
   for (const auto& m : rows.mappings) {
-    MappingPlan mp{m};
+    MappingPlan mp{.mapping = m};
     auto v = volumeByName.find(m.VolumeName);
     auto h = hostByName.find(m.Hostname);
     if (v == volumeByName.end() || h == hostByName.end()) {
@@ -136,7 +136,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
     for (const auto& [iqn, acl] : tpg->acls) {
       if (!wantedAcls.count({t, iqn})) continue;  // the whole ACL goes in the hosts phase
       for (const auto& [m, k] : acl.mappedLuns)
-        if (!wantedMapped.count({t, iqn, m})) p.mappingLeftovers.push_back({Leftover::MappedLun, t, iqn, m});
+        if (!wantedMapped.count({t, iqn, m})) p.mappingLeftovers.push_back({.kind = Leftover::MappedLun, .target = t, .iqn = iqn, .number = m});
     }
   }
   for (const auto& t : ours) {
@@ -144,7 +144,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
     if (tpg == nullptr) continue;
     for (const auto& [k, bs] : tpg->luns)
       if (!wantedLuns.count({t, k}) && !handledLuns.count({t, k}))
-        p.mappingLeftovers.push_back({Leftover::TpgLun, t, "", k});
+        p.mappingLeftovers.push_back({.kind = Leftover::TpgLun, .target = t, .number = k});
   }
   return p;
 }

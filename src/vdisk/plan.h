@@ -37,7 +37,7 @@ struct VolumePlan {
   std::string dmName;
   Need device = Need::Keep;
   Need backstore = Need::Keep;
-  std::string staleDevice;  // what a replaced backstore pointed at
+  std::string staleDevice{};  // what a replaced backstore pointed at
 };
 
 struct HostPlan {
@@ -51,12 +51,12 @@ struct HostPlan {
 struct MappingPlan {
   HostVolumeMapping mapping;
   bool rowsMissing = false;  // volume or host row absent: the item fails
-  std::string target;
-  std::string iqn;
+  std::string target{};
+  std::string iqn{};
   int64_t lun = 0;
   Need tpgLun = Need::Keep;
-  std::string staleBackstore;          // what a replaced TPG LUN exported
-  std::vector<int64_t> otherLuns;      // other TPG LUNs of the same backstore, removed first
+  std::string staleBackstore{};        // what a replaced TPG LUN exported
+  std::vector<int64_t> otherLuns{};    // other TPG LUNs of the same backstore, removed first
   Need mappedLun = Need::Keep;
   int64_t staleTpgLun = -1;            // where a replaced mapped LUN pointed
 };
@@ -64,10 +64,10 @@ struct MappingPlan {
 // A vopa-named object no row explains.
 struct Leftover {
   enum Kind { MappedLun, TpgLun, Acl, Backstore, Device } kind;
-  std::string target;  // TPG LUN, ACL, mapped LUN
-  std::string iqn;     // ACL, mapped LUN
-  int64_t number = 0;  // TPG LUN or mapped LUN
-  std::string name;    // backstore or device
+  std::string target{};  // TPG LUN, ACL, mapped LUN
+  std::string iqn{};     // ACL, mapped LUN
+  int64_t number = 0;    // TPG LUN or mapped LUN
+  std::string name{};    // backstore or device
   bool open = false;   // device: held open by someone else, so it stays
 };
 

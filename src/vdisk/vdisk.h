@@ -27,7 +27,8 @@ struct EncryptedVolume {
   std::string Device;
   utils::Secret Key;  // read only where it is used
   int64_t Size = 0;  // whole GiB at creation
-  std::string Algorithm;
+  std::string Algorithm;      // the crypt target's cipher
+  std::string AlgorithmName;  // as given at creation; empty in older rows
 };
 
 struct Host {

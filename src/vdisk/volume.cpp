@@ -217,11 +217,15 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   v.VolumeName = in.VolumeName;
   v.Device = in.Device;
   v.Algorithm = in.Algorithm;
+  v.AlgorithmName = in.AlgorithmName;
   auto config = this->config();
   if (!config) return Fail(config.error());
   const vconfig::Config* cfg = *config;
   // The configured default, as a command without -a gets.
-  if (v.Algorithm.empty()) v.Algorithm = CipherFor(cfg->Algorithm.EncryptionAlgorithm);
+  if (v.Algorithm.empty()) {
+    v.Algorithm = CipherFor(cfg->Algorithm.EncryptionAlgorithm);
+    v.AlgorithmName = cfg->Algorithm.EncryptionAlgorithm;
+  }
 
   if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
   // A number a TPG LUN, a backstore or a device already holds is never

@@ -284,6 +284,46 @@ TEST(Json, EveryFailureIsADocument) {
   EXPECT_TRUE(t.out.starts_with("错误: 加载配置失败: ")) << t.out;
 }
 
+// Words the parser refuses: in JSON mode a document of kind invalid for the
+// command reached, exit 1; in text mode the usage on standard error as before.
+TEST(Json, ParserRefusalsAreDocuments) {
+  Sandbox sb;
+  const struct {
+    std::vector<std::string> args;  // after "-o json"
+    const char* command;
+    std::string detailPart;
+    int textStatus;
+  } cases[] = {
+      {{"volume", "create", "-n", "vol1"}, "volume create", "--volume", 1},
+      {{"volume", "get", "--bogus"}, "volume get", "--bogus", 1},
+      {{"log", "get", "--page", "x"}, "log get", "x", 1},
+      {{"frobnicate"}, "", "unknown command \"frobnicate\" for \"vopa\"", 1},
+      {{"--bogus", "host", "get"}, "", "--bogus", 1},
+      {{}, "", "\"vopa\" 缺少子命令", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-o", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string trace;
+    for (const auto& w : args) trace += w + " ";
+    SCOPED_TRACE(trace);
+    Result r = sb.run(args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << describe(r);
+    EXPECT_EQ(doc["command"], c.command);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["kind"], "invalid") << doc.dump();
+    EXPECT_TRUE(contains(doc["error"]["detail"].get<std::string>(), c.detailPart)) << doc.dump();
+    EXPECT_FALSE(contains(r.out + r.err, "Usage:")) << describe(r);
+
+    Result t = sb.run(c.args);
+    EXPECT_EQ(t.status, c.textStatus) << describe(t);
+    EXPECT_TRUE(contains(c.textStatus ? t.err : t.out, "Usage:")) << describe(t);
+  }
+  EXPECT_TRUE(sb.calls().empty());
+}
+
 TEST(Json, ProgressGoesToStandardErrorAndTextModeIsUnchanged) {
   Sandbox sb;
   makeTargets(sb);
@@ -324,7 +364,7 @@ TEST(Json, ListingsAreDocumentsWithoutSecrets) {
   EXPECT_EQ(v["params"], json::object());
   ASSERT_EQ(v["result"]["volumes"].size(), 2u);
   EXPECT_EQ(v["result"]["volumes"][0],
-            json({{"name", "vol1"}, {"lun", 1}, {"device", "/dev/simdisk/vol1"}, {"algorithm", "zorp-yumo-plain64"},
+            json({{"name", "vol1"}, {"lun", 1}, {"device", "/dev/simdisk/vol1"}, {"algorithm", "zorp-bexa"},
                   {"cipher", "zorp-yumo-plain64"}, {"size_gb", 1}, {"size_bytes", kGiB}}));
   for (const auto& k : keys) EXPECT_FALSE(contains(r.out, k[0]));
 
@@ -424,14 +464,15 @@ TEST(Json, CreatesAndDeletesReturnTheListedRecord) {
   }
 }
 
-// Both documents carry the name and the cipher; the listing, which has only
-// the stored cipher, names the algorithm where one name alone stands for it.
+// Both documents carry the name given at creation and the cipher, also where
+// two names share one cipher. A row of an older release has only the cipher:
+// it lists under the one name that has it, else as the cipher.
 TEST(Json, VolumeCreateAndGetNameTheAlgorithmAlike) {
   Sandbox sb;
   const struct {
     const char* name;
     const char* cipher;
-    const char* listed;
+    const char* older;  // listed once the row has lost its name
   } cases[] = {
       {"fenu-cbc", "capi:fenu(cbc(sm4))-plain64", "fenu-cbc"},
       {"fenu-ecb", "capi:fenu(ecb(sm4))-plain64", "fenu-ecb"},
@@ -450,9 +491,16 @@ TEST(Json, VolumeCreateAndGetNameTheAlgorithmAlike) {
   json listed = runJson(sb, {"volume", "get"});
   ASSERT_EQ(listed["result"]["volumes"].size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(listed["result"]["volumes"][i]["algorithm"], cases[i].listed) << cases[i].name;
+    EXPECT_EQ(listed["result"]["volumes"][i]["algorithm"], cases[i].name) << cases[i].name;
     EXPECT_EQ(listed["result"]["volumes"][i]["cipher"], cases[i].cipher) << cases[i].name;
   }
+  // The text listing shows the cipher as before.
+  EXPECT_FALSE(contains(hostmap::vopa(sb, {"volume", "get"}).out, "hwac"));
+
+  hostmap::execSql(sb, "UPDATE tbl_volume SET algorithm_name = ''");
+  listed = runJson(sb, {"volume", "get"});
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(listed["result"]["volumes"][i]["algorithm"], cases[i].older) << cases[i].name;
 }
 
 TEST(Json, ApplianceLockHeldIsAFailureWithNothingDone) {
@@ -545,7 +593,9 @@ TEST(Json, RebuildTellsWhatHappenedToEachObject) {
     const bool failed = c.volumes["failed"] != 0;
     EXPECT_EQ(doc["ok"], !failed) << doc.dump();
     EXPECT_EQ(r.status, failed ? 1 : 0);
-    if (failed) EXPECT_EQ(doc["error"], missingDisk) << doc.dump();
+    if (failed) {
+      EXPECT_EQ(doc["error"], missingDisk) << doc.dump();
+    }
     EXPECT_EQ(res["errors"].size(), failed ? 1u : 0u);
     EXPECT_TRUE(contains(r.err, "开始重建 targetcli 配置...\n")) << r.err;
   }
@@ -607,19 +657,14 @@ TEST(Json, RebuildReportsFailedItemsAndStops) {
   EXPECT_FALSE(stopped.contains("result")) << stopped.dump();
 }
 
-TEST(Json, CommandLineErrorsStayOnStandardError) {
+// Without a format that can be read there is no document to give; help
+// asked for stays text, whatever the format.
+TEST(Json, AnUnknownFormatAndHelpStayText) {
   Sandbox sb;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-o", "json", "host", "delete"},           // required flag missing
-           {"host", "get", "-o", "yaml"},              // no such format
-           {"-o", "json", "volume", "get", "--nope"},  // unknown flag
-       }) {
-    Result r = sb.run(args);
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.out, "") << describe(r);
-    EXPECT_TRUE(contains(r.err, "Error: ")) << describe(r);
-  }
-  // Help asked for stays text, whatever the format.
+  Result r = sb.run({"host", "get", "-o", "yaml"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.out, "") << describe(r);
+  EXPECT_TRUE(contains(r.err, "Error: ")) << describe(r);
   Result help = sb.run({"-o", "json", "host", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(contains(help.out, "Usage:")) << help.out;

@@ -68,6 +68,37 @@ def floor(saved, n):
     return secs
 
 
+PROFILE = "/var/tmp/applier-profile"
+
+
+def profiling(on):
+    """With "cprofile" in the selection: every applier run under cProfile,
+    each into its own file, and no time limit that would cut a slow run
+    short and hide where its time went."""
+    wrapper = bench.COUNTING_APPLIER
+    text = read(wrapper, "")
+    prof = f"python3 -m cProfile -o {PROFILE}/$EPOCHREALTIME.pstats {bench.APPLIER}"
+    os.makedirs(PROFILE, exist_ok=True)
+    with open(wrapper, "w") as w:
+        w.write(text.replace(bench.APPLIER + " ", prof + " ") if on else text.replace(prof + " ", bench.APPLIER + " "))
+    conf = read(bench.CONF, "")
+    with open(bench.CONF, "w") as f:
+        f.write(conf.replace("targetcliTimeout = 120", "targetcliTimeout = 3600") if on
+                else conf.replace("targetcliTimeout = 3600", "targetcliTimeout = 120"))
+
+
+def dump_profiles(title):
+    """The profiles written since the last call, into out/applier-profile.md."""
+    files = sorted(os.listdir(PROFILE)) if os.path.isdir(PROFILE) else []
+    code = ("import pstats, io, sys; s = io.StringIO(); "
+            "pstats.Stats(sys.argv[1], stream=s).sort_stats('cumulative').print_stats(40); print(s.getvalue())")
+    with open(OUT + "/applier-profile.md", "a") as f:
+        for i, name in enumerate(files):
+            stats = run(["python3", "-c", code, f"{PROFILE}/{name}"]).out
+            f.write(f"## {title}, applier run {i + 1}\n\n```\n{stats}\n```\n\n")
+            os.remove(f"{PROFILE}/{name}")
+
+
 def write_table(sizes, table, ls_at, rebuilds, loads):
     with open(OUT + "/sweep.md", "w") as f:
         f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
@@ -96,6 +127,17 @@ def write_table(sizes, table, ls_at, rebuilds, loads):
             f.write(f"| {what} | " + " | ".join(
                 f"{statistics.median(x[2] for x in table if x[0] == n and x[1] == what) / ls_at[n]:.2f}"
                 for n in sizes) + " |\n")
+        # Where a command's time goes: the applier's run, and the rest (vopa,
+        # dmsetup, blockdev).
+        f.write("\n| command | " + " | ".join(f"applier / rest at {n}" for n in sizes) + " |\n")
+        f.write("|---|" + "---|" * len(sizes) + "\n")
+        for what in kinds:
+            cells = []
+            for n in sizes:
+                rows = [x for x in table if x[0] == n and x[1] == what]
+                ap = statistics.median(x[6] for x in rows)
+                cells.append(f"{ap:.2f} s / {statistics.median(x[2] for x in rows) - ap:.2f} s")
+            f.write(f"| {what} | " + " | ".join(cells) + " |\n")
         f.write("\n(runs: targetcli + applier)\n\n| rebuild | wall time | targetcli runs | applier runs |\n"
                 "|---|---|---|---|\n")
         for what, (secs, runs, applied) in rebuilds.items():
@@ -106,10 +148,14 @@ def run_sweep():
     T.scenario = "sweep"
     say("== size sweep")
     bench.counting_targetcli()
-    # "sweep,50": only up to that size; "sweep,200,3": each command three times.
+    # "sweep,50": only up to that size; "sweep,200,3": each command three times;
+    # "sweep,200,1,cprofile": 0 and 200 only, every applier run profiled.
     top = [int(x) for x in read(SHARE + "/only", "").split(",") if x.isdigit()]
     sizes = [n for n in SIZES if not top or n <= top[0]]
     reps = top[1] if len(top) > 1 else 1
+    profile = "cprofile" in read(SHARE + "/only", "").split(",")
+    if profile:  # the empty appliance and the top size only
+        sizes = [0, sizes[-1]]
     loads = []
     r = run(["vopa", "rebuild"])
     check("rebuild on an empty database", r.rc == 0, r.brief())
@@ -124,11 +170,15 @@ def run_sweep():
     table = []  # (size, command, secs, targetcli runs, applier runs, ok)
     ls_at, rebuilds = {}, {}
     for n in sizes:
+        if profile:
+            profiling(n == sizes[-1])
         if n:
             grow_rows(n, template, devs)
             r, secs, runs = bench.timed(["vopa", "rebuild"])
             check(f"rebuild to {n} volumes", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
             rebuilds[f"grow to {n}"] = (secs, runs, bench.timed.applied)
+            if profile:
+                dump_profiles(f"grow to {n}: {secs:.1f} s")
         ls_at[n] = statistics.median(bench.tls() for _ in range(2))
         cmds = [("volume create", ["volume", "create", "-n", "sxvol1", "-v", extra2, "-a", "zorp-bexa"]),
                 ("host create", ["host", "create", "-n", "shx", "-i", "iqn.2024-01.com.example:shx"]),
@@ -141,17 +191,21 @@ def run_sweep():
                 ("host delete", ["host", "delete", "-n", "shx"]),
                 ("volume delete", ["volume", "delete", "-n", "sxvol1"])]
         for what, args in [c for _ in range(reps) for c in cmds]:
+            a0 = bench.count(bench.APPLIED)
             r, secs, runs = bench.timed(["vopa", *args])
             ok = r.rc == 0 and "错误" not in r.out
             if not ok:
                 say(r.brief(2000))
-            table.append((n, what, secs, runs, bench.timed.applied, ok))
+            applier = sum(b - a for a, b in bench.spans(bench.APPLIED, a0))
+            table.append((n, what, secs, runs, bench.timed.applied, ok, applier))
+            if profile:
+                dump_profiles(f"{what} at {n}: {secs:.2f} s")
             if n < 200:
                 saved_is_running(f"{what} at {n}")
         saved_is_running(f"after the commands at {n}")
         loads.append(f"{n}: {read('/proc/loadavg', '?').split(' ')[:3]}")
         write_table(sizes[:sizes.index(n) + 1], table, ls_at, rebuilds, loads)
-        if n:
+        if n and not profile:
             saved = f"/var/tmp/sweep-{n}.json"
             run(["targetctl", "save", saved], timeout=3600)
             run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)

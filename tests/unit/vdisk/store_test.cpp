@@ -58,7 +58,8 @@ TEST_F(Store, TablesColumnsAndIndexAsDeclared) {
                                       "key TEXT NOTNULL", "size INTEGER NOTNULL",
                                       "algorithm TEXT NOTNULL DEFAULT 'aes-xts-plain64'",
                                       "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
-                                      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP"}));
+                                      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP",
+                                      "algorithm_name TEXT NOTNULL DEFAULT ''"}));
   EXPECT_EQ(columns("tbl_host"),
             (std::vector<std::string>{"hostname TEXT PK", "iqn TEXT NOTNULL", "chap_username TEXT", "chap_password TEXT",
                                       "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
@@ -91,6 +92,35 @@ TEST_F(Store, TablesColumnsAndIndexAsDeclared) {
   mgr = std::move(*again);
   EXPECT_EQ(schema(), before);
   EXPECT_TRUE(mgr.getVolume("keep"));
+}
+
+TEST(StoreUpgrade, AnOlderVolumeTableGainsTheAlgorithmNameAndKeepsItsRows) {
+  TempDir dir;
+  {
+    auto m = database::NewManager(dir / "v.db");
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(database::Exec(m->DB(),
+                               "CREATE TABLE tbl_volume (volume_name TEXT PRIMARY KEY, lun INTEGER NOT NULL, device TEXT "
+                               "NOT NULL, key TEXT NOT NULL, size INTEGER NOT NULL, algorithm TEXT NOT NULL DEFAULT "
+                               "'aes-xts-plain64', created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME "
+                               "DEFAULT CURRENT_TIMESTAMP)"));
+    ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO tbl_volume (volume_name, lun, device, key, size, algorithm) "
+                                        "VALUES ('old', 3, '/dev/sdb', 'ab', 1, 'zorp-yumo-plain64')"));
+  }
+  auto m = NewVdiskManagerAt(dir / "v.db");
+  ASSERT_TRUE(m) << m.error().text();
+  vopa::vdisk::testing::RowManager rows = std::move(*m);
+  auto old = rows.GetVolume("old");
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(old->Algorithm, "zorp-yumo-plain64");
+  EXPECT_EQ(old->AlgorithmName, "");
+
+  // A new row keeps the name it was made with, beside its cipher.
+  ASSERT_TRUE(rows.insertVolume({"new", 4, "/dev/sdc", "cd", 1, "zorp-yumo-plain64", "hwac"}));
+  auto made = rows.GetVolume("new");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->AlgorithmName, "hwac");
+  EXPECT_TRUE(rows.Close());
 }
 
 TEST_F(Store, ATableThatCannotBeCreatedAbortsTheOpening) {
