@@ -470,8 +470,16 @@ def lun_links(tpg):
         d = os.path.join(base, name)
         for entry in os.listdir(d):
             if os.path.islink(os.path.join(d, entry)):
-                yield int(name.split("_")[1]), os.path.realpath(os.path.join(d, entry))
+                yield int(name.split("_")[1]), link_target(os.path.join(d, entry))
                 break
+
+
+def link_target(path):
+    """Where a configfs link leads, as rtslib spells its paths. configfs
+    holds no links along its own directories, so the path need not be
+    resolved one part at a time as realpath does (a few hundred of those
+    cost about a second under emulation)."""
+    return os.path.normpath(os.path.join(os.path.dirname(path), os.readlink(path)))
 
 
 def quick_tpg_lun(rtslib):
@@ -487,10 +495,10 @@ def quick_tpg_lun(rtslib):
 
     def tpg_lun(self):
         self._check_self()
-        path = os.path.realpath("%s/%s" % (self.path, self.alias))
+        path = link_target("%s/%s" % (self.path, self.alias))
         tpg = self.parent_nodeacl.parent_tpg
         name = os.path.basename(path)
-        if os.path.dirname(path) == os.path.realpath("%s/lun" % tpg.path) and re.match(r"lun_[0-9]+\Z", name):
+        if os.path.dirname(path) == "%s/lun" % tpg.path and re.match(r"lun_[0-9]+\Z", name):
             return rtslib.LUN(tpg, int(name[4:]))
         return original.fget(self)
 
@@ -499,8 +507,7 @@ def quick_tpg_lun(rtslib):
 
 
 def exports(tpg, so):
-    target = os.path.realpath(so.path)
-    return any(path == target for _, path in lun_links(tpg))
+    return any(path == so.path for _, path in lun_links(tpg))
 
 
 def failure_text(text, line):
@@ -703,7 +710,7 @@ def _live_structure(rtslib, root):
     sos = {}
     for so in root.storage_objects:
         out.add(("so", so.plugin, so.name))
-        sos[os.path.realpath(so.path)] = "/backstores/%s/%s" % (so.plugin, so.name)
+        sos[so.path] = "/backstores/%s/%s" % (so.plugin, so.name)
     for t in root.targets:
         for tpg in t.tpgs:
             key = (t.fabric_module.name, t.wwn, tpg.tag)
@@ -817,10 +824,34 @@ def patched(rtslib, root, touched, conf):
     return conf
 
 
+# Lists written one element per line; the targets and their TPGs are
+# spread out further, every other object is one line.
+_ONE_PER_LINE = ("fabric_modules", "storage_objects", "targets", "tpgs", "luns", "portals", "node_acls")
+_SPREAD = ("targets", "tpgs")
+
+
+def config_text(value, pad=""):
+    """The configuration as JSON with sorted keys, as rtslib writes it, laid
+    out one object per line below the targets and TPGs. rtslib indents every
+    level, which takes Python's own encoder; this leaves each object to the
+    C encoder (seconds less per save at a few hundred volumes under
+    emulation) and still reads line by line."""
+    import json
+    items = []
+    for key in sorted(value):
+        v = value[key]
+        if key in _ONE_PER_LINE and isinstance(v, list) and v:
+            lines = ",\n".join(pad + "    " + (config_text(x, pad + "    ") if key in _SPREAD and isinstance(x, dict)
+                                              else json.dumps(x, sort_keys=True)) for x in v)
+            items.append("%s  %s: [\n%s\n%s  ]" % (pad, json.dumps(key), lines, pad))
+        else:
+            items.append("%s  %s: %s" % (pad, json.dumps(key), json.dumps(v, sort_keys=True)))
+    return "{\n%s\n%s}" % (",\n".join(items), pad) if items else "{}"
+
+
 def write_config(conf, save_file):
     """As rtslib writes its save file: a private temporary copy, synced,
     then copied over."""
-    import json
     import shutil
     tmp_file = save_file + ".temp"
     try:
@@ -831,7 +862,7 @@ def write_config(conf, save_file):
     try:
         fd = os.open(tmp_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, SECRET_FILE_MODE)
         with os.fdopen(fd, "w") as f:
-            f.write(json.dumps(conf, sort_keys=True, indent=2))
+            f.write(config_text(conf))
             f.write("\n")
             f.flush()
             os.fsync(f.fileno())

@@ -6,6 +6,7 @@ import datetime
 import gzip
 import importlib.machinery
 import io
+import json
 import os
 import shutil
 import sys
@@ -162,6 +163,39 @@ class QuickTpgLun(unittest.TestCase):
     def test_an_rtslib_without_mapped_luns_is_left_alone(self):
         A.quick_tpg_lun(rtslib_fb)  # the fake of the other tests
         A.quick_tpg_lun(types.SimpleNamespace())
+
+
+class SavedText(unittest.TestCase):
+    CONF = {
+        "fabric_modules": [],
+        "storage_objects": [{"name": "ulvo_vol_1", "attributes": {"block_size": 512}, "alua_tpgs": [{"tg_pt_gp_id": 0}]},
+                            {"name": "ulvo_vol_2", "dev": "/dev/mapper/ulvo_vol_2"}],
+        "targets": [{"fabric": "iscsi", "wwn": T, "tpgs": [{
+            "tag": 1, "enable": True, "attributes": {"authentication": 0}, "parameters": {"AuthMethod": "CHAP,None"},
+            "luns": [{"index": 1, "storage_object": "/backstores/block/ulvo_vol_1"},
+                     {"index": 2, "storage_object": "/backstores/block/ulvo_vol_2"}],
+            "node_acls": [{"node_wwn": H, "chap_password": "Secret123456", "mapped_luns": [{"index": 1, "tpg_lun": 1}]}],
+            "portals": [{"ip_address": "0.0.0.0", "port": 3260}]}]}],
+    }
+
+    def test_the_same_configuration_one_object_per_line(self):
+        text = A.config_text(self.CONF)
+        self.assertEqual(json.loads(text), self.CONF)
+        lines = text.splitlines()
+        for name in ('"name": "ulvo_vol_1"', '"name": "ulvo_vol_2"', "/backstores/block/ulvo_vol_1", H):
+            self.assertEqual(len([l for l in lines if name in l]), 1, name)
+        self.assertEqual(A.config_text({}), "{}")
+        self.assertEqual(json.loads(A.config_text({"storage_objects": [], "targets": []})),
+                         {"storage_objects": [], "targets": []})
+
+    def test_a_link_is_followed_by_its_text(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        os.makedirs(os.path.join(d, "tpgt_1", "lun", "lun_3"))
+        os.makedirs(os.path.join(d, "acls", "h", "lun_0"))
+        link = os.path.join(d, "acls", "h", "lun_0", "alias")
+        os.symlink("../../../tpgt_1/lun/lun_3", link)
+        self.assertEqual(A.link_target(link), os.path.join(d, "tpgt_1", "lun", "lun_3"))
 
 
 class Files(unittest.TestCase):

@@ -34,8 +34,9 @@ def grow_rows(n, template, devs):
     stmts = ["BEGIN;"]
     key_len, algorithm, size = template
     for i in range(have, n):
+        # LUN 1 stays free for the commands' own volume; mapped LUNs end at 255.
         stmts.append(f"INSERT INTO tbl_volume (volume_name, lun, device, key, size, algorithm) VALUES "
-                     f"('sv{i:03d}', {100 + i}, '{devs[i]}', '{secrets.token_hex(key_len // 2)}', {size}, '{algorithm}');")
+                     f"('sv{i:03d}', {2 + i}, '{devs[i]}', '{secrets.token_hex(key_len // 2)}', {size}, '{algorithm}');")
     for h in range(have // 2, n // 2):
         chap = h % 2 == 1
         stmts.append(f"INSERT INTO tbl_host (hostname, iqn, chap_username, chap_password) VALUES "
@@ -71,13 +72,35 @@ def floor(saved, n):
 PROFILE = "/var/tmp/applier-profile"
 
 
+LAUNCHER = "/usr/local/lib/vopa-bench/profiled.py"
+STACKS = "/var/tmp/applier-stacks.txt"
+
+
 def profiling(on):
     """With "cprofile" in the selection: every applier run under cProfile,
-    each into its own file, and no time limit that would cut a slow run
-    short and hide where its time went."""
+    each into its own file, its stack sampled every 20 s into
+    out/progress.log while it runs, and no time limit that would cut a slow
+    run short and hide where its time went."""
     wrapper = bench.COUNTING_APPLIER
     text = read(wrapper, "")
-    prof = f"python3 -m cProfile -o {PROFILE}/$EPOCHREALTIME.pstats {bench.APPLIER}"
+    with open(LAUNCHER, "w") as f:
+        f.write(f"""import cProfile, faulthandler, runpy, signal, sys, time
+faulthandler.register(signal.SIGUSR1, file=open("{STACKS}", "a"))
+out = "{PROFILE}/%.6f.pstats" % time.time()
+sys.argv = sys.argv[1:]
+p = cProfile.Profile()
+p.enable()
+code = 0
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+except SystemExit as e:
+    code = e.code
+finally:
+    p.disable()
+    p.dump_stats(out)
+sys.exit(code)
+""")
+    prof = f"python3 {LAUNCHER} {bench.APPLIER}"
     os.makedirs(PROFILE, exist_ok=True)
     with open(wrapper, "w") as w:
         w.write(text.replace(bench.APPLIER + " ", prof + " ") if on else text.replace(prof + " ", bench.APPLIER + " "))
@@ -85,6 +108,33 @@ def profiling(on):
     with open(bench.CONF, "w") as f:
         f.write(conf.replace("targetcliTimeout = 120", "targetcliTimeout = 3600") if on
                 else conf.replace("targetcliTimeout = 3600", "targetcliTimeout = 120"))
+    if on and not getattr(profiling, "watcher", None):
+        import threading
+        profiling.watcher = threading.Thread(target=watch, daemon=True)
+        profiling.watcher.start()
+
+
+def watch():
+    import signal
+    while True:
+        time.sleep(20)
+        ps = subprocess.run(["ps", "-eo", "pid,etime,pcpu,args", "--sort=start_time"], capture_output=True,
+                            text=True).stdout
+        busy = [l for l in ps.splitlines() if any(k in l for k in ("vopa", "profiled", "targetcli", "dmsetup",
+                                                                    "blockdev"))]
+        for line in busy:
+            if LAUNCHER in line:
+                try:
+                    os.kill(int(line.split()[0]), signal.SIGUSR1)
+                except (OSError, ValueError):
+                    pass
+        time.sleep(1)
+        stacks = read(STACKS, "")
+        if stacks:
+            os.remove(STACKS)
+        with open(OUT + "/progress.log", "a") as f:
+            f.write(f"--- {time.strftime('%H:%M:%S')} load {read('/proc/loadavg', '?').strip()}\n"
+                    + "\n".join(busy) + "\n" + stacks + "\n")
 
 
 def dump_profiles(title):
@@ -117,9 +167,9 @@ def write_table(sizes, table, ls_at, rebuilds, loads):
                 secs_at[n] = secs
                 cells.append(f"{secs:.2f} s ({'/'.join(f'{x[3]}+{x[4]}' for x in rows)}"
                              f"{'' if all(x[5] for x in rows) else ', FAILED'})")
-            f.write(f"| {what} | " + " | ".join(cells) + f" | {secs_at[sizes[-1]] / secs_at[0]:.2f} |\n")
+            f.write(f"| {what} | " + " | ".join(cells) + f" | {secs_at[sizes[-1]] / secs_at[sizes[0]]:.2f} |\n")
         f.write("| one `targetcli ls` | " + " | ".join(f"{ls_at[n]:.2f} s" for n in sizes) +
-                f" | {ls_at[sizes[-1]] / ls_at[0]:.2f} |\n")
+                f" | {ls_at[sizes[-1]] / ls_at[sizes[0]]:.2f} |\n")
         # Against one listing at the same size: what one target-shell start costs there.
         f.write("\n| command | " + " | ".join(f"÷ `targetcli ls` at {n}" for n in sizes) + " |\n")
         f.write("|---|" + "---|" * len(sizes) + "\n")
@@ -149,13 +199,12 @@ def run_sweep():
     say("== size sweep")
     bench.counting_targetcli()
     # "sweep,50": only up to that size; "sweep,200,3": each command three times;
-    # "sweep,200,1,cprofile": 0 and 200 only, every applier run profiled.
+    # "cprofile": then each command once more at the top size, its applier
+    # run profiled (out/applier-profile.md).
     top = [int(x) for x in read(SHARE + "/only", "").split(",") if x.isdigit()]
     sizes = [n for n in SIZES if not top or n <= top[0]]
     reps = top[1] if len(top) > 1 else 1
     profile = "cprofile" in read(SHARE + "/only", "").split(",")
-    if profile:  # the empty appliance and the top size only
-        sizes = [0, sizes[-1]]
     loads = []
     r = run(["vopa", "rebuild"])
     check("rebuild on an empty database", r.rc == 0, r.brief())
@@ -170,15 +219,12 @@ def run_sweep():
     table = []  # (size, command, secs, targetcli runs, applier runs, ok)
     ls_at, rebuilds = {}, {}
     for n in sizes:
-        if profile:
-            profiling(n == sizes[-1])
         if n:
             grow_rows(n, template, devs)
             r, secs, runs = bench.timed(["vopa", "rebuild"])
             check(f"rebuild to {n} volumes", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
             rebuilds[f"grow to {n}"] = (secs, runs, bench.timed.applied)
-            if profile:
-                dump_profiles(f"grow to {n}: {secs:.1f} s")
+
         ls_at[n] = statistics.median(bench.tls() for _ in range(2))
         cmds = [("volume create", ["volume", "create", "-n", "sxvol1", "-v", extra2, "-a", "zorp-bexa"]),
                 ("host create", ["host", "create", "-n", "shx", "-i", "iqn.2024-01.com.example:shx"]),
@@ -198,14 +244,19 @@ def run_sweep():
                 say(r.brief(2000))
             applier = sum(b - a for a, b in bench.spans(bench.APPLIED, a0))
             table.append((n, what, secs, runs, bench.timed.applied, ok, applier))
-            if profile:
-                dump_profiles(f"{what} at {n}: {secs:.2f} s")
             if n < 200:
                 saved_is_running(f"{what} at {n}")
+        if profile and n == sizes[-1]:
+            # Once more, not measured: where each command's applier run goes.
+            profiling(True)
+            for what, args in cmds:
+                r, secs, _ = bench.timed(["vopa", *args])
+                dump_profiles(f"{what} at {n}: {secs:.2f} s under the profiler, rc {r.rc}")
+            profiling(False)
         saved_is_running(f"after the commands at {n}")
         loads.append(f"{n}: {read('/proc/loadavg', '?').split(' ')[:3]}")
         write_table(sizes[:sizes.index(n) + 1], table, ls_at, rebuilds, loads)
-        if n and not profile:
+        if n:
             saved = f"/var/tmp/sweep-{n}.json"
             run(["targetctl", "save", saved], timeout=3600)
             run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
