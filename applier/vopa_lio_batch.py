@@ -246,6 +246,15 @@ def read_only(dev):
     return struct.unpack("I", buf)[0] != 0
 
 
+def target_names_excludes():
+    # The names under a fabric's directory that rtslib takes for no target.
+    try:
+        from rtslib_fb.fabric import target_names_excludes as excludes
+        return set(excludes)
+    except ImportError:
+        return {"discovery_auth"}
+
+
 class Applier(object):
     def __init__(self, rtslib, prefs, out):
         self.rts = rtslib
@@ -253,11 +262,7 @@ class Applier(object):
         self.out = out
         self.iscsi = rtslib.FabricModule("iscsi")
         self.touched = Touched()
-        try:
-            from rtslib_fb.fabric import target_names_excludes
-            self.excludes = set(target_names_excludes)
-        except ImportError:
-            self.excludes = {"discovery_auth"}
+        self.excludes = target_names_excludes()
 
     def info(self, text):
         self.out.write(text + "\n")
@@ -558,14 +563,27 @@ def create_dir(dirname):
 
 
 def same_content(backup, savefile):
+    """Whether the backup holds the save file's bytes. A gzip backup's
+    trailer (CRC32 and size of what it holds) answers most calls without
+    decompressing it; only a match is checked in full."""
     import gzip
+    import struct
+    import zlib
     try:
-        opener = gzip.open if backup.endswith(".gz") else open
-        with opener(backup, "rb") as f:
-            old = f.read()
         with open(savefile, "rb") as f:
-            return old == f.read()
-    except (IOError, OSError):
+            new = f.read()
+        if not backup.endswith(".gz"):
+            with open(backup, "rb") as f:
+                return f.read() == new
+        with open(backup, "rb") as f:
+            f.seek(-8, os.SEEK_END)
+            crc, size = struct.unpack("<II", f.read(8))
+        if size != len(new) & 0xFFFFFFFF or crc != zlib.crc32(new):
+            return False
+        with gzip.open(backup, "rb") as f:
+            return f.read() == new
+    except (IOError, OSError, EOFError, zlib.error, struct.error):
+        # Unreadable or cut short: a new backup is made.
         return False
 
 
@@ -607,10 +625,11 @@ def save_backup(savefile, prefs, out, err, now=None):
     if backups and same_content(backups[-1], savefile):
         return
     backup_file = backup_name(backup_dir, now or datetime.now(), backups)
+    # The fastest level: a few hundred KB each save, read back only by gzip.
     try:
         # O_EXCL: never over another backup, whoever made it meanwhile.
         fd = os.open(backup_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, SECRET_FILE_MODE)
-        with open(savefile, "rb") as f_in, os.fdopen(fd, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb") as f_out:
+        with open(savefile, "rb") as f_in, os.fdopen(fd, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=1) as f_out:
             shutil.copyfileobj(f_in, f_out)
     except (IOError, OSError) as e:
         err.write("Could not create backup file %s: %s.\n" % (backup_file, e.strerror or "Unknown error"))
@@ -726,6 +745,133 @@ def _live_structure(rtslib, root):
     return out
 
 
+# configfs names the scan reads, each in the one spelling rtslib rebuilds
+# the same path from: a number such as 007 would name another directory.
+_IBLOCK_HBA = re.compile(r"iblock_(0|[1-9][0-9]*)\Z")
+_TPGT = re.compile(r"tpgt_(0|[1-9][0-9]*)\Z")
+_LUN = re.compile(r"lun_(0|[1-9][0-9]*)\Z")
+_IPV4_PORTAL = re.compile(r"([0-9]{1,3}(?:\.[0-9]{1,3}){3}):(0|[1-9][0-9]*)\Z")
+# rtslib's iSCSI name types, tried in its order (iqn, naa, eui).
+_IQN = re.compile(r"iqn\.[0-9]{4}-[0-1][0-9]\..*\..*")
+_NAA_EUI = re.compile(r"(?:naa\.[125][0-9a-f]{15}|eui\.[0-9a-f]{16})\Z")
+MAX_MAPPED_LUN = 255
+MAX_TPG_LUN = 65535
+
+
+class _Unmodelled(Exception):
+    """configfs holds something the scan does not read as rtslib does."""
+
+
+def _iscsi_name(name):
+    # A name rtslib takes and keeps as it is: it lowercases and strips a
+    # name, and looks the object up again under that spelling.
+    if name != name.strip().lower():
+        return False
+    if _IQN.match(name) and " " not in name and "_" not in name:
+        return True
+    return _NAA_EUI.match(name) is not None
+
+
+def _entries(path):
+    with os.scandir(path) as it:
+        return list(it)
+
+
+def _first_link(path):
+    # configfs gives each entry's type: no stat per entry.
+    for entry in _entries(path):
+        if entry.is_symlink():
+            return entry.path
+    return None
+
+
+def _scanned_structure(base):
+    """What _live_structure gives, read from configfs names and links
+    alone (a directory read per object, a readlink per LUN and mapped LUN)
+    instead of an rtslib object per object; None when the tree holds
+    anything read differently here than by rtslib (another backstore or
+    fabric, an IPv6 portal, a name not in rtslib's spelling): the caller
+    then asks rtslib."""
+    try:
+        return _scan(os.path.normpath(base))
+    except (OSError, _Unmodelled):
+        return None
+
+
+def _scan(base):
+    out, sos = set(), {}
+    fabrics = set(e.name for e in _entries(base) if e.is_dir())
+    if fabrics - {"core", "iscsi"}:
+        raise _Unmodelled()
+    if "core" in fabrics:
+        # rtslib globs core/*_*/*: hidden names and plain files are no HBA
+        # or storage object; "alua" has no "_".
+        for hba in _entries(base + "/core"):
+            if hba.name.startswith(".") or "_" not in hba.name or not hba.is_dir():
+                continue
+            if not _IBLOCK_HBA.match(hba.name):
+                raise _Unmodelled()
+            for so in _entries(hba.path):
+                if so.name.startswith(".") or not so.is_dir():
+                    continue
+                if any(c in so.name for c in " \t\n"):
+                    raise _Unmodelled()  # rtslib refuses the name
+                out.add(("so", "block", so.name))
+                sos[so.path] = "/backstores/block/" + so.name
+    if "iscsi" in fabrics:
+        excludes = target_names_excludes()
+        for t in _entries(base + "/iscsi"):
+            if not t.is_dir() or t.name in excludes:
+                continue
+            if not _iscsi_name(t.name):
+                raise _Unmodelled()
+            for tpg in _entries(t.path):
+                if tpg.name.startswith("tpgt"):
+                    m = _TPGT.match(tpg.name)
+                    if not m or not tpg.is_dir():
+                        raise _Unmodelled()
+                    _scan_tpg(out, sos, ("iscsi", t.name, int(m.group(1))), tpg.path)
+    return out
+
+
+def _scan_tpg(out, sos, key, path):
+    out.add(("tpg",) + key)
+    for np in _entries(path + "/np"):
+        m = _IPV4_PORTAL.match(np.name)
+        if not m or not np.is_dir():
+            raise _Unmodelled()
+        out.add(("portal",) + key + (m.group(1), int(m.group(2))))
+    luns = set()
+    for lun in _entries(path + "/lun"):
+        m = _LUN.match(lun.name)
+        if not m:
+            raise _Unmodelled()
+        luns.add(lun.name)
+        # As lun_links: a LUN without its link is left out.
+        link = _first_link(lun.path)
+        if link is not None:
+            out.add(("lun",) + key + (int(m.group(1)), sos.get(link_target(link))))
+    for acl in _entries(path + "/acls"):
+        if not acl.is_dir() or not _iscsi_name(acl.name):
+            raise _Unmodelled()
+        out.add(("acl",) + key + (acl.name,))
+        for mapped in _entries(acl.path):
+            if not mapped.name.startswith("lun_"):
+                continue
+            m = _LUN.match(mapped.name)
+            if not m or not mapped.is_dir() or int(m.group(1)) > MAX_MAPPED_LUN:
+                raise _Unmodelled()
+            link = _first_link(mapped.path)
+            if link is None:
+                raise _Unmodelled()  # rtslib: a broken mapped LUN
+            # quick_tpg_lun's reading; any other link is left to rtslib.
+            target = link_target(link)
+            name = os.path.basename(target)
+            if os.path.dirname(target) != path + "/lun" or name not in luns or int(name[4:]) > MAX_TPG_LUN:
+                raise _Unmodelled()
+            out.add(("mapped",) + key + (acl.name, int(m.group(1)), int(name[4:])))
+
+
 def _replace(items, match, new):
     """items without the entries `match` takes, then `new` where the first
     was (or at the end), when there is one."""
@@ -819,7 +965,10 @@ def patched(rtslib, root, touched, conf):
         saved["enable"] = tpg.enable
     # Anything else that differs (a change made outside, an object this
     # program did not follow) makes it a full dump.
-    if _structure(conf) != _live_structure(rtslib, root):
+    live = _scanned_structure(CONFIGFS_TARGET)
+    if live is None:
+        live = _live_structure(rtslib, root)
+    if _structure(conf) != live:
         return None
     return conf
 

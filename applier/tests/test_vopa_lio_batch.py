@@ -1,7 +1,9 @@
 """The rebuild's batch applier (applier/vopa_lio_batch.py) on its own: which
 lines it takes and how it reads them, what a line with a wrong parameter set
 is told, the exit status when the save fails after the lines were applied,
-and the names and modes of the files that hold the CHAP passwords."""
+the names and modes of the files that hold the CHAP passwords, how a backup
+is told from the save file, and the configfs scan that checks a patched
+save."""
 import datetime
 import gzip
 import importlib.machinery
@@ -9,6 +11,7 @@ import io
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import types
@@ -304,6 +307,374 @@ class Files(unittest.TestCase):
         for existing, want in cases:
             with self.subTest(existing=existing):
                 self.assertEqual(A.backup_name(d, now, existing), want)
+
+class BackupContent(unittest.TestCase):
+    """The comparison of the newest backup with the save file, which decides
+    whether the save file is copied again."""
+
+    TEXT = b"".join(b'{"name": "ulvo_vol_%d", "plugin": "block"},\n' % i for i in range(200))
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.savefile = os.path.join(self.dir, "saveconfig.json")
+        with open(self.savefile, "wb") as f:
+            f.write(self.TEXT)
+
+    def test_the_gzip_trailer_settles_a_difference_and_only_a_match_is_read_whole(self):
+        good = gzip.compress(self.TEXT)
+        flipped = bytearray(good)
+        flipped[len(good) // 2] ^= 0xFF
+        same_size = self.TEXT.replace(b"ulvo_vol_7\"", b"ulvo_vol_8\"")
+        self.assertEqual(len(same_size), len(self.TEXT))
+        self.assertNotEqual(same_size, self.TEXT)
+        # (backup name, its bytes or None for none, same?, decompressed?)
+        cases = [
+            ("b-json.gz", good, True, True),
+            ("b-json.gz", gzip.compress(same_size), False, False),
+            ("b-json.gz", gzip.compress(self.TEXT + b"\n"), False, False),
+            ("b-json.gz", gzip.compress(self.TEXT[:-1]), False, False),
+            ("b-json.gz", b"\x1f\x8b\x08", False, False),              # shorter than a trailer
+            ("b-json.gz", b"", False, False),
+            ("b-json.gz", bytes(flipped), False, True),                # body damaged, trailer kept
+            ("b-json.gz", good[:12] + good[-8:], False, True),         # body cut, trailer kept
+            ("b-json.gz", b"not gzip at all" + good[-8:], False, True),
+            ("b-json.gz", None, False, False),
+            ("b-json", self.TEXT, True, False),                        # a plain copy is read as it is
+            ("b-json", same_size, False, False),
+        ]
+        for name, data, same, decompressed in cases:
+            with self.subTest(name=name, data=data[:20] if data else data, same=same):
+                backup = os.path.join(self.dir, name)
+                if os.path.exists(backup):
+                    os.unlink(backup)
+                if data is not None:
+                    with open(backup, "wb") as f:
+                        f.write(data)
+                with mock.patch.object(gzip, "open", wraps=gzip.open) as opened:
+                    self.assertIs(A.same_content(backup, self.savefile), same)
+                self.assertEqual(opened.called, decompressed)
+
+    def test_a_save_file_gone_is_no_match(self):
+        backup = os.path.join(self.dir, "b-json.gz")
+        with open(backup, "wb") as f:
+            f.write(gzip.compress(b""))
+        os.unlink(self.savefile)
+        self.assertFalse(A.same_content(backup, self.savefile))
+
+    def test_a_backup_is_written_at_the_fastest_level_and_reads_back_to_the_save_file(self):
+        now = datetime.datetime(2026, 5, 29, 13, 46, 16)
+        A.save_backup(self.savefile, A.DEFAULT_PREFS, io.StringIO(), io.StringIO(), now=now)
+        backup = os.path.join(self.dir, "backup", "saveconfig-20260529-13:46:16-json.gz")
+        with gzip.open(backup, "rb") as f:
+            self.assertEqual(f.read(), self.TEXT)
+        with open(backup, "rb") as f:
+            self.assertEqual(f.read(10)[8], 4)  # XFL: the fastest level
+        self.assertEqual(os.stat(backup).st_mode & 0o777, 0o600)
+        # Read back through its trailer: the same file makes no new copy,
+        # a change of the same size does.
+        A.save_backup(self.savefile, A.DEFAULT_PREFS, io.StringIO(), io.StringIO(), now=now)
+        self.assertEqual(os.listdir(os.path.join(self.dir, "backup")), [os.path.basename(backup)])
+        with open(self.savefile, "wb") as f:
+            f.write(self.TEXT.replace(b"ulvo_vol_7\"", b"ulvo_vol_8\""))
+        A.save_backup(self.savefile, A.DEFAULT_PREFS, io.StringIO(), io.StringIO(), now=now)
+        self.assertEqual(len(os.listdir(os.path.join(self.dir, "backup"))), 2)
+
+
+T2 = "naa.5001405abcdef012"
+T3 = "eui.0123456789abcdef"
+H2 = "iqn.1994-05.com.example:host-b"
+
+
+class ConfigfsTree(object):
+    """A configfs-shaped target tree in a scratch directory: the kernel's
+    directories, some of its attribute files, and its links, which configfs
+    shows as relative paths (a few here are absolute, as link_target takes
+    both)."""
+
+    def __init__(self, root):
+        self.base = os.path.join(root, "target")
+        for d in ("core/alua/lu_gps/default_lu_gp", "iscsi/discovery_auth"):
+            self.mkdir(d)
+        for f in ("version", "dbroot", "iscsi/lio_version"):
+            self.file(f)
+
+    def path(self, rel):
+        return os.path.join(self.base, rel)
+
+    def mkdir(self, rel):
+        os.makedirs(self.path(rel), exist_ok=True)
+
+    def file(self, rel):
+        with open(self.path(rel), "w") as f:
+            f.write("0\n")
+
+    def link(self, rel, to, absolute=False):
+        at = self.path(rel)
+        os.symlink(self.path(to) if absolute else os.path.relpath(self.path(to), os.path.dirname(at)), at)
+
+    def so(self, hba, name):
+        self.mkdir("core/%s/%s/attrib" % (hba, name))
+        self.file("core/%s/hba_info" % hba)
+        self.file("core/%s/%s/udev_path" % (hba, name))
+
+    def tpg(self, wwn, tag):
+        t = "iscsi/%s/tpgt_%d" % (wwn, tag)
+        for d in ("np", "lun", "acls", "attrib", "param", "auth"):
+            self.mkdir("%s/%s" % (t, d))
+        self.mkdir("iscsi/%s/fabric_statistics" % wwn)
+        self.file(t + "/enable")
+        return t
+
+    def lun(self, tpg, index, so=None, absolute=False):
+        d = "%s/lun/lun_%d" % (tpg, index)
+        self.mkdir(d + "/statistics")
+        self.file(d + "/alua_tg_pt_gp")
+        if so:
+            self.link(d + "/" + "3f1a09c2b%d" % index, "core/" + so, absolute)
+
+    def acl(self, tpg, wwn):
+        d = "%s/acls/%s" % (tpg, wwn)
+        for sub in ("attrib", "auth", "param", "fabric_statistics"):
+            self.mkdir("%s/%s" % (d, sub))
+        self.file(d + "/info")
+        return d
+
+    def mapped(self, acl, index, to, absolute=False):
+        d = "%s/lun_%s" % (acl, index)
+        self.mkdir(d)
+        self.file(d + "/write_protect")
+        if to is not None:
+            self.link(d + "/a9c1e20f7%s" % index, to, absolute)
+
+    def paths(self):
+        out = set()
+        for d, dirs, files in os.walk(self.base):
+            out.update(os.path.join(d, name) for name in dirs + files)
+        return out
+
+    def remove_all_but(self, kept):
+        for path in sorted(self.paths() - kept, key=len, reverse=True):
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)
+            else:
+                os.unlink(path)
+
+
+def standard_tree(root):
+    """Three volumes (one not exported), three targets, portals, LUNs (one
+    without its link, as a LUN half made), two ACLs and their mapped LUNs."""
+    tree = ConfigfsTree(root)
+    tree.so("iblock_0", "ulvo_vol_1")
+    tree.so("iblock_1", "ulvo_vol_2")
+    tree.so("iblock_12", "ulvo_vol_3")
+    tree.mkdir("core/iblock_4")       # an HBA whose volume went
+    tpg = tree.tpg(T, 1)
+    tree.mkdir(tpg + "/np/0.0.0.0:3260")
+    tree.mkdir(tpg + "/np/192.168.10.5:3261")
+    tree.lun(tpg, 0, "iblock_0/ulvo_vol_1")
+    tree.lun(tpg, 7, "iblock_1/ulvo_vol_2", absolute=True)
+    tree.lun(tpg, 9)
+    acl = tree.acl(tpg, H)
+    tree.mapped(acl, 0, tpg + "/lun/lun_7")
+    tree.mapped(acl, 3, tpg + "/lun/lun_0", absolute=True)
+    tree.acl(tpg, H2)
+    tpg2 = tree.tpg(T2, 2)
+    tree.lun(tpg2, 1, "iblock_1/ulvo_vol_2")
+    tree.mkdir("iscsi/" + T3 + "/fabric_statistics")
+    return tree
+
+
+STANDARD = {
+    ("so", "block", "ulvo_vol_1"), ("so", "block", "ulvo_vol_2"), ("so", "block", "ulvo_vol_3"),
+    ("tpg", "iscsi", T, 1),
+    ("portal", "iscsi", T, 1, "0.0.0.0", 3260), ("portal", "iscsi", T, 1, "192.168.10.5", 3261),
+    ("lun", "iscsi", T, 1, 0, "/backstores/block/ulvo_vol_1"),
+    ("lun", "iscsi", T, 1, 7, "/backstores/block/ulvo_vol_2"),
+    ("acl", "iscsi", T, 1, H), ("acl", "iscsi", T, 1, H2),
+    ("mapped", "iscsi", T, 1, H, 0, 7), ("mapped", "iscsi", T, 1, H, 3, 0),
+    ("tpg", "iscsi", T2, 2),
+    ("lun", "iscsi", T2, 2, 1, "/backstores/block/ulvo_vol_2"),
+}
+
+TPG1 = "iscsi/%s/tpgt_1" % T
+ACL1 = TPG1 + "/acls/" + H
+
+# Trees the scan leaves to rtslib: each is the standard tree and one thing more.
+UNMODELLED = [
+    ("a fileio backstore", lambda t: t.so("fileio_2", "f")),
+    ("a ramdisk backstore", lambda t: t.so("rd_mcp_3", "r")),
+    ("a user backstore", lambda t: t.so("user_5", "u")),
+    ("an HBA number rtslib rereads", lambda t: t.so("iblock_07", "v")),
+    ("a volume name rtslib refuses", lambda t: t.so("iblock_20", "my vol")),
+    ("the loopback fabric", lambda t: t.mkdir("loopback")),
+    ("the vhost fabric", lambda t: t.mkdir("vhost")),
+    ("the FCoE fabric", lambda t: t.mkdir("fc")),
+    ("an IPv6 portal", lambda t: t.mkdir(TPG1 + "/np/[::]:3260")),
+    ("a portal without a port", lambda t: t.mkdir(TPG1 + "/np/0.0.0.0")),
+    ("a portal port rtslib rereads", lambda t: t.mkdir(TPG1 + "/np/10.0.0.1:03260")),
+    ("a target name in capitals", lambda t: t.tpg("iqn.2024-01.com.vopa:Server", 1)),
+    ("a target name rtslib refuses", lambda t: t.tpg("iqn.2024-01.com.vopa:a_b", 1)),
+    ("an naa name rtslib rewrites", lambda t: t.tpg("naa.6001405abcdef012", 1)),
+    ("a TPG tag rtslib rereads", lambda t: t.mkdir("iscsi/%s/tpgt_01" % T)),
+    ("a TPG without a tag", lambda t: t.mkdir("iscsi/%s/tpgt" % T)),
+    ("a TPG that is a file", lambda t: t.file("iscsi/%s/tpgt_5" % T)),
+    ("a TPG without np", lambda t: t.mkdir("iscsi/%s/tpgt_5" % T2)),
+    ("a LUN name rtslib cannot read", lambda t: t.mkdir(TPG1 + "/lun/lunx")),
+    ("a LUN that is a file", lambda t: t.file(TPG1 + "/lun/lun_4")),
+    ("an ACL name in capitals", lambda t: t.acl(TPG1, "iqn.1994-05.com.example:Host-C")),
+    ("an ACL that is a file", lambda t: t.file(TPG1 + "/acls/" + H2 + "x")),
+    ("a mapped LUN past 255", lambda t: t.mapped(ACL1, 256, TPG1 + "/lun/lun_0")),
+    ("a mapped LUN number rtslib rereads", lambda t: t.mapped(ACL1, "01", TPG1 + "/lun/lun_0")),
+    ("a mapped LUN without its link", lambda t: t.mapped(ACL1, 4, None)),
+    ("a mapped LUN to another TPG's LUN", lambda t: t.mapped(ACL1, 5, "iscsi/%s/tpgt_2/lun/lun_1" % T2)),
+    ("a mapped LUN to a LUN gone", lambda t: t.mapped(ACL1, 6, TPG1 + "/lun/lun_8")),
+]
+
+
+class ScannedStructure(unittest.TestCase):
+    """The configuration's objects read from configfs names and links, as
+    the check of the patched save file compares them."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def tree(self, name):
+        root = os.path.join(self.dir, name)
+        os.makedirs(root)
+        return standard_tree(root)
+
+    def test_every_object_by_name_and_nothing_else(self):
+        tree = self.tree("standard")
+        self.assertEqual(A._scanned_structure(tree.base), STANDARD)
+        self.assertEqual(A._scanned_structure(tree.base + "/"), STANDARD)
+        # A LUN of a volume that is not there (any more) has no volume name.
+        tree.lun(TPG1, 11, "iblock_4/gone")
+        self.assertEqual(A._scanned_structure(tree.base) - STANDARD,
+                         {("lun", "iscsi", T, 1, 11, None)})
+
+    def test_empty_and_missing_parts(self):
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty + "/core")
+        self.assertEqual(A._scanned_structure(empty), set())
+        os.makedirs(empty + "/iscsi/discovery_auth")
+        self.assertEqual(A._scanned_structure(empty), set())
+        self.assertIsNone(A._scanned_structure(os.path.join(self.dir, "none")))
+
+    def test_what_rtslib_would_read_otherwise_is_left_to_it(self):
+        tree = self.tree("standard")
+        standard = tree.paths()
+        for what, change in UNMODELLED:
+            with self.subTest(what):
+                change(tree)
+                self.assertIsNone(A._scanned_structure(tree.base))
+                # That one thing, and nothing else, made the difference.
+                tree.remove_all_but(standard)
+                self.assertEqual(A._scanned_structure(tree.base), STANDARD)
+
+    def test_the_save_check_reads_configfs_before_it_asks_rtslib(self):
+        tree = self.tree("standard")
+        conf = {"storage_objects": [{"plugin": "block", "name": "ulvo_vol_%d" % i} for i in (1, 2, 3)]}
+        walked = []
+
+        def walk(rtslib, root):
+            walked.append(root)
+            return A._structure(conf)
+
+        with mock.patch.object(A, "CONFIGFS_TARGET", tree.base), \
+                mock.patch.object(A, "_live_structure", side_effect=walk):
+            with mock.patch.object(A, "_scanned_structure", return_value=A._structure(conf)):
+                self.assertIs(A.patched(self.fake_rtslib(), "root", A.Touched(), conf), conf)
+            self.assertEqual(walked, [])
+            # What the scan sees differs from the file: a full dump.
+            self.assertIsNone(A.patched(self.fake_rtslib(), "root", A.Touched(), dict(conf)))
+            self.assertEqual(walked, [])
+            # The scan cannot tell: rtslib's walk decides.
+            with mock.patch.object(A, "_scanned_structure", return_value=None):
+                self.assertIs(A.patched(self.fake_rtslib(), "root", A.Touched(), conf), conf)
+            self.assertEqual(walked, ["root"])
+
+    def fake_rtslib(self):
+        node = types.ModuleType("rtslib_fb.node")
+        node.CFSNode = object
+        patch = mock.patch.dict(sys.modules, {"rtslib_fb.node": node})
+        patch.start()
+        self.addCleanup(patch.stop)
+        return rtslib_fb
+
+    def test_the_same_as_rtslibs_own_walk(self):
+        # The stock rtslib_fb, when this machine has it, walks the same trees.
+        path = stock_rtslib(self.dir)
+        if path is None:
+            self.skipTest("no stock rtslib_fb (set VOPA_RTSLIB_PATH to its directory)")
+        trees = [self.tree("standard").base]
+        small = ConfigfsTree(os.path.join(self.dir, "small"))
+        small.so("iblock_0", "v")
+        small.lun(small.tpg(T3, 3), 2, "iblock_0/v")
+        # Names rtslib's glob of core/*_*/* passes over.
+        small.mkdir("core/.old_1/w")
+        small.mkdir("core/iblock_0/.w")
+        small.file("core/notes_1")
+        trees.append(small.base)
+        env = dict(os.environ, PYTHONPATH=path)
+        run = subprocess.run([sys.executable, "-B", "-c", RTSLIB_WALK, SOURCE] + trees,
+                             env=env, capture_output=True, text=True)
+        if run.returncode == 77:
+            self.skipTest(run.stdout.strip())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        walked = json.loads(run.stdout)
+        for base, live in zip(trees, walked):
+            with self.subTest(base=base):
+                scanned = A._scanned_structure(base)
+                self.assertEqual(scanned, set(tuple(x) for x in live))
+                self.assertTrue(scanned)
+
+
+# _live_structure with the stock rtslib on the given trees, as JSON.
+RTSLIB_WALK = r"""
+import importlib.machinery, json, sys, types
+try:
+    import pyudev
+except ImportError:
+    sys.modules["pyudev"] = types.SimpleNamespace(Context=lambda: None)  # asked about devices only
+try:
+    import rtslib_fb
+    from rtslib_fb.node import CFSNode
+    from rtslib_fb.root import RTSRoot
+except ImportError as e:
+    print("stock rtslib_fb not importable: %s" % e)
+    sys.exit(77)
+applier = types.ModuleType("vopa_lio_batch")
+importlib.machinery.SourceFileLoader("vopa_lio_batch", sys.argv[1]).exec_module(applier)
+applier.quick_tpg_lun(rtslib_fb)
+out = []
+for base in sys.argv[2:]:
+    CFSNode.configfs_dir = base
+    root = RTSRoot.__new__(RTSRoot)  # RTSRoot() would mount configfs and load modules
+    root._path = base
+    out.append(sorted(applier._live_structure(rtslib_fb, root), key=repr))
+print(json.dumps(out))
+"""
+
+
+def stock_rtslib(scratch):
+    """A directory holding the stock rtslib_fb: VOPA_RTSLIB_PATH, the
+    system's, or the Debian package the guest image caches, unpacked."""
+    for d in (os.environ.get("VOPA_RTSLIB_PATH"), "/usr/lib/python3/dist-packages"):
+        if d and os.path.isfile(os.path.join(d, "rtslib_fb", "root.py")):
+            return d
+    import glob
+    debs = sorted(glob.glob("/var/cache/vopa-guest/debs/python3-rtslib-fb_*.deb"))
+    if debs and shutil.which("dpkg-deb"):
+        out = os.path.join(scratch, "deb")
+        if subprocess.run(["dpkg-deb", "-x", debs[-1], out]).returncode == 0:
+            d = os.path.join(out, "usr", "lib", "python3", "dist-packages")
+            if os.path.isfile(os.path.join(d, "rtslib_fb", "root.py")):
+                return d
+    return None
+
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -71,7 +71,7 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, chapUser);
 
-  auto state = detail::readState(/*devices=*/false);
+  auto state = detail::readState(StateScope::Initiator(iqn));
   if (!state) return Fail(state.error());
   const Finding aclFound = FindAcl(*state, target, iqn);
   if (aclFound.kind == Finding::Foreign) return Fail(foreignError("创建iSCSI ACL失败", aclFound));
@@ -112,9 +112,9 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
   const std::string chap = (*cfg)->ISCSI.ChapTargetName;
   if (plain.empty() || chap.empty()) return Fail(ErrParam.WarpMsg("targetName 或 chapTargetName 不能为空"));
 
-  auto state = detail::readState(/*devices=*/false);
-  if (!state) return Fail(state.error());
   const std::string iqn = host->IQN;
+  auto state = detail::readState(StateScope::Initiator(iqn));
+  if (!state) return Fail(state.error());
   const Finding plainFound = FindAcl(*state, plain, iqn);
   if (plainFound.kind == Finding::Foreign) return Fail(foreignError("创建iSCSI ACL失败", plainFound));
   // The plain ACL exists before the CHAP one goes, so the initiator is never
@@ -148,7 +148,7 @@ Status vdiskManager::RemoveHost(const std::string& hostname) {
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);
-  auto state = detail::readState(/*devices=*/false);
+  auto state = detail::readState(StateScope::Initiator(host->IQN));
   if (!state) return Fail(state.error());
   // An ACL already gone was taken by an earlier run of this delete.
   std::vector<detail::TargetStep> steps;

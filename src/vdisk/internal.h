@@ -65,8 +65,8 @@ inline Status checkInterrupted() {
 
 // The target's state as a lifecycle reads it before its first change; a
 // failed read is a failed command that changed nothing.
-inline Result<TargetState> readState(bool devices) {
-  auto st = ReadTargetState(devices);
+inline Result<TargetState> readState(const StateScope& scope) {
+  auto st = ReadTargetState(scope);
   if (!st) return Fail(st.error().Code() ? st.error() : verror::ErrCommandExec.Warp(st.error()));
   return st;
 }

@@ -54,13 +54,13 @@ Result<std::vector<HostVolumeMapping>> vdiskManager::GetMappingsByHost(const std
 }
 
 Result<bool> vdiskManager::CreateLun(const std::string& target, int64_t lun) {
-  auto state = detail::readState(/*devices=*/false);
+  auto state = detail::readState(StateScope::Lun(lun));
   if (!state) return Fail(state.error());
   return makeLun(*state, target, lun, nullptr);
 }
 
 Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
-  auto state = detail::readState(/*devices=*/false);
+  auto state = detail::readState(StateScope::Lun(lun));
   if (!state) return Fail(state.error());
   return removeLun(*state, target, lun);
 }
@@ -85,7 +85,7 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
 
   // Both objects are judged before either is made: the host must never be
   // given a LUN that exports anything but its volume.
-  auto state = detail::readState(/*devices=*/false);
+  auto state = detail::readState(StateScope::Mapping(iqn, lun));
   if (!state) return Fail(state.error());
   const Finding mappedFound = FindMappedLun(*state, target, iqn, lun);
   if (auto lunFound = FindTpgLun(*state, target, lun); lunFound.kind == Finding::Foreign)
@@ -127,9 +127,9 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
 
   // A mapped LUN or TPG LUN already gone was taken by an earlier run of this
   // delete; the retry finishes the job.
-  auto state = detail::readState(/*devices=*/false);
-  if (!state) return Fail(state.error());
   const std::string iqn = host->IQN;
+  auto state = detail::readState(StateScope::Mapping(iqn, lun));
+  if (!state) return Fail(state.error());
   std::vector<detail::TargetStep> steps;
   if (FindMappedLun(*state, target, iqn, lun).kind != Finding::Absent)
     steps.push_back(

@@ -75,29 +75,40 @@ std::optional<fs::path> linkIn(const fs::path& dir) {
   return std::nullopt;
 }
 
-void readTpg(const fs::path& tpgDir, TpgState& tpg) {
+void readTpg(const fs::path& tpgDir, const StateScope& scope, TpgState& tpg) {
   tpg.authentication = readSmallFile(tpgDir / "attrib" / "authentication") == "1";
+  // The ACLs first: with one LUN asked for, the LUNs its mapped LUNs lead
+  // to are read as well, so that a finding can say what they export.
+  std::set<int64_t> wanted;
+  if (scope.onlyLun) wanted.insert(*scope.onlyLun);
+  if (scope.acls) {
+    const std::string only = scope.onlyInitiator ? LowerIQN(*scope.onlyInitiator) : "";
+    for (const auto& e : entries(tpgDir / "acls")) {
+      if (!isDir(e)) continue;
+      std::string name = LowerIQN(e.path().filename().string());
+      if (scope.onlyInitiator && name != only) continue;
+      AclState acl;
+      acl.userid = readSmallFile(e.path() / "auth" / "userid");
+      acl.password = readSmallFile(e.path() / "auth" / "password");
+      acl.hasAuth = !acl.userid->empty();
+      for (const auto& m : entries(e.path())) {
+        auto mlun = numberAfter(m.path().filename().string(), "lun_");
+        if (!mlun || !isDir(m)) continue;
+        auto link = linkIn(m.path());
+        auto k = link ? numberAfter(link->filename().string(), "lun_") : std::nullopt;
+        acl.mappedLuns[*mlun] = k.value_or(-1);
+        if (k) wanted.insert(*k);
+      }
+      tpg.acls[std::move(name)] = std::move(acl);
+    }
+  }
+  if (!scope.luns) return;
   for (const auto& e : entries(tpgDir / "lun")) {
     auto k = numberAfter(e.path().filename().string(), "lun_");
-    if (!k || !isDir(e)) continue;
-    auto link = linkIn(e.path());
+    if (!k || !isDir(e) || (scope.onlyLun && wanted.count(*k) == 0)) continue;
+    auto link = scope.lunExports ? linkIn(e.path()) : std::nullopt;
     // .../core/iblock_N/NAME: only block backstores are ours to compare.
     tpg.luns[*k] = link ? link->filename().string() : "";
-  }
-  for (const auto& e : entries(tpgDir / "acls")) {
-    if (!isDir(e)) continue;
-    AclState acl;
-    acl.userid = readSmallFile(e.path() / "auth" / "userid");
-    acl.password = readSmallFile(e.path() / "auth" / "password");
-    acl.hasAuth = !acl.userid->empty();
-    for (const auto& m : entries(e.path())) {
-      auto mlun = numberAfter(m.path().filename().string(), "lun_");
-      if (!mlun || !isDir(m)) continue;
-      auto link = linkIn(m.path());
-      auto k = link ? numberAfter(link->filename().string(), "lun_") : std::nullopt;
-      acl.mappedLuns[*mlun] = k.value_or(-1);
-    }
-    tpg.acls[LowerIQN(e.path().filename().string())] = std::move(acl);
   }
 }
 
@@ -177,16 +188,43 @@ std::set<int64_t> LunsInUse(const TargetState& st) {
   return out;
 }
 
-Result<TargetState> ReadConfigfs(const std::string& root) {
+StateScope StateScope::Initiator(const std::string& iqn) {
+  StateScope s;
+  s.devices = s.backstores = s.backstorePaths = s.luns = s.lunExports = false;
+  s.onlyInitiator = iqn;
+  return s;
+}
+
+StateScope StateScope::Lun(int64_t lun) {
+  StateScope s;
+  s.devices = s.backstores = s.backstorePaths = s.acls = false;
+  s.onlyLun = lun;
+  return s;
+}
+
+StateScope StateScope::Mapping(const std::string& iqn, int64_t lun) {
+  StateScope s = Lun(lun);
+  s.acls = true;
+  s.onlyInitiator = iqn;
+  return s;
+}
+
+StateScope StateScope::Volumes() {
+  StateScope s;
+  s.backstorePaths = s.lunExports = s.acls = false;
+  return s;
+}
+
+Result<TargetState> ReadConfigfs(const std::string& root, const StateScope& scope) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return FailText(fmt::format("configfs {} 不可读", root));
   TargetState st;
   st.fromConfigfs = true;
-  for (const auto& hba : entries(fs::path(root) / "core")) {
+  for (const auto& hba : scope.backstores ? entries(fs::path(root) / "core") : std::vector<fs::directory_entry>{}) {
     if (!isDir(hba) || hba.path().filename().string().rfind("iblock_", 0) != 0) continue;
     for (const auto& so : entries(hba.path())) {
       if (!isDir(so) || !fs::exists(so.path() / "udev_path", ec)) continue;
-      st.backstores[so.path().filename().string()] = readSmallFile(so.path() / "udev_path");
+      st.backstores[so.path().filename().string()] = scope.backstorePaths ? readSmallFile(so.path() / "udev_path") : "";
     }
   }
   for (const auto& t : entries(fs::path(root) / "iscsi")) {
@@ -195,7 +233,7 @@ Result<TargetState> ReadConfigfs(const std::string& root) {
     if (!isDir(t) || (name.rfind("iqn.", 0) != 0 && name.rfind("naa.", 0) != 0 && name.rfind("eui.", 0) != 0))
       continue;
     TpgState tpg;
-    if (fs::is_directory(t.path() / "tpgt_1", ec)) readTpg(t.path() / "tpgt_1", tpg);
+    if (fs::is_directory(t.path() / "tpgt_1", ec)) readTpg(t.path() / "tpgt_1", scope, tpg);
     st.targets[LowerIQN(t.path().filename().string())] = std::move(tpg);
   }
   return st;
@@ -270,11 +308,11 @@ std::map<std::string, DmDevice> ParseDmInfo(const std::string& text) {
 
 void SetConfigfsRootForTest(const std::string& path) { configfsRoot() = path; }
 
-Result<TargetState> ReadTargetState(bool devices) {
+Result<TargetState> ReadTargetState(const StateScope& scope) {
   TargetState st;
   std::error_code ec;
   if (!configfsRoot().empty() && fs::is_directory(configfsRoot(), ec)) {
-    auto cfs = ReadConfigfs(configfsRoot());
+    auto cfs = ReadConfigfs(configfsRoot(), scope);
     if (!cfs) return Fail(cfs.error());
     st = std::move(*cfs);
   } else {
@@ -282,7 +320,7 @@ Result<TargetState> ReadTargetState(bool devices) {
     if (!res.ok()) return Fail(detail::scriptError("读取 targetcli 配置失败", res));
     st = ParseTargetcliListing(res.output);
   }
-  if (!devices) return st;
+  if (!scope.devices) return st;
   auto dm = utils::ExecuteCmd("dmsetup", {"info", "-c", "--noheadings", "-o", "name,open", "--separator", ":"});
   if (!dm.ok()) return Fail(detail::scriptError("读取 dmsetup 设备失败", dm));
   st.devices = ParseDmInfo(dm.output);

@@ -79,19 +79,49 @@ std::set<int64_t> LunsInUse(const TargetState& st);
 std::optional<int64_t> VopaLunOf(const std::string& name);
 std::string LowerIQN(std::string s);
 
+// The part of the target a command looks at. Reading every object costs a
+// few system calls each, tenths of a second at a few hundred volumes under
+// emulation, so a command reads only what its decisions and checks use; the
+// rest is left out of the TargetState. The default is everything.
+struct StateScope {
+  bool devices = true;          // device-mapper's ulvo_vol_N devices
+  bool backstores = true;       // block backstores by name
+  bool backstorePaths = true;   // and the device each holds
+  bool luns = true;             // each target's TPG LUNs
+  bool lunExports = true;       // and what each exports (else an empty name)
+  std::optional<int64_t> onlyLun;  // of the TPG LUNs, only this one
+  bool acls = true;             // each target's ACLs
+  std::optional<std::string> onlyInitiator;  // of the ACLs, only this initiator's
+
+  static StateScope Everything() { return {}; }
+  // Host commands: that initiator's ACL on each target.
+  static StateScope Initiator(const std::string& iqn);
+  // That TPG LUN on each target.
+  static StateScope Lun(int64_t lun);
+  // Mapping commands: that initiator's ACL and that TPG LUN on each target.
+  static StateScope Mapping(const std::string& iqn, int64_t lun);
+  // Volume commands: backstore names, TPG LUN numbers and the devices.
+  static StateScope Volumes();
+};
+
 // Parses the tree `targetcli ls /` prints (no colours, as on a pipe).
 TargetState ParseTargetcliListing(const std::string& text);
 // Reads the target part from a configfs tree rooted at `root`
 // (.../config/target). Fails only when `root` itself is unreadable.
-Result<TargetState> ReadConfigfs(const std::string& root);
+Result<TargetState> ReadConfigfs(const std::string& root, const StateScope& scope = {});
 // Parses `dmsetup info -c --noheadings -o name,open --separator :`,
 // keeping the ulvo_vol_N devices.
 std::map<std::string, DmDevice> ParseDmInfo(const std::string& text);
 
 // Everything at once: configfs when its directory exists, else one
-// `targetcli ls /` run (after the lock test); then, with `devices`, one
-// `dmsetup info`.
-Result<TargetState> ReadTargetState(bool devices = true);
+// `targetcli ls /` run (after the lock test, and whole whatever the scope);
+// then, with the scope's devices, one `dmsetup info`.
+Result<TargetState> ReadTargetState(const StateScope& scope);
+inline Result<TargetState> ReadTargetState(bool devices = true) {
+  StateScope scope;
+  scope.devices = devices;
+  return ReadTargetState(scope);
+}
 
 inline constexpr const char* kConfigfsTarget = "/sys/kernel/config/target";
 // Replaceable by tests; an empty path forces the listing.

@@ -93,7 +93,9 @@ Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, util
   // depends on it.
   Result<TargetState> after = [] {
     utils::UndoScope scope;
-    return readState(/*devices=*/false);
+    StateScope all;
+    all.devices = false;
+    return readState(all);
   }();
   if (!after) {
     // Unknown: each undo puts back what was absent before this run.

@@ -230,7 +230,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
   // A number a TPG LUN, a backstore or a device already holds is never
   // taken: a host mapped to the new volume would see that object instead.
-  auto state = detail::readState(/*devices=*/true);
+  auto state = detail::readState(StateScope::Volumes());
   if (!state) return Fail(state.error());
   auto lun = generateLUNID(LunsInUse(*state));
   if (!lun) return Fail(lun.error());
@@ -282,7 +282,7 @@ Status vdiskManager::RemoveEncryptedVolume(const std::string& name) {
 
   // What an earlier run of this delete already took down counts as removed,
   // so a delete stopped part-way is finished by running it again.
-  auto state = detail::readState(/*devices=*/true);
+  auto state = detail::readState(StateScope::Volumes());
   if (!state) return Fail(state.error());
   const std::string dmName = DMName(v->LUN);
   if (state->hasBackstore(dmName)) {

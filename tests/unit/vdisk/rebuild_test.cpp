@@ -117,6 +117,57 @@ TEST(TargetState, ConfigfsTree) {
   EXPECT_FALSE(ReadConfigfs(dir.path() + "/missing"));
 }
 
+// A command reads only its scope; what it reads must still be complete for
+// its decisions (the finding's text names the LUN a foreign mapped LUN
+// leads to).
+TEST(TargetState, ScopedReadsKeepWhatTheirFindingsUse) {
+  vopa::testing::TempDir dir;
+  const fs::path root = dir.path() + "/target";
+  auto mk = [&](const fs::path& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    vopa::testing::WriteFile(root / rel, text);
+  };
+  const fs::path tpg = root / "iscsi" / C / "tpgt_1";
+  for (int n : {1, 2, 3}) {
+    const std::string so = "ulvo_vol_" + std::to_string(n);
+    mk("core/iblock_" + std::to_string(n) + "/" + so + "/udev_path", "/dev/mapper/" + so + "\n");
+    fs::create_directories(tpg / "lun" / ("lun_" + std::to_string(n)));
+    fs::create_symlink("../../../../../../target/core/iblock_" + std::to_string(n) + "/" + so,
+                       tpg / "lun" / ("lun_" + std::to_string(n)) / "a1b2");
+  }
+  mk(fs::path("iscsi") / C / "tpgt_1/attrib/authentication", "1\n");
+  // The initiator's mapped LUN 1 leads to TPG LUN 3; another initiator maps 2.
+  const std::string upper = "iqn.1994-05.com.example:CHAP1";
+  mk(fs::path("iscsi") / C / "tpgt_1/acls" / upper / "auth/userid", "chapuser\n");
+  fs::create_directories(tpg / "acls" / upper / "lun_1");
+  fs::create_symlink("../../../../../../target/iscsi/x/tpgt_1/lun/lun_3", tpg / "acls" / upper / "lun_1/f00");
+  fs::create_directories(tpg / "acls" / IQN_P / "lun_2");
+  fs::create_symlink("../../../../../../target/iscsi/x/tpgt_1/lun/lun_2", tpg / "acls" / IQN_P / "lun_2/f01");
+
+  auto mapping = ReadConfigfs(root.string(), StateScope::Mapping(IQN_C, 1));
+  ASSERT_TRUE(mapping) << mapping.error().text();
+  EXPECT_TRUE(mapping->backstores.empty());
+  EXPECT_EQ(mapping->tpg(C)->luns, (std::map<int64_t, std::string>{{1, "ulvo_vol_1"}, {3, "ulvo_vol_3"}}));
+  EXPECT_EQ(mapping->tpg(C)->acls.size(), 1u);  // the initiator's own, found whatever its case
+  EXPECT_EQ(FindMappedLun(*mapping, C, IQN_C, 1).detail,
+            FindMappedLun(*ReadConfigfs(root.string()), C, IQN_C, 1).detail);
+  EXPECT_EQ(FindTpgLun(*mapping, C, 1).kind, Finding::Ours);
+
+  auto host = ReadConfigfs(root.string(), StateScope::Initiator(IQN_P));
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->tpg(C)->luns.empty());
+  EXPECT_TRUE(host->tpg(C)->authentication);
+  EXPECT_EQ(FindAcl(*host, C, IQN_P).detail, FindAcl(*ReadConfigfs(root.string()), C, IQN_P).detail);
+  EXPECT_EQ(host->acl(C, IQN_C), nullptr);
+
+  auto volumes = ReadConfigfs(root.string(), StateScope::Volumes());
+  ASSERT_TRUE(volumes);
+  EXPECT_EQ(volumes->backstores.size(), 3u);
+  EXPECT_TRUE(volumes->hasBackstore("ulvo_vol_2"));
+  EXPECT_EQ(LunsInUse(*volumes), (std::set<int64_t>{1, 2, 3}));
+  EXPECT_TRUE(volumes->tpg(C)->acls.empty());
+}
+
 TEST(TargetState, DeviceMapperList) {
   auto devs = ParseDmInfo("ulvo_vol_1:0\nulvo_vol_12:2\nother:0\nulvo_vol_01:0\nulvo_vol_3:?\n");
   ASSERT_EQ(devs.size(), 3u);
