@@ -631,6 +631,91 @@ class ScannedStructure(unittest.TestCase):
                 self.assertTrue(scanned)
 
 
+class QuickDeletes(unittest.TestCase):
+    """What the stock rtslib's deletes find by resolving every link, found
+    by the links' text: the mapped LUNs of a TPG LUN, the LUNs of a storage
+    object."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_the_same_objects_as_rtslibs_own_search(self):
+        path = stock_rtslib(self.dir)
+        if path is None:
+            self.skipTest("no stock rtslib_fb (set VOPA_RTSLIB_PATH to its directory)")
+        tree = standard_tree(os.path.join(self.dir, "t"))
+        # A TPG LUN two ACLs map, and one of another target exporting the same volume.
+        tree.mapped(tree.acl(TPG1, H2), 5, TPG1 + "/lun/lun_7")
+        run = subprocess.run([sys.executable, "-B", "-c", RTSLIB_DELETES, SOURCE, tree.base],
+                             env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True)
+        if run.returncode == 77:
+            self.skipTest(run.stdout.strip())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        stock, quick = json.loads(run.stdout)
+        self.assertEqual(quick, stock)
+        self.assertIn([H, 0], stock["mapped"]["%d/7" % 1])
+        self.assertIn([H2, 5], stock["mapped"]["%d/7" % 1])
+        self.assertEqual(len(stock["attached"]["ulvo_vol_2"]), 2)
+        self.assertEqual(stock["indexes"], {"iblock/ulvo_vol_1": 0, "iblock/ulvo_vol_2": 1, "iblock/ulvo_vol_3": 12})
+
+
+# LUN.mapped_luns and StorageObject._gen_attached_luns of the stock rtslib,
+# then with the applier's quick ones, on one tree, as JSON.
+RTSLIB_DELETES = r"""
+import importlib.machinery, json, os, sys, types
+try:
+    import pyudev
+except ImportError:
+    sys.modules["pyudev"] = types.SimpleNamespace(Context=lambda: None)
+try:
+    import rtslib_fb
+    from rtslib_fb import tcm
+    from rtslib_fb.node import CFSNode
+    from rtslib_fb.root import RTSRoot
+except ImportError as e:
+    print("stock rtslib_fb not importable: %s" % e)
+    sys.exit(77)
+applier = types.ModuleType("vopa_lio_batch")
+importlib.machinery.SourceFileLoader("vopa_lio_batch", sys.argv[1]).exec_module(applier)
+base = sys.argv[2]
+CFSNode.configfs_dir = base
+def root_init(self):  # no configfs mount, no kernel modules
+    CFSNode.__init__(self)
+    self._path = base
+RTSRoot.__init__ = root_init
+applier.quick_tpg_lun(rtslib_fb)
+fm = rtslib_fb.FabricModule("iscsi")
+def seen():
+    tcm.bs_cache.clear()
+    rtslib_fb.BlockStorageObject("ulvo_vol_1")
+    out = {"mapped": {}, "attached": {}, "indexes": dict(tcm.bs_cache)}
+    for t in fm.targets:
+        for tpg in t.tpgs:
+            for index, _ in applier.lun_links(tpg):
+                lun = rtslib_fb.LUN(tpg, index)
+                out["mapped"]["%d/%d" % (tpg.tag, index)] = sorted(
+                    [m.parent_nodeacl.node_wwn, m.mapped_lun] for m in lun.mapped_luns)
+    for so in RTSRoot().storage_objects:
+        out["attached"][so.name] = sorted([l.parent_tpg.parent_target.wwn, l.parent_tpg.tag, l.lun]
+                                          for l in so._gen_attached_luns())
+    return out
+stock = seen()
+applier.quick_mapped_luns(rtslib_fb)
+applier.quick_attached_luns(rtslib_fb)
+_seen = seen
+def seen():
+    tcm.bs_cache.clear()
+    applier.quick_backstore_cache(rtslib_fb, base)
+    filled = dict(tcm.bs_cache)
+    out = _seen()
+    out["indexes"] = filled
+    return out
+assert rtslib_fb.LUN.mapped_luns.fget.quick and tcm.StorageObject._gen_attached_luns.quick
+print(json.dumps([stock, seen()]))
+"""
+
+
 # _live_structure with the stock rtslib on the given trees, as JSON.
 RTSLIB_WALK = r"""
 import importlib.machinery, json, sys, types
