@@ -989,9 +989,10 @@ def _replace(items, match, new):
     return kept
 
 
-def patched(rtslib, root, touched, conf):
+def patched(rtslib, root, touched, conf, scanned=None):
     """The saved configuration `conf` with the touched objects as they are
-    now, or None when only a full dump will do."""
+    now, or None when only a full dump will do. `scanned` gives configfs's
+    structure (None: unknown), by default read when it is needed."""
     from rtslib_fb.node import CFSNode
     if touched.full:
         return None
@@ -1067,7 +1068,7 @@ def patched(rtslib, root, touched, conf):
         saved["enable"] = tpg.enable
     # Anything else that differs (a change made outside, an object this
     # program did not follow) makes it a full dump.
-    live = _scanned_structure(CONFIGFS_TARGET)
+    live = scanned() if scanned else _scanned_structure(CONFIGFS_TARGET)
     if live is None:
         live = _live_structure(rtslib, root)
     if _structure(conf) != live:
@@ -1123,16 +1124,42 @@ def write_config(conf, save_file):
     os.remove(tmp_file)
 
 
+def in_background(fn, *args):
+    """fn(*args) started in a thread; the returned call waits for its
+    result, None when it raised."""
+    import threading
+    result = [None]
+
+    def run():
+        try:
+            result[0] = fn(*args)
+        except Exception:
+            result[0] = None
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def get():
+        thread.join()
+        return result[0]
+    return get
+
+
 def save(root, prefs, out, err, rtslib=None, touched=None):
     import json
     from rtslib_fb.root import default_save_file
+    quick = rtslib is not None and touched is not None and not touched.full
+    # The lines are all applied and nothing here changes configfs: its scan
+    # for the check runs while the file is backed up, read and patched
+    # (mostly system calls, so under emulation the second CPU takes it).
+    scanned = in_background(_scanned_structure, CONFIGFS_TARGET) if quick else None
     create_dir(os.path.dirname(default_save_file))
     save_backup(default_save_file, prefs, out, err)
     conf = None
-    if rtslib is not None and touched is not None:
+    if quick:
         try:
             with open(default_save_file) as f:
-                conf = patched(rtslib, root, touched, json.load(f))
+                conf = patched(rtslib, root, touched, json.load(f), scanned)
         except (IOError, OSError, ValueError, KeyError, TypeError, AttributeError):
             conf = None
     if conf is None:

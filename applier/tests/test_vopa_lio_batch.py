@@ -251,6 +251,37 @@ class Files(unittest.TestCase):
         self.assertIn("Configuration saved to %s\n" % self.savefile, out)
         self.assertEqual(self.mode(self.savefile), 0o600)
 
+    def test_the_check_scans_configfs_beside_the_save_and_a_failed_scan_is_no_answer(self):
+        import threading
+        with open(self.savefile, "w") as f:
+            f.write("{}")
+        dumped = []
+        root = types.SimpleNamespace(save_to_file=lambda path: dumped.append(path))
+        touched = A.Touched()
+        touched.sos.add("ulvo_vol_1")
+        for scan, expected in ((lambda base: {("so", "block", base)}, {("so", "block", A.CONFIGFS_TARGET)}),
+                               (lambda base: 1 / 0, None)):
+            seen, threads = [], []
+
+            def scanned_structure(base, scan=scan):
+                threads.append(threading.current_thread())
+                return scan(base)
+
+            def patched(rtslib, root, touched, conf, scanned):
+                seen.append(scanned())
+                return None
+            with mock.patch.object(A, "_scanned_structure", scanned_structure), \
+                    mock.patch.object(A, "patched", patched):
+                A.save(root, dict(A.DEFAULT_PREFS), io.StringIO(), io.StringIO(), rtslib_fb, touched)
+            self.assertEqual(seen, [expected])
+            self.assertNotEqual(threads, [threading.main_thread()])
+        self.assertEqual(dumped, [self.savefile] * 2)
+        # A change the lines cannot name (a generated target name): no scan, a full dump.
+        touched.full = True
+        with mock.patch.object(A, "_scanned_structure", side_effect=AssertionError):
+            A.save(root, dict(A.DEFAULT_PREFS), io.StringIO(), io.StringIO(), rtslib_fb, touched)
+        self.assertEqual(len(dumped), 3)
+
     def test_every_save_in_one_second_keeps_the_configuration_before_it(self):
         now = datetime.datetime(2026, 5, 29, 13, 46, 16)
         os.makedirs(self.backups, mode=0o600)
