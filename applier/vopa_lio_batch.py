@@ -989,10 +989,9 @@ def _replace(items, match, new):
     return kept
 
 
-def patched(rtslib, root, touched, conf, scanned=None):
+def patched(rtslib, root, touched, conf):
     """The saved configuration `conf` with the touched objects as they are
-    now, or None when only a full dump will do. `scanned` gives configfs's
-    structure (None: unknown), by default read when it is needed."""
+    now, or None when only a full dump will do."""
     from rtslib_fb.node import CFSNode
     if touched.full:
         return None
@@ -1066,14 +1065,18 @@ def patched(rtslib, root, touched, conf, scanned=None):
             saved.pop(key, None)
         saved.update(own)
         saved["enable"] = tpg.enable
-    # Anything else that differs (a change made outside, an object this
-    # program did not follow) makes it a full dump.
+    return conf
+
+
+def kernel_holds(rtslib, root, conf, scanned=None):
+    """Whether `conf` names exactly the objects the kernel holds; anything
+    else (a change made outside, an object this program did not follow)
+    takes a full dump. `scanned` gives configfs's structure (None: unknown),
+    by default read now."""
     live = scanned() if scanned else _scanned_structure(CONFIGFS_TARGET)
     if live is None:
         live = _live_structure(rtslib, root)
-    if _structure(conf) != live:
-        return None
-    return conf
+    return _structure(conf) == live
 
 
 # Lists written one element per line; the targets and their TPGs are
@@ -1082,26 +1085,29 @@ _ONE_PER_LINE = ("fabric_modules", "storage_objects", "targets", "tpgs", "luns",
 _SPREAD = ("targets", "tpgs")
 
 
-def config_text(value, pad=""):
+def config_text(value, pad="", encode=None):
     """The configuration as JSON with sorted keys, as rtslib writes it, laid
     out one object per line below the targets and TPGs. rtslib indents every
     level, which takes Python's own encoder; this leaves each object to the
     C encoder (seconds less per save at a few hundred volumes under
     emulation) and still reads line by line."""
-    import json
+    if encode is None:
+        # One encoder for every object: json.dumps makes one per call.
+        import json
+        encode = json.JSONEncoder(sort_keys=True).encode
     items = []
     for key in sorted(value):
         v = value[key]
         if key in _ONE_PER_LINE and isinstance(v, list) and v:
-            lines = ",\n".join(pad + "    " + (config_text(x, pad + "    ") if key in _SPREAD and isinstance(x, dict)
-                                              else json.dumps(x, sort_keys=True)) for x in v)
-            items.append("%s  %s: [\n%s\n%s  ]" % (pad, json.dumps(key), lines, pad))
+            lines = ",\n".join(pad + "    " + (config_text(x, pad + "    ", encode)
+                                              if key in _SPREAD and isinstance(x, dict) else encode(x)) for x in v)
+            items.append("%s  %s: [\n%s\n%s  ]" % (pad, encode(key), lines, pad))
         else:
-            items.append("%s  %s: %s" % (pad, json.dumps(key), json.dumps(v, sort_keys=True)))
+            items.append("%s  %s: %s" % (pad, encode(key), encode(v)))
     return "{\n%s\n%s}" % (",\n".join(items), pad) if items else "{}"
 
 
-def write_config(conf, save_file):
+def write_config(text, save_file):
     """As rtslib writes its save file: a private temporary copy, synced,
     then copied over."""
     import shutil
@@ -1114,7 +1120,7 @@ def write_config(conf, save_file):
     try:
         fd = os.open(tmp_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, SECRET_FILE_MODE)
         with os.fdopen(fd, "w") as f:
-            f.write(config_text(conf))
+            f.write(text)
             f.write("\n")
             f.flush()
             os.fsync(f.fileno())
@@ -1155,17 +1161,23 @@ def save(root, prefs, out, err, rtslib=None, touched=None):
     scanned = in_background(_scanned_structure, CONFIGFS_TARGET) if quick else None
     create_dir(os.path.dirname(default_save_file))
     save_backup(default_save_file, prefs, out, err)
-    conf = None
+    conf = text = None
     if quick:
         try:
             with open(default_save_file) as f:
-                conf = patched(rtslib, root, touched, json.load(f), scanned)
+                conf = patched(rtslib, root, touched, json.load(f))
+            if conf is not None:
+                # Written out while the scan may still go on; dropped when
+                # the check fails.
+                text = config_text(conf)
+                if not kernel_holds(rtslib, root, conf, scanned):
+                    conf = None
         except (IOError, OSError, ValueError, KeyError, TypeError, AttributeError):
             conf = None
     if conf is None:
         root.save_to_file(default_save_file)
     else:
-        write_config(conf, default_save_file)
+        write_config(text, default_save_file)
     keep_secret(default_save_file)
     out.write("Configuration saved to %s\n" % default_save_file)
 

@@ -267,11 +267,12 @@ class Files(unittest.TestCase):
                 threads.append(threading.current_thread())
                 return scan(base)
 
-            def patched(rtslib, root, touched, conf, scanned):
+            def kernel_holds(rtslib, root, conf, scanned):
                 seen.append(scanned())
-                return None
+                return False
             with mock.patch.object(A, "_scanned_structure", scanned_structure), \
-                    mock.patch.object(A, "patched", patched):
+                    mock.patch.object(A, "patched", lambda rtslib, root, touched, conf: conf), \
+                    mock.patch.object(A, "kernel_holds", kernel_holds):
                 A.save(root, dict(A.DEFAULT_PREFS), io.StringIO(), io.StringIO(), rtslib_fb, touched)
             self.assertEqual(seen, [expected])
             self.assertNotEqual(threads, [threading.main_thread()])
@@ -616,14 +617,14 @@ class ScannedStructure(unittest.TestCase):
         with mock.patch.object(A, "CONFIGFS_TARGET", tree.base), \
                 mock.patch.object(A, "_live_structure", side_effect=walk):
             with mock.patch.object(A, "_scanned_structure", return_value=A._structure(conf)):
-                self.assertIs(A.patched(self.fake_rtslib(), "root", A.Touched(), conf), conf)
+                self.assertTrue(A.kernel_holds(self.fake_rtslib(), "root", conf))
             self.assertEqual(walked, [])
             # What the scan sees differs from the file: a full dump.
-            self.assertIsNone(A.patched(self.fake_rtslib(), "root", A.Touched(), dict(conf)))
+            self.assertFalse(A.kernel_holds(self.fake_rtslib(), "root", conf))
             self.assertEqual(walked, [])
             # The scan cannot tell: rtslib's walk decides.
             with mock.patch.object(A, "_scanned_structure", return_value=None):
-                self.assertIs(A.patched(self.fake_rtslib(), "root", A.Touched(), conf), conf)
+                self.assertTrue(A.kernel_holds(self.fake_rtslib(), "root", conf))
             self.assertEqual(walked, ["root"])
 
     def fake_rtslib(self):
