@@ -637,9 +637,6 @@ class ScannedStructure(unittest.TestCase):
 
     def test_the_same_as_rtslibs_own_walk(self):
         # The stock rtslib_fb, when this machine has it, walks the same trees.
-        path = stock_rtslib(self.dir)
-        if path is None:
-            self.skipTest("no stock rtslib_fb (set VOPA_RTSLIB_PATH to its directory)")
         trees = [self.tree("standard").base]
         small = ConfigfsTree(os.path.join(self.dir, "small"))
         small.so("iblock_0", "v")
@@ -649,18 +646,47 @@ class ScannedStructure(unittest.TestCase):
         small.mkdir("core/iblock_0/.w")
         small.file("core/notes_1")
         trees.append(small.base)
-        env = dict(os.environ, PYTHONPATH=path)
-        run = subprocess.run([sys.executable, "-B", "-c", RTSLIB_WALK, SOURCE] + trees,
-                             env=env, capture_output=True, text=True)
-        if run.returncode == 77:
-            self.skipTest(run.stdout.strip())
-        self.assertEqual(run.returncode, 0, run.stderr)
-        walked = json.loads(run.stdout)
+        walked = with_stock_rtslib(self, RTSLIB_WALK, *trees)
         for base, live in zip(trees, walked):
             with self.subTest(base=base):
                 scanned = A._scanned_structure(base)
                 self.assertEqual(scanned, set(tuple(x) for x in live))
                 self.assertTrue(scanned)
+
+
+# What each script run with the stock rtslib starts with: rtslib_fb (exit
+# 77 when it cannot be imported) and the applier, loaded from argv[1].
+STOCK_PRELUDE = r"""
+import importlib.machinery, json, sys, types
+try:
+    import pyudev
+except ImportError:
+    sys.modules["pyudev"] = types.SimpleNamespace(Context=lambda: None)  # asked about devices only
+try:
+    import rtslib_fb
+    from rtslib_fb import tcm
+    from rtslib_fb.node import CFSNode
+    from rtslib_fb.root import RTSRoot
+except ImportError as e:
+    print("stock rtslib_fb not importable: %s" % e)
+    sys.exit(77)
+applier = types.ModuleType("vopa_lio_batch")
+importlib.machinery.SourceFileLoader("vopa_lio_batch", sys.argv[1]).exec_module(applier)
+"""
+
+
+def with_stock_rtslib(test, script, *args):
+    """What `script` prints as JSON, run with the stock rtslib_fb; the test
+    is skipped when this machine has none."""
+    path = stock_rtslib(test.dir)
+    if path is None:
+        test.skipTest("no stock rtslib_fb (set VOPA_RTSLIB_PATH to its directory)")
+    run = subprocess.run([sys.executable, "-B", "-c", STOCK_PRELUDE + script, SOURCE] + list(args),
+                         env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True)
+    if run.returncode == 77:
+        test.skipTest(run.stdout.strip())
+    test.assertEqual(run.returncode, 0, run.stderr)
+    return json.loads(run.stdout)
 
 
 class QuickDeletes(unittest.TestCase):
@@ -673,18 +699,10 @@ class QuickDeletes(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir)
 
     def test_the_same_objects_as_rtslibs_own_search(self):
-        path = stock_rtslib(self.dir)
-        if path is None:
-            self.skipTest("no stock rtslib_fb (set VOPA_RTSLIB_PATH to its directory)")
         tree = standard_tree(os.path.join(self.dir, "t"))
         # A TPG LUN two ACLs map, and one of another target exporting the same volume.
         tree.mapped(tree.acl(TPG1, H2), 5, TPG1 + "/lun/lun_7")
-        run = subprocess.run([sys.executable, "-B", "-c", RTSLIB_DELETES, SOURCE, tree.base],
-                             env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True)
-        if run.returncode == 77:
-            self.skipTest(run.stdout.strip())
-        self.assertEqual(run.returncode, 0, run.stderr)
-        stock, quick = json.loads(run.stdout)
+        stock, quick = with_stock_rtslib(self, RTSLIB_DELETES, tree.base)
         self.assertEqual(quick, stock)
         self.assertIn([H, 0], stock["mapped"]["%d/7" % 1])
         self.assertIn([H2, 5], stock["mapped"]["%d/7" % 1])
@@ -695,21 +713,6 @@ class QuickDeletes(unittest.TestCase):
 # LUN.mapped_luns and StorageObject._gen_attached_luns of the stock rtslib,
 # then with the applier's quick ones, on one tree, as JSON.
 RTSLIB_DELETES = r"""
-import importlib.machinery, json, os, sys, types
-try:
-    import pyudev
-except ImportError:
-    sys.modules["pyudev"] = types.SimpleNamespace(Context=lambda: None)
-try:
-    import rtslib_fb
-    from rtslib_fb import tcm
-    from rtslib_fb.node import CFSNode
-    from rtslib_fb.root import RTSRoot
-except ImportError as e:
-    print("stock rtslib_fb not importable: %s" % e)
-    sys.exit(77)
-applier = types.ModuleType("vopa_lio_batch")
-importlib.machinery.SourceFileLoader("vopa_lio_batch", sys.argv[1]).exec_module(applier)
 base = sys.argv[2]
 CFSNode.configfs_dir = base
 def root_init(self):  # no configfs mount, no kernel modules
@@ -750,20 +753,6 @@ print(json.dumps([stock, seen()]))
 
 # _live_structure with the stock rtslib on the given trees, as JSON.
 RTSLIB_WALK = r"""
-import importlib.machinery, json, sys, types
-try:
-    import pyudev
-except ImportError:
-    sys.modules["pyudev"] = types.SimpleNamespace(Context=lambda: None)  # asked about devices only
-try:
-    import rtslib_fb
-    from rtslib_fb.node import CFSNode
-    from rtslib_fb.root import RTSRoot
-except ImportError as e:
-    print("stock rtslib_fb not importable: %s" % e)
-    sys.exit(77)
-applier = types.ModuleType("vopa_lio_batch")
-importlib.machinery.SourceFileLoader("vopa_lio_batch", sys.argv[1]).exec_module(applier)
 applier.quick_tpg_lun(rtslib_fb)
 out = []
 for base in sys.argv[2:]:
