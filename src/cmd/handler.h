@@ -134,6 +134,7 @@ struct Change {
   std::string failure;  // the context of a failure: "错误: <failure>: <error>"
   std::function<Status()> apply;
   std::function<void()> report;  // the output of a success
+  std::function<std::string()> successDetail = {};  // more for the audit row of a success
 };
 
 // The progress line, the change, its audit row and its report.
@@ -145,7 +146,8 @@ inline void Apply(const vconfig::Config& cfg, const Change& c) {
     out::Fail(c.failure, st.error());
     return;
   }
-  audit::RecordBestEffort(cfg.DBPath(), "", c.module, c.category, c.action, c.target, c.subject + "成功！", "成功");
+  audit::RecordBestEffort(cfg.DBPath(), "", c.module, c.category, c.action, c.target,
+                          c.subject + "成功！" + (c.successDetail ? c.successDetail() : ""), "成功");
   c.report();
 }
 

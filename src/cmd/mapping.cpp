@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <memory>
 
 #include "cmd/cli.h"
 #include "cmd/handler.h"
@@ -96,6 +97,7 @@ void runCreate(const vconfig::Config& cfg) {
   RunChange<vdisk::vdiskManager>(
       cfg, "map create", utils::FormatValidationError(verr, getCustomErrorMessage), vdisk::NewVdiskManager, "映射",
       [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+        auto warnings = std::make_shared<std::vector<std::string>>();
         return Change{
             .progress = fmt::format("正在创建映射... host={} volume={}\n", p.Hostname, p.VolumeName),
             .module = kModule,
@@ -104,11 +106,23 @@ void runCreate(const vconfig::Config& cfg) {
             .target = p.VolumeName,
             .subject = fmt::format("创建映射[hostname={};volume={}]", p.Hostname, p.VolumeName),
             .failure = "创建映射失败",
-            .apply = [&] { return mgr.CreateMapping(p.VolumeName, p.Hostname); },
+            .apply =
+                [&, warnings] {
+                  auto st = mgr.CreateMapping(p.VolumeName, p.Hostname);
+                  *warnings = mgr.TakeWarnings();
+                  return st;
+                },
             .report =
-                [&] {
+                [&, warnings] {
+                  for (const auto& w : *warnings) out::Warn(w);
                   out::Ok("映射创建成功!\n",
                           out::IsJson() ? mappingJson(known(cfg, mgr), p.VolumeName, p.Hostname) : out::Json{});
+                },
+            .successDetail =
+                [warnings] {
+                  std::string d;
+                  for (const auto& w : *warnings) d += "；" + w;
+                  return d;
                 },
         };
       });

@@ -46,6 +46,7 @@ out::Json resultJson(const vdisk::RebuildResult& r) {
     if (!it.IQN.empty()) j["iqn"] = it.IQN;
     if (it.Number >= 0) j["number"] = it.Number;
     j["action"] = outcomeName(it.Action);
+    if (!it.KeyFile.empty()) j["key_file"] = it.KeyFile;
     if (it.Error) j["error"] = out::ErrorJson(*it.Error);
     objects.push_back(std::move(j));
     changed = changed || it.Action == O::Created || it.Action == O::Removed;
@@ -98,6 +99,7 @@ out::Json previewJson(const vdisk::RebuildPreview& p) {
     if (!c.target.empty()) j["target"] = c.target;
     if (!c.iqn.empty()) j["iqn"] = c.iqn;
     if (c.number >= 0) j["number"] = c.number;
+    if (c.keyMissing) j["key_in_database"] = false;
     changes.push_back(std::move(j));
   }
   return {{"changed", p.drift()},
@@ -187,6 +189,11 @@ void runRebuild(const vconfig::Config& cfg) {
     return;
   }
 
+  // A device the rebuild took away had its table kept: where, is on record.
+  for (const auto& it : res->Items)
+    if (!it.KeyFile.empty())
+      audit::RecordBestEffort(cfg.DBPath(), "", "磁盘加密", "重建", "保存密钥表", it.Name,
+                              fmt::format("dmsetup 设备已删除，其表已保存到 {}", it.KeyFile), "成功");
   if (out::IsJson()) {
     out::Ok("", resultJson(*res));
   } else {

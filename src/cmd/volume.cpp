@@ -115,9 +115,10 @@ void runDelete(const vconfig::Config& cfg) {
       "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
         // What the delete removes, for its document (read, as the disk's
         // size, only for one); a missing one is the delete's own failure.
-        out::Json gone = {{"name", name}};
+        auto gone = std::make_shared<out::Json>(out::Json{{"name", name}});
         if (out::IsJson())
-          if (auto v = mgr.GetVolume(name)) gone = volumeJson(*v);
+          if (auto v = mgr.GetVolume(name)) *gone = volumeJson(*v);
+        auto keyFile = std::make_shared<std::string>();
         return Change{
             .progress = fmt::format("正在删除加密卷: {}\n", name),
             .module = kModule,
@@ -126,8 +127,17 @@ void runDelete(const vconfig::Config& cfg) {
             .target = name,
             .subject = fmt::format("删除加密卷[{}]", name),
             .failure = "删除加密卷失败",
-            .apply = [&] { return mgr.RemoveEncryptedVolume(name); },
-            .report = [gone] { out::Ok("加密卷删除成功!\n", gone); },
+            .apply = [&mgr, &name, keyFile]() -> Status {
+              auto kept = mgr.RemoveEncryptedVolume(name);
+              if (!kept) return Fail(kept.error());
+              *keyFile = *kept;
+              return {};
+            },
+            .report = [gone, keyFile] {
+              (*gone)["key_file"] = *keyFile;
+              out::Ok(fmt::format("加密卷删除成功!\n其密钥表已保存到 {}\n", *keyFile), *gone);
+            },
+            .successDetail = [keyFile] { return fmt::format("，密钥表已保存到 {}", *keyFile); },
         };
       });
 }

@@ -115,6 +115,9 @@ class TargetShell {
   // `made` runs when the line may have taken (also when the run was cut
   // off by the time limit).
   Status single(const ShellLine& l, const std::function<void()>& made = {});
+  // The running configuration to the file the boot restores from, through
+  // targetcli (waiting for a busy shell, also after an interruption).
+  Status save();
   // Whether a batch goes to the applier.
   bool applier();
 

@@ -4,6 +4,7 @@
 // volume under the number the appliance records.
 #include <fmt/format.h>
 
+#include "utils/log.h"
 #include "utils/undo.h"
 #include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
@@ -92,6 +93,31 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
     return Fail(foreignError("创建 LUN 失败", lunFound));
   if (mappedFound.kind == Finding::Foreign) return Fail(foreignError("创建LUN映射失败", mappedFound));
 
+  UndoJournal undo;
+  // No row maps this volume (checked above), so another initiator's mapped
+  // LUN that reaches it is a leftover (an interrupted command's): it goes,
+  // in a run of its own and seen gone, before this host is given the LUN.
+  const std::vector<std::string> targets{(*cfg)->ISCSI.TargetName, (*cfg)->ISCSI.ChapTargetName};
+  if (auto exposed = OtherMappedLuns(*state, targets, target, iqn, lun); !exposed.empty()) {
+    std::vector<detail::TargetStep> removals;
+    for (const auto& e : exposed)
+      removals.push_back({scripts::deleteMappedLun(e.target, e.iqn, e.mappedLun), "删除多余的LUN映射失败", {},
+                          [e](const TargetState& st) {
+                            const AclState* acl = st.acl(e.target, e.iqn);
+                            return acl == nullptr || acl->mappedLuns.count(e.mappedLun) == 0;
+                          },
+                          {}});
+    UndoJournal none;  // a removed exposure is never put back
+    if (auto st = detail::applySteps(**cfg, removals, none); !st) return st;
+    none.commit();
+    for (const auto& e : exposed) {
+      std::string w = fmt::format("已删除多余的LUN映射: target {} 的 ACL {} 的 mapped_lun {} 指向 LUN {}，没有映射记录",
+                                  e.target, e.iqn, e.mappedLun, lun);
+      utils::ProcessLog().warnf("{}", w);
+      warnings_.push_back(std::move(w));
+    }
+  }
+
   std::vector<detail::TargetStep> steps;
   if (FindTpgLun(*state, target, lun).kind == Finding::Absent)
     steps.push_back({scripts::createTpgLun(target, DMName(lun), lun), "创建 LUN 失败", {},
@@ -102,7 +128,6 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
         {scripts::createMappedLun(target, iqn, lun), "创建LUN映射失败", {},
          [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Ours; },
          [target, iqn, lun] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun)); }});
-  UndoJournal undo;
   if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
   if (auto st = detail::checkInterrupted(); !st) return st;
   if (auto st = insertMapping(volumeName, hostname); !st) return st;

@@ -1,6 +1,8 @@
 // The rebuild's plan: a pure comparison of the target's state with the rows.
 #include "vdisk/plan.h"
 
+#include <cctype>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -8,9 +10,28 @@
 
 namespace vopa::vdisk {
 
+namespace {
+
+// Whether some row's key is the one the device's table holds.
+bool keyInRows(const DmDevice& dev, const RebuildRows& rows) {
+  if (!dev.segments) return true;
+  for (const auto& seg : *dev.segments)
+    for (const auto& v : rows.volumes) {
+      if (seg.key.size() != v.Key.size() || v.Key.empty()) continue;
+      bool same = true;
+      for (size_t i = 0; same && i < v.Key.size(); ++i)
+        same = std::tolower(static_cast<unsigned char>(seg.key.data()[i])) ==
+               std::tolower(static_cast<unsigned char>(v.Key.data()[i]));
+      if (same) return true;
+    }
+  return dev.segments->empty();
+}
+
+}  // namespace
+
 bool OnlyAdds(const RebuildPlan& plan) {
   for (const auto& vp : plan.volumes)
-    if (vp.backstore == Need::Replace) return false;
+    if (vp.backstore == Need::Replace || vp.device == Need::Replace) return false;
   for (const auto& l : plan.volumeLeftovers)
     if (l.kind == Leftover::Backstore) return false;
   return plan.hostLeftovers.empty();
@@ -32,11 +53,22 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
   for (const auto& v : rows.volumes) {
     VolumePlan vp{.volume = v, .dmName = DMName(v.LUN)};
     volumeLuns.insert(v.LUN);
-    vp.device = st.hasDevice(vp.dmName) ? Need::Keep : Need::Create;
+    vp.device = Need::Create;
+    if (auto d = st.devices.find(vp.dmName); d != st.devices.end()) {
+      vp.device = Need::Keep;
+      auto disk = rows.disks.find(v.Device);
+      if (auto why = DeviceMismatch(d->second, v, disk == rows.disks.end() ? DiskIdentity{} : disk->second)) {
+        vp.device = Need::Replace;
+        vp.deviceMismatch = *why;
+        vp.keyInRows = keyInRows(d->second, rows);
+      }
+    }
     auto bs = st.backstores.find(vp.dmName);
     if (bs == st.backstores.end()) {
       vp.backstore = Need::Create;
-    } else if (bs->second != MappedPath(vp.dmName)) {
+    } else if (bs->second != MappedPath(vp.dmName) || vp.device == Need::Replace) {
+      // A backstore over a wrong device goes with it: nothing of ours may
+      // hold that device, and no host may reach it meanwhile.
       vp.backstore = Need::Replace;
       vp.staleDevice = bs->second;
     }
@@ -56,8 +88,12 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
     if (!lun || volumeLuns.count(*lun)) continue;
     Leftover l{.kind = Leftover::Device, .name = name};
     l.open = dev.openCount - released[MappedPath(name)] > 0;
+    l.keyInRows = keyInRows(dev, rows);
     p.volumeLeftovers.push_back(std::move(l));
   }
+  for (auto& vp : p.volumes)
+    if (vp.device == Need::Replace)
+      vp.deviceHeld = st.devices.at(vp.dmName).openCount - released[MappedPath(vp.dmName)] > 0;
 
   // Hosts: the ACL on the host's target and its credentials.
   std::set<std::pair<std::string, std::string>> wantedAcls;

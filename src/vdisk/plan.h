@@ -2,6 +2,7 @@
 // with what the rows say, phase by phase, and the preview built from it.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct RebuildRows {
   std::vector<HostVolumeMapping> mappings;
   std::string plainTarget;
   std::string chapTarget;
+  // Each volume's disk as a table names it, by the row's device path.
+  std::map<std::string, DiskIdentity> disks{};
 };
 
 struct TargetPlan {
@@ -38,6 +41,12 @@ struct VolumePlan {
   Need device = Need::Keep;
   Need backstore = Need::Keep;
   std::string staleDevice{};  // what a replaced backstore pointed at
+  // A device of this name whose table is not the row's (Need::Replace):
+  // why, and whether anything but the backstores removed with it holds it,
+  // in which case it stays, is never exported, and the item fails.
+  std::string deviceMismatch{};
+  bool deviceHeld = false;
+  bool keyInRows = true;  // some row holds the key of the device found
 };
 
 struct HostPlan {
@@ -69,6 +78,7 @@ struct Leftover {
   int64_t number = 0;    // TPG LUN or mapped LUN
   std::string name{};    // backstore or device
   bool open = false;   // device: held open by someone else, so it stays
+  bool keyInRows = true;  // device: some row holds its key
 };
 
 struct RebuildPlan {
@@ -114,6 +124,7 @@ struct PreviewChange {
   std::string target;  // ACL, LUN, mapped LUN
   std::string iqn;     // ACL, mapped LUN
   int64_t number = -1; // LUN or mapped LUN
+  bool keyMissing = false;  // device: holds a key no row has
   std::string line;    // the rebuild's line for it, saying "将" (will) where the rebuild says "已" (done)
 };
 
@@ -128,8 +139,10 @@ struct RebuildPreview {
 
 // `missingDevices`: physical devices of volume rows that do not exist (the
 // rebuild fails those volumes).
+// `keptKeysDir`: where the rebuild keeps the tables of devices it removes.
 RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
-                              const std::set<std::string>& missingDevices = {});
+                              const std::set<std::string>& missingDevices = {},
+                              const std::string& keptKeysDir = "kept-keys");
 
 // The rows and target names a rebuild works from; the volume keys only when
 // asked for (the rebuild makes devices, a preview does not).

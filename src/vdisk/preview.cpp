@@ -8,6 +8,7 @@
 
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
+#include "vdisk/keyfile.h"
 #include "vdisk/plan.h"
 #include "vdisk/vdisk.h"
 
@@ -44,7 +45,9 @@ void afterVolumes(TargetState& st, const RebuildPlan& p, const std::set<std::str
     if (missing.count(vp.volume.Device)) continue;  // the item fails before anything is made
     if (vp.device == Need::Create) st.devices[vp.dmName] = {};
     if (vp.backstore == Need::Replace) dropBackstore(st, vp.dmName);
-    if (vp.backstore != Need::Keep) st.backstores[vp.dmName] = MappedPath(vp.dmName);
+    const bool stuck = vp.device == Need::Replace && vp.deviceHeld;  // never exported again
+    if (vp.device == Need::Replace && !stuck) st.devices[vp.dmName] = {};
+    if (vp.backstore != Need::Keep && !stuck) st.backstores[vp.dmName] = MappedPath(vp.dmName);
   }
   for (const auto& l : p.volumeLeftovers) {
     if (l.kind == Leftover::Backstore) dropBackstore(st, l.name);
@@ -87,7 +90,8 @@ RebuildPlan phases(const TargetState& st, const RebuildRows& rows, const std::se
 
 class Teller {
  public:
-  explicit Teller(RebuildPreview& p) : p_(p) {}
+  Teller(RebuildPreview& p, std::string keptKeysDir) : keptKeys(std::move(keptKeysDir)), p_(p) {}
+  std::string keptKeys;
   const char* phase = "targets";
   std::string item;
 
@@ -125,12 +129,19 @@ class Teller {
       case Leftover::Backstore:
         add(A::Remove, "backstore", fmt::format("  将删除多余的 backstore {}\n", l.name)).name = l.name;
         break;
-      case Leftover::Device:
+      case Leftover::Device: {
+        // A key only this device holds is named, whatever becomes of it.
+        const std::string key = l.keyInRows ? "" : "，其密钥不在数据库中";
+        PreviewChange* c;
         if (l.open)  // the rebuild never pulls a device from under its user
-          add(A::Skip, "device", fmt::format("  [跳过] dmsetup 设备 {} 仍被使用，不会删除\n", l.name)).name = l.name;
+          c = &add(A::Skip, "device", fmt::format("  [跳过] dmsetup 设备 {} 仍被使用，不会删除{}\n", l.name, key));
         else
-          add(A::Remove, "device", fmt::format("  将删除多余的 dmsetup 设备: {}\n", l.name)).name = l.name;
+          c = &add(A::Remove, "device",
+                   fmt::format("  将删除多余的 dmsetup 设备: {} (先将其表保存到 {}){}\n", l.name, keptKeys, key));
+        c->name = l.name;
+        c->keyMissing = !l.keyInRows;
         break;
+      }
     }
   }
 
@@ -155,13 +166,13 @@ bool RebuildPreview::drift() const {
 RebuildPlan PlanRebuildPhases(const TargetState& state, const RebuildRows& rows) { return phases(state, rows, {}); }
 
 RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
-                              const std::set<std::string>& missingDevices) {
+                              const std::set<std::string>& missingDevices, const std::string& keptKeysDir) {
   const RebuildPlan plan = phases(state, rows, missingDevices);
   RebuildPreview out;
   out.volumes = plan.volumes.size();
   out.hosts = plan.hosts.size();
   out.mappings = plan.mappings.size();
-  Teller t(out);
+  Teller t(out, keptKeysDir);
 
   if (plan.plain.target == Need::Create)
     t.add(A::Create, "target", fmt::format("    将创建 target: {}\n", plan.plain.name)).name = plan.plain.name;
@@ -182,13 +193,28 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
           vp.volume.Device;
       continue;
     }
-    if (vp.device == Need::Create)
-      t.add(A::Create, "device", fmt::format("    将创建 dmsetup 设备: {}\n", vp.dmName)).name = vp.dmName;
-    else
-      t.right();
+    const bool stuck = vp.device == Need::Replace && vp.deviceHeld;
     if (vp.backstore == Need::Replace)
       t.add(A::Remove, "backstore", fmt::format("    backstore {} 指向 {}，将删除\n", vp.dmName, vp.staleDevice)).name =
           vp.dmName;
+    if (vp.device == Need::Replace) {
+      const std::string key = vp.keyInRows ? "" : "，其密钥不在数据库中";
+      if (stuck) {
+        auto& c = t.add(A::Fail, "device", fmt::format("  [将失败] {}: dmsetup 设备 {} 与数据库不符 ({})，且仍被使用{}\n",
+                                                        vp.volume.VolumeName, vp.dmName, vp.deviceMismatch, key));
+        c.name = vp.dmName;
+        c.keyMissing = !vp.keyInRows;
+        continue;
+      }
+      auto& c = t.add(A::Remove, "device", fmt::format("    dmsetup 设备 {} 与数据库不符 ({})，将删除 (先将其表保存到 {}){}\n",
+                                                       vp.dmName, vp.deviceMismatch, t.keptKeys, key));
+      c.name = vp.dmName;
+      c.keyMissing = !vp.keyInRows;
+    }
+    if (vp.device != Need::Keep)
+      t.add(A::Create, "device", fmt::format("    将创建 dmsetup 设备: {}\n", vp.dmName)).name = vp.dmName;
+    else
+      t.right();
     if (vp.backstore != Need::Keep)
       t.add(A::Create, "backstore", fmt::format("    将创建 backstore: {}\n", vp.dmName)).name = vp.dmName;
     else
@@ -271,13 +297,15 @@ Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr, Keys keys) {
   rows.mappings = std::move(*mappings);
   rows.plainTarget = (*cfg)->ISCSI.TargetName;
   rows.chapTarget = (*cfg)->ISCSI.ChapTargetName;
+  for (const auto& v : rows.volumes) rows.disks[v.Device] = IdentifyDisk(v.Device);
   return rows;
 }
 
 Result<RebuildPreview> PreviewRebuild(vdiskManager& mgr) {
-  auto rows = ReadRebuildRows(mgr);
+  // With the keys: a device is judged by its table, key included.
+  auto rows = ReadRebuildRows(mgr, Keys::Read);
   if (!rows) return Fail(rows.error());
-  auto state = ReadTargetState();
+  auto state = ReadTargetState(StateScope::WithTables());
   if (!state) return Fail(state.error());
   // The rebuild fails a volume whose disk is gone; other errors of the
   // look-up do not count, there as here.
@@ -286,7 +314,7 @@ Result<RebuildPreview> PreviewRebuild(vdiskManager& mgr) {
     struct stat sb {};
     if (::stat(v.Device.c_str(), &sb) != 0 && errno == ENOENT) missing.insert(v.Device);
   }
-  return PreviewRebuild(*state, *rows, missing);
+  return PreviewRebuild(*state, *rows, missing, KeptKeysDir(mgr.DBPath()));
 }
 
 }  // namespace vopa::vdisk

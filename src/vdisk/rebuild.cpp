@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <string>
@@ -28,6 +29,7 @@
 #include "utils/parallel.h"
 #include "vconfig/config.h"
 #include "vdisk/internal.h"
+#include "vdisk/keyfile.h"
 #include "vdisk/plan.h"
 #include "vdisk/vdisk.h"
 
@@ -98,7 +100,9 @@ class Rebuilder {
   // they were, so after one only the target is read again; the devices'
   // own steps (made from the plan, removed after a full read) need no more.
   Status reread(bool devices = true) {
-    auto st = ReadTargetState(devices);
+    StateScope scope = StateScope::WithTables();
+    scope.devices = scope.tables = devices;
+    auto st = ReadTargetState(scope);
     if (!st) return Fail(st.error());
     if (!devices) st->devices = std::move(state_.devices);
     state_ = std::move(*st);
@@ -115,6 +119,11 @@ class Rebuilder {
     dirty_ = true;
     if (!res) return Fail(res.error());
     batchOk_ = res->ok();
+    // Cut off by the time limit, the run may have applied every line and
+    // saved none: the running configuration is saved now, or the rebuild
+    // has not restored what the next boot will find.
+    if (res->timedOut)
+      if (auto st = shell_.save(); !st) return st;
     return refresh();
   }
 
@@ -229,10 +238,17 @@ class Rebuilder {
   // Devices first, one dmsetup run each, several side by side: after a
   // power cut they are most of a rebuild's time. A volume whose device
   // fails is done with.
-  std::vector<Status> makeDevices(const RebuildPlan& plan) const {
+  std::vector<Status> makeDevices(const RebuildPlan& plan) {
     std::vector<Status> made(plan.volumes.size());
-    utils::ForEachConcurrently(plan.volumes.size(), kDeviceWorkers,
-                               [&](size_t i) { made[i] = prepareDevice(plan.volumes[i]); });
+    keyFiles_.assign(plan.volumes.size(), "");
+    // Every wrong device goes before any is made: two of them may have
+    // swapped disks, and a disk is held by one device at a time.
+    utils::ForEachConcurrently(plan.volumes.size(), kDeviceWorkers, [&](size_t i) {
+      if (plan.volumes[i].device == Need::Replace) made[i] = removeWrongDevice(plan.volumes[i], keyFiles_[i]);
+    });
+    utils::ForEachConcurrently(plan.volumes.size(), kDeviceWorkers, [&](size_t i) {
+      if (made[i]) made[i] = prepareDevice(plan.volumes[i]);
+    });
     return made;
   }
 
@@ -241,7 +257,9 @@ class Rebuilder {
     for (size_t i = 0; i < plan.volumes.size(); ++i) {
       const VolumePlan& vp = plan.volumes[i];
       if (!devices[i] || vp.backstore == Need::Keep) continue;
-      if (vp.backstore == Need::Replace) steps.push_back({scripts::deleteBackstore(vp.dmName), "删除 backstore 失败"});
+      // A replaced device's backstore went before it.
+      if (vp.backstore == Need::Replace && vp.device != Need::Replace)
+        steps.push_back({scripts::deleteBackstore(vp.dmName), "删除 backstore 失败"});
       steps.push_back({scripts::createBackstore(vp.dmName), "创建 backstore 失败"});
     }
     for (const auto& l : plan.volumeLeftovers)
@@ -257,8 +275,18 @@ class Rebuilder {
       if (devicesAhead_.joinable()) devicesAhead_.join();
       pre = devices_;
       steps = volumeSteps(plan, pre);
-      for (auto& s : mappingSteps(plan)) steps.push_back(std::move(s));
+      for (auto& s : lunSteps(plan, unverified_)) steps.push_back(std::move(s));
     } else {
+      // A device whose table is not its row's is let go by our backstore
+      // first, so it can be replaced, and so no host reaches it meanwhile.
+      std::vector<Step> release;
+      for (const auto& vp : plan.volumes)
+        if (vp.device == Need::Replace && state_.hasBackstore(vp.dmName))
+          release.push_back({scripts::deleteBackstore(vp.dmName), "删除 backstore 失败"});
+      if (!release.empty()) {
+        if (auto st = batch(release); !st) return st;
+        if (auto st = reread(); !st) return st;
+      }
       pre = makeDevices(plan);
       steps = volumeSteps(plan, pre);
     }
@@ -268,15 +296,21 @@ class Rebuilder {
       const VolumePlan& vp = plan.volumes[i];
       Status st = pre[i];
       resent_ = false;
+      if (!st && vp.device == Need::Replace) unverified_.insert(vp.volume.VolumeName);
+      if (!keyFiles_[i].empty())
+        line(out_, "    dmsetup 设备 {} 与数据库不符 ({})，其表已保存到 {}，已删除\n", vp.dmName, vp.deviceMismatch,
+             keyFiles_[i]);
       if (st) {
-        if (vp.device == Need::Create)
+        if (vp.device != Need::Keep)
           line(out_, "    已创建 dmsetup 设备: {}\n", vp.dmName);
         else
           line(out_, "    dmsetup 设备 {} 已存在，跳过创建\n", vp.dmName);
         st = settle({backstorePart(vp)});
       }
-      const bool made = vp.device == Need::Create || vp.backstore != Need::Keep || resent_;
-      tally(rowItem("volume", vp.volume.VolumeName, made), r_.VolumesSuccess, r_.VolumesFailed, st,
+      const bool made = vp.device != Need::Keep || vp.backstore != Need::Keep || resent_;
+      RebuildItem item = rowItem("volume", vp.volume.VolumeName, made);
+      item.KeyFile = keyFiles_[i];
+      tally(std::move(item), r_.VolumesSuccess, r_.VolumesFailed, st,
             fmt::format("  [成功] {} (LUN={})\n", vp.volume.VolumeName, vp.volume.LUN),
             fmt::format("  [失败] {}: ", vp.volume.VolumeName),
             fmt::format("重建加密卷 {} 失败: ", vp.volume.VolumeName));
@@ -311,6 +345,25 @@ class Rebuilder {
                                  TableLine(*sectors, vp.volume.Algorithm, vp.volume.Key, vp.volume.Device) + "\n",
                                  secrets);
     if (!res.ok()) return Fail(scriptError("创建 dmsetup 设备失败", res, secrets));
+    return {};
+  }
+
+  // A device of the volume's name over another disk or key: never
+  // exported, replaced when nothing holds it, its table kept first. Runs on
+  // a worker thread: it reads the state and writes `keyFile` alone.
+  Status removeWrongDevice(const VolumePlan& vp, std::string& keyFile) const {
+    auto it = state_.devices.find(vp.dmName);
+    if (it == state_.devices.end()) return {};  // gone meanwhile
+    if (it->second.openCount > 0)
+      return Fail(verror::ErrCommandExec
+                      .WarpMsg(fmt::format("dmsetup 设备 {} 与数据库不符 ({})，且仍被使用，未导出", vp.dmName,
+                                           vp.deviceMismatch))
+                      .As(verror::Kind::Conflict));
+    auto kept = KeepTable(mgr_.DBPath(), vp.dmName, it->second.table);
+    if (!kept) return Fail(kept.error());
+    keyFile = *kept;
+    auto res = utils::ExecuteCmd("dmsetup", {"remove", vp.dmName});
+    if (!res.ok()) return Fail(scriptError("删除 dmsetup 设备失败", res));
     return {};
   }
 
@@ -357,10 +410,19 @@ class Rebuilder {
       r_.Items.push_back(std::move(kept));
       return;
     }
+    // The table goes to a root-only file first: it may be the last copy of
+    // a key (a volume made after the database's backup was taken).
     Status st;
-    auto res = utils::ExecuteCmd("dmsetup", {"remove", l.name});
-    if (!res.ok()) st = Fail(scriptError("删除 dmsetup 设备失败", res));
-    tally(leftoverItem(l), r_.VolumesSuccess, r_.VolumesFailed, st,
+    RebuildItem item = leftoverItem(l);
+    if (auto kept = KeepTable(mgr_.DBPath(), l.name, it->second.table); !kept) {
+      st = Fail(kept.error());
+    } else {
+      item.KeyFile = *kept;
+      line(out_, "    dmsetup 设备 {} 的表已保存到 {}\n", l.name, *kept);
+      auto res = utils::ExecuteCmd("dmsetup", {"remove", l.name});
+      if (!res.ok()) st = Fail(scriptError("删除 dmsetup 设备失败", res));
+    }
+    tally(std::move(item), r_.VolumesSuccess, r_.VolumesFailed, st,
           fmt::format("  [成功] 已删除多余的 dmsetup 设备: {}\n", l.name),
           fmt::format("  [失败] 删除多余的 dmsetup 设备 {}: ", l.name),
           fmt::format("删除多余的 dmsetup 设备 {} 失败: ", l.name));
@@ -512,35 +574,56 @@ class Rebuilder {
   }
 
   // ---- mappings ----
-  // Mapped LUNs nobody should see go first, then each mapping's objects,
-  // then the TPG LUNs no mapping uses.
-  static std::vector<Step> mappingSteps(const RebuildPlan& plan) {
+  // Mapped LUNs nobody should see go first, then each mapping's TPG LUN,
+  // then the TPG LUNs no mapping uses. The mapped LUNs come in a later run,
+  // once their TPG LUN is seen right: the shell goes on after a failed line,
+  // and a mapped LUN over a TPG LUN that could not be replaced would give
+  // the host whatever that one exports.
+  static std::vector<Step> lunSteps(const RebuildPlan& plan, const std::set<std::string>& unverified) {
     std::vector<Step> steps;
     for (const auto& l : plan.mappingLeftovers)
       if (l.kind == Leftover::MappedLun) steps.push_back(removal(l));
     for (const auto& mp : plan.mappings) {
       if (mp.rowsMissing) continue;
-      if (mp.mappedLun == Need::Replace)
-        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"});
+      if (unverified.count(mp.mapping.VolumeName)) {
+        // Its device is not its own: whatever still exports it goes.
+        if (mp.mappedLun != Need::Create) steps.push_back(deleteMapped(mp));
+        if (mp.tpgLun != Need::Create) steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
+        continue;
+      }
+      if (mp.mappedLun == Need::Replace) steps.push_back(deleteMapped(mp));
       for (int64_t k : mp.otherLuns) steps.push_back({scripts::deleteTpgLun(mp.target, k), "删除 LUN 失败"});
       if (mp.tpgLun == Need::Replace) steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
       if (mp.tpgLun != Need::Keep) steps.push_back(lunStep(mp));
-      if (mp.mappedLun != Need::Keep) steps.push_back(mappedStep(mp));
     }
     for (const auto& l : plan.mappingLeftovers)
       if (l.kind == Leftover::TpgLun) steps.push_back(removal(l));
     return steps;
   }
 
+  // The mapped LUNs still to make whose TPG LUN the state shows right.
+  std::vector<Step> mappedSteps(const RebuildPlan& plan) const {
+    std::vector<Step> steps;
+    for (const auto& mp : plan.mappings) {
+      if (mp.rowsMissing || mp.mappedLun == Need::Keep || unverified_.count(mp.mapping.VolumeName)) continue;
+      if (lunRight(state_, mp) && !mappedRight(state_, mp)) steps.push_back(mappedStep(mp));
+    }
+    return steps;
+  }
+
   Status mappings(const RebuildPlan& plan) {
     line(out_, "\n开始重建映射，共 {} 个...\n", plan.mappings.size());
     if (!together_)  // else sent with the volumes'
-      if (auto st = batch(mappingSteps(plan)); !st) return st;
+      if (auto st = batch(lunSteps(plan, unverified_)); !st) return st;
+    if (auto st = refresh(); !st) return st;
+    if (auto st = batch(mappedSteps(plan)); !st) return st;
 
     for (const auto& mp : plan.mappings) {
       const auto& m = mp.mapping;
       resent_ = false;
-      Status st = mp.rowsMissing ? missingRows(m) : settle(mappingParts(mp));
+      Status st = mp.rowsMissing                          ? missingRows(m)
+                  : unverified_.count(m.VolumeName) != 0 ? unexported(mp)
+                                                         : settleMapping(mp);
       const bool made = mp.tpgLun != Need::Keep || mp.mappedLun != Need::Keep || !mp.otherLuns.empty() || resent_;
       RebuildItem item = rowItem("mapping", m.VolumeName, made);
       item.Host = m.Hostname;
@@ -566,6 +649,64 @@ class Rebuilder {
     if (auto st = batch(removals); !st) return st;
     for (const auto& l : late) leftover(l, r_.MappingsSuccess, r_.MappingsFailed);
     return {};
+  }
+
+  // The parts of a mapping in order, as settle does, except that a mapped
+  // LUN is made only once a fresh read shows its TPG LUN right.
+  Status settleMapping(const MappingPlan& mp) {
+    std::vector<Part> parts = mappingParts(mp);
+    resent_ = false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Part& p = parts[i];
+      const bool mapped = i + 1 == parts.size();
+      if (mapped && resent_) {
+        if (auto st = refresh(); !st) return st;
+        if (!lunRight(state_, mp))
+          return Fail(verror::ErrCommandExec
+                          .WarpMsg(fmt::format("LUN {} 未导出 block/{}，未创建 mapped_lun", mp.lun, DMName(mp.lun)))
+                          .As(verror::Kind::Conflict));
+      }
+      if (!p.right(state_)) {
+        resent_ = true;
+        if (auto st = runEach(p.steps(state_)); !st) return st;
+      }
+      for (const auto& l : p.lines) line(out_, "{}", l);
+    }
+    return {};
+  }
+
+  // A mapping whose volume's device could not be made its own: nothing of
+  // it stays exported, and the item fails.
+  Status unexported(const MappingPlan& mp) {
+    std::vector<Step> steps;
+    if (const AclState* acl = state_.acl(mp.target, mp.iqn); acl && acl->mappedLuns.count(mp.lun))
+      steps.push_back(deleteMapped(mp));
+    if (const TpgState* tpg = state_.tpg(mp.target); tpg && tpg->luns.count(mp.lun))
+      steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
+    if (auto st = runEach(steps); !st) return st;
+    return Fail(verror::ErrCommandExec
+                    .WarpMsg(fmt::format("加密卷 {} 的 dmsetup 设备与数据库不符，未导出", mp.mapping.VolumeName))
+                    .As(verror::Kind::Conflict));
+  }
+
+  static Step deleteMapped(const MappingPlan& mp) {
+    return {scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"};
+  }
+
+  // The TPG LUN exports the volume's block backstore, over its device.
+  static bool lunRight(const TargetState& s, const MappingPlan& mp) {
+    const std::string dm = DMName(mp.lun);
+    const TpgState* tpg = s.tpg(mp.target);
+    if (tpg == nullptr) return false;
+    auto it = tpg->luns.find(mp.lun);
+    auto bs = s.backstores.find(dm);
+    return it != tpg->luns.end() && it->second == dm && bs != s.backstores.end() && bs->second == MappedPath(dm);
+  }
+  static bool mappedRight(const TargetState& s, const MappingPlan& mp) {
+    const AclState* acl = s.acl(mp.target, mp.iqn);
+    if (acl == nullptr) return false;
+    auto it = acl->mappedLuns.find(mp.lun);
+    return it != acl->mappedLuns.end() && it->second == mp.lun;
   }
 
   // The lookups' own not-found errors.
@@ -602,12 +743,7 @@ class Rebuilder {
       parts.push_back(std::move(other));
     }
     Part lun;
-    lun.right = [mp, dm](const TargetState& s) {
-      const TpgState* tpg = s.tpg(mp.target);
-      if (tpg == nullptr) return false;
-      auto it = tpg->luns.find(mp.lun);
-      return it != tpg->luns.end() && it->second == dm;
-    };
+    lun.right = [mp](const TargetState& s) { return lunRight(s, mp); };
     lun.steps = [mp](const TargetState& s) {
       std::vector<Step> steps;
       const TpgState* tpg = s.tpg(mp.target);
@@ -620,17 +756,12 @@ class Rebuilder {
     parts.push_back(std::move(lun));
 
     Part mapped;
-    mapped.right = [mp](const TargetState& s) {
-      const AclState* acl = s.acl(mp.target, mp.iqn);
-      if (acl == nullptr) return false;
-      auto it = acl->mappedLuns.find(mp.lun);
-      return it != acl->mappedLuns.end() && it->second == mp.lun;
-    };
+    mapped.right = [mp](const TargetState& s) { return mappedRight(s, mp); };
     mapped.steps = [mp](const TargetState& s) {
       std::vector<Step> steps;
       const AclState* acl = s.acl(mp.target, mp.iqn);
       if (acl && acl->mappedLuns.count(mp.lun))
-        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"});
+        steps.push_back(deleteMapped(mp));
       steps.push_back(mappedStep(mp));
       return steps;
     };
@@ -655,6 +786,8 @@ class Rebuilder {
   bool hostsBatchOk_ = true;  // the run that carried the hosts' lines succeeded
   bool resent_ = false;       // the last settle sent a part again on its own
   RebuildResult r_;
+  std::vector<std::string> keyFiles_;    // per volume of the phase: its wrong device's kept table
+  std::set<std::string> unverified_;     // volumes whose device is not theirs and stayed
   std::optional<RebuildPlan> together_;  // the one plan, when it only adds
   std::vector<Status> devices_;          // its devices' outcomes, made ahead
   std::jthread devicesAhead_;            // last: joined before the rest goes

@@ -75,6 +75,21 @@ std::optional<fs::path> linkIn(const fs::path& dir) {
   return std::nullopt;
 }
 
+// What a TPG LUN's link (.../core/HBA_N/NAME) exports, as the listing
+// names it: a block backstore by its name alone, any other kind with its
+// kind first ("fileio/NAME"), so that only a block backstore can be taken
+// for one of ours.
+std::string exportName(const fs::path& link) {
+  const std::string name = link.filename().string();
+  const std::string hba = link.parent_path().filename().string();
+  static const RE2 kind(R"(([a-z_]+?)_\d+)");
+  std::string k;
+  if (!RE2::FullMatch(hba, kind, &k)) return "?/" + name;
+  if (k == "iblock") return name;
+  if (k == "rd_mcp") k = "ramdisk";
+  return k + "/" + name;
+}
+
 void readTpg(const fs::path& tpgDir, const StateScope& scope, TpgState& tpg) {
   tpg.authentication = readSmallFile(tpgDir / "attrib" / "authentication") == "1";
   // The ACLs first: with one LUN asked for, the LUNs its mapped LUNs lead
@@ -86,18 +101,21 @@ void readTpg(const fs::path& tpgDir, const StateScope& scope, TpgState& tpg) {
     for (const auto& e : entries(tpgDir / "acls")) {
       if (!isDir(e)) continue;
       std::string name = LowerIQN(e.path().filename().string());
-      if (scope.onlyInitiator && name != only) continue;
+      const bool other = scope.onlyInitiator && name != only;
+      if (other && !scope.otherAclLinks) continue;
       AclState acl;
-      acl.userid = readSmallFile(e.path() / "auth" / "userid");
-      acl.password = readSmallFile(e.path() / "auth" / "password");
-      acl.hasAuth = !acl.userid->empty();
+      if (!other) {
+        acl.userid = readSmallFile(e.path() / "auth" / "userid");
+        acl.password = readSmallFile(e.path() / "auth" / "password");
+        acl.hasAuth = !acl.userid->empty();
+      }
       for (const auto& m : entries(e.path())) {
         auto mlun = numberAfter(m.path().filename().string(), "lun_");
         if (!mlun || !isDir(m)) continue;
         auto link = linkIn(m.path());
         auto k = link ? numberAfter(link->filename().string(), "lun_") : std::nullopt;
         acl.mappedLuns[*mlun] = k.value_or(-1);
-        if (k) wanted.insert(*k);
+        if (k && !other) wanted.insert(*k);
       }
       tpg.acls[std::move(name)] = std::move(acl);
     }
@@ -107,8 +125,7 @@ void readTpg(const fs::path& tpgDir, const StateScope& scope, TpgState& tpg) {
     auto k = numberAfter(e.path().filename().string(), "lun_");
     if (!k || !isDir(e) || (scope.onlyLun && wanted.count(*k) == 0)) continue;
     auto link = scope.lunExports ? linkIn(e.path()) : std::nullopt;
-    // .../core/iblock_N/NAME: only block backstores are ours to compare.
-    tpg.luns[*k] = link ? link->filename().string() : "";
+    tpg.luns[*k] = link ? exportName(*link) : "";
   }
 }
 
@@ -177,6 +194,27 @@ Finding FindAcl(const TargetState& st, const std::string& target, const std::str
   return {Finding::Foreign, fmt::format("target {} 上已有 ACL {}，且已映射 {}", target, LowerIQN(iqn), luns)};
 }
 
+std::vector<Exposure> OtherMappedLuns(const TargetState& st, const std::vector<std::string>& targets,
+                                      const std::string& target, const std::string& iqn, int64_t lun) {
+  std::vector<Exposure> out;
+  const std::string dm = DMName(lun);
+  for (const auto& t : targets) {
+    const TpgState* tpg = st.tpg(t);
+    if (tpg == nullptr) continue;
+    // On the host's own target, TPG LUN `lun` is the one it will use,
+    // whatever it exports now; elsewhere only one exporting the volume.
+    auto exported = tpg->luns.find(lun);
+    const bool ownTarget = LowerIQN(t) == LowerIQN(target);
+    if (!ownTarget && (exported == tpg->luns.end() || exported->second != dm)) continue;
+    for (const auto& [a, acl] : tpg->acls) {
+      if (ownTarget && a == LowerIQN(iqn)) continue;
+      for (const auto& [m, k] : acl.mappedLuns)
+        if (k == lun) out.push_back({LowerIQN(t), a, m});
+    }
+  }
+  return out;
+}
+
 std::set<int64_t> LunsInUse(const TargetState& st) {
   std::set<int64_t> out;
   for (const auto& [name, tpg] : st.targets)
@@ -206,6 +244,7 @@ StateScope StateScope::Mapping(const std::string& iqn, int64_t lun) {
   StateScope s = Lun(lun);
   s.acls = true;
   s.onlyInitiator = iqn;
+  s.otherAclLinks = true;
   return s;
 }
 
@@ -271,8 +310,11 @@ TargetState ParseTargetcliListing(const std::string& text) {
       } else if (n == 5 && path[3] == "luns") {
         auto k = numberAfter(name, "lun");
         if (!k) continue;
+        // "block/NAME" is a block backstore; any other kind keeps its
+        // prefix and so never matches one of ours.
         std::string bs = summary.substr(0, summary.find(' '));
         if (bs.rfind("block/", 0) == 0) bs = bs.substr(6);
+        else if (bs.find('/') == std::string::npos) bs = "?/" + bs;
         tpg.luns[*k] = bs;
       } else if (n == 5 && path[3] == "acls") {
         AclState& acl = tpg.acls[LowerIQN(name)];
@@ -306,6 +348,69 @@ std::map<std::string, DmDevice> ParseDmInfo(const std::string& text) {
   return out;
 }
 
+void ParseDmTables(const utils::Secret& text, std::map<std::string, DmDevice>& devices) {
+  std::map<std::string, std::vector<DmSegment>> segments;
+  std::map<std::string, utils::Secret> tables;
+  std::string_view rest = text.view();
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view l = TrimSpaceView(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t colon = l.find(": ");
+    if (colon == std::string_view::npos) continue;
+    const std::string name(l.substr(0, colon));
+    auto dev = devices.find(name);
+    if (dev == devices.end()) continue;
+    const std::string_view line = l.substr(colon + 2);
+    utils::Secret& t = tables[name];
+    t += line;
+    t += "\n";
+    // Split on single spaces without copying the key into a plain string.
+    std::vector<std::string_view> f;
+    for (size_t p = 0; p <= line.size();) {
+      size_t q = line.find(' ', p);
+      if (q == std::string_view::npos) q = line.size();
+      if (q > p) f.push_back(line.substr(p, q - p));
+      p = q + 1;
+    }
+    DmSegment seg;
+    auto start = f.size() > 0 ? parseNumber(f[0]) : std::nullopt;
+    auto length = f.size() > 1 ? parseNumber(f[1]) : std::nullopt;
+    seg.start = start.value_or(-1);
+    seg.length = length.value_or(-1);
+    if (f.size() > 2) seg.type = std::string(f[2]);
+    if (seg.type == "crypt" && f.size() >= 8) {
+      seg.cipher = std::string(f[3]);
+      seg.key = utils::Secret(f[4]);
+      seg.device = std::string(f[6]);
+    }
+    segments[name].push_back(std::move(seg));
+  }
+  for (auto& [name, segs] : segments) {
+    devices[name].segments = std::move(segs);
+    devices[name].table = std::move(tables[name]);
+  }
+}
+
+std::optional<std::string> DeviceMismatch(const DmDevice& dev, const EncryptedVolume& v, const DiskIdentity& disk) {
+  if (!dev.segments) return std::nullopt;
+  if (dev.segments->size() != 1) return fmt::format("表有 {} 段", dev.segments->size());
+  const DmSegment& s = dev.segments->front();
+  if (s.type != "crypt" || s.start != 0) return fmt::format("不是 crypt 设备 ({})", s.type);
+  if (s.cipher != v.Algorithm) return fmt::format("算法为 {}，不是 {}", s.cipher, v.Algorithm);
+  // The kernel prints a hexadecimal key in lower case, whatever case it was given in.
+  const std::string_view a = s.key.view(), b = v.Key.view();
+  bool sameKey = a.size() == b.size();
+  for (size_t i = 0; sameKey && i < a.size(); ++i)
+    sameKey = std::tolower(static_cast<unsigned char>(a[i])) == std::tolower(static_cast<unsigned char>(b[i]));
+  if (!sameKey) return std::string("密钥与数据库不符");
+  if (s.device != disk.number && s.device != v.Device)
+    return fmt::format("底层设备为 {}，不是 {} ({})", s.device, v.Device, disk.number.empty() ? "?" : disk.number);
+  if (disk.sectors && s.length != *disk.sectors)
+    return fmt::format("长度为 {} 扇区，不是 {}", s.length, *disk.sectors);
+  return std::nullopt;
+}
+
 void SetConfigfsRootForTest(const std::string& path) { configfsRoot() = path; }
 
 Result<TargetState> ReadTargetState(const StateScope& scope) {
@@ -324,6 +429,14 @@ Result<TargetState> ReadTargetState(const StateScope& scope) {
   auto dm = utils::ExecuteCmd("dmsetup", {"info", "-c", "--noheadings", "-o", "name,open", "--separator", ":"});
   if (!dm.ok()) return Fail(detail::scriptError("读取 dmsetup 设备失败", dm));
   st.devices = ParseDmInfo(dm.output);
+  if (!scope.tables || st.devices.empty()) return st;
+  // The tables carry the keys: the output is taken into wiped memory at
+  // once and never shown, not even when the run fails.
+  auto tables = utils::ExecuteCmd("dmsetup", {"table", "--showkeys"}, utils::Duration::zero(), std::nullopt, {},
+                                  false, kMaxListingOutput);
+  utils::Secret text(std::move(tables.output));
+  if (!tables.ok()) return FailText(fmt::format("读取 dmsetup 设备表失败: {}", tables.errorText()));
+  ParseDmTables(text, st.devices);
   return st;
 }
 

@@ -32,8 +32,24 @@ struct TpgState {
   std::map<std::string, AclState> acls;  // initiator IQN, lower-case as the kernel keeps it
 };
 
+// One line of a device-mapper table, as `dmsetup table --showkeys` prints
+// it: "START LENGTH TYPE ARGS...". For crypt: "CIPHER KEY IV_OFFSET DEVICE
+// OFFSET", the device by its number (MAJ:MIN). The whole line holds the key.
+struct DmSegment {
+  int64_t start = 0;
+  int64_t length = 0;
+  std::string type;
+  std::string cipher;
+  utils::Secret key;
+  std::string device;
+};
+
 struct DmDevice {
   int openCount = 0;
+  // Read only when asked for (StateScope::tables): the rebuild judges a
+  // device by its table, never by its name.
+  std::optional<std::vector<DmSegment>> segments;
+  utils::Secret table;  // the table as read, key included, to be kept when removed
 };
 
 struct TargetState {
@@ -71,6 +87,16 @@ Finding FindMappedLun(const TargetState& st, const std::string& target, const st
 // The ACL of `iqn` on `target`: ours when it maps no LUN (a new ACL is made
 // without any).
 Finding FindAcl(const TargetState& st, const std::string& target, const std::string& iqn);
+// A mapped LUN of another initiator that reaches TPG LUN `lun` (on
+// `target`, or exporting ulvo_vol_<lun> on another of `targets`): another
+// host would see what the initiator `iqn` is about to be given.
+struct Exposure {
+  std::string target;
+  std::string iqn;
+  int64_t mappedLun = 0;
+};
+std::vector<Exposure> OtherMappedLuns(const TargetState& st, const std::vector<std::string>& targets,
+                                      const std::string& target, const std::string& iqn, int64_t lun);
 // Every LUN number a new volume must not take: a TPG LUN on any target, a
 // ulvo_vol_N backstore or device-mapper device.
 std::set<int64_t> LunsInUse(const TargetState& st);
@@ -85,6 +111,7 @@ std::string LowerIQN(std::string s);
 // rest is left out of the TargetState. The default is everything.
 struct StateScope {
   bool devices = true;          // device-mapper's ulvo_vol_N devices
+  bool tables = false;          // and their tables, keys included
   bool backstores = true;       // block backstores by name
   bool backstorePaths = true;   // and the device each holds
   bool luns = true;             // each target's TPG LUNs
@@ -92,13 +119,23 @@ struct StateScope {
   std::optional<int64_t> onlyLun;  // of the TPG LUNs, only this one
   bool acls = true;             // each target's ACLs
   std::optional<std::string> onlyInitiator;  // of the ACLs, only this initiator's
+  // With onlyInitiator: the other ACLs too, their mapped LUNs alone (who
+  // else reaches a TPG LUN).
+  bool otherAclLinks = false;
 
   static StateScope Everything() { return {}; }
+  // The rebuild and its preview: everything, device tables included.
+  static StateScope WithTables() {
+    StateScope s;
+    s.tables = true;
+    return s;
+  }
   // Host commands: that initiator's ACL on each target.
   static StateScope Initiator(const std::string& iqn);
   // That TPG LUN on each target.
   static StateScope Lun(int64_t lun);
-  // Mapping commands: that initiator's ACL and that TPG LUN on each target.
+  // Mapping commands: that initiator's ACL and that TPG LUN on each target,
+  // and every other ACL's mapped LUNs.
   static StateScope Mapping(const std::string& iqn, int64_t lun);
   // Volume commands: backstore names, TPG LUN numbers and the devices.
   static StateScope Volumes();
@@ -112,6 +149,24 @@ Result<TargetState> ReadConfigfs(const std::string& root, const StateScope& scop
 // Parses `dmsetup info -c --noheadings -o name,open --separator :`,
 // keeping the ulvo_vol_N devices.
 std::map<std::string, DmDevice> ParseDmInfo(const std::string& text);
+// Adds the tables of `dmsetup table --showkeys` ("NAME: LINE" per segment)
+// to the devices read by ParseDmInfo. A device with no line stays unread
+// (nullopt): it is never taken for right.
+void ParseDmTables(const utils::Secret& text, std::map<std::string, DmDevice>& devices);
+
+// What a volume's disk is, as the kernel names it in a table: "MAJ:MIN" of
+// a block device (and its size in sectors when sysfs tells), else the path.
+struct DiskIdentity {
+  std::string number;
+  std::optional<int64_t> sectors;
+};
+// `path` as a table names it; sysfs as SetSystemPathsForTest says.
+DiskIdentity IdentifyDisk(const std::string& path);
+// Why `dev` is not the crypt device of `volume` over `disk`, in words that
+// never include a key; nullopt when it is. A device whose table was not
+// read is taken as it is (nullopt).
+std::optional<std::string> DeviceMismatch(const DmDevice& dev, const EncryptedVolume& volume,
+                                          const DiskIdentity& disk);
 
 // Everything at once: configfs when its directory exists, else one
 // `targetcli ls /` run (after the lock test, and whole whatever the scope);

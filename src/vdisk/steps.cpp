@@ -50,17 +50,21 @@ Result<utils::CmdResult> TargetShell::batch(const ShellBatch& b) {
     utils::ProcessLog().warnf("批量应用程序 {} 的错误输出 (退出状态 {}): {}", applier_, res.exitCode, err);
   if (res.exitCode == kApplierNotSaved) {
     // The running target holds the lines, the saved file does not: the
-    // next boot's restore would bring back the old configuration. Saved
-    // also after an interruption, waiting for a busy shell as an undo does.
-    utils::CmdResult saved;
-    {
-      utils::UndoScope scope;
-      saved = executeTargetCLI(saveConfigScript());
-    }
-    if (!saved.ok()) return Fail(scriptError("保存 target 配置失败，下次启动将恢复旧配置", saved));
+    // next boot's restore would bring back the old configuration.
+    if (auto st = save(); !st) return Fail(st.error());
     utils::ProcessLog().infof("批量应用程序 {} 未能保存配置，已由 targetcli 保存", applier_);
   }
   return res;
+}
+
+Status TargetShell::save() {
+  utils::CmdResult saved;
+  {
+    utils::UndoScope scope;
+    saved = executeTargetCLI(saveConfigScript());
+  }
+  if (!saved.ok()) return Fail(scriptError("保存 target 配置失败，下次启动将恢复旧配置", saved));
+  return {};
 }
 
 Status TargetShell::single(const ShellLine& l, const std::function<void()>& made) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/manager.h"
@@ -58,6 +59,7 @@ struct RebuildItem {
   std::string Target;      // acl, lun, mapped_lun
   std::string IQN;         // acl, mapped_lun
   int64_t Number = -1;     // lun, mapped_lun
+  std::string KeyFile;     // device removed: where its table, key included, was kept
   std::optional<verror::Error> Error;  // set when it failed
   // A row made real, as opposed to a target or a leftover.
   bool row() const { return Kind == "volume" || Kind == "host" || Kind == "mapping"; }
@@ -198,7 +200,8 @@ class vdiskManager : public database::Store {
 
   // ---- volume lifecycle ----
   Status CreateEncryptedVolume(const EncryptedVolume& v);
-  Status RemoveEncryptedVolume(const std::string& name);
+  // Returns the root-only file that keeps the removed device's table.
+  Result<std::string> RemoveEncryptedVolume(const std::string& name);
 
   // ---- host lifecycle ----
   Status CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
@@ -222,6 +225,10 @@ class vdiskManager : public database::Store {
 
   // The store's configuration; a failed read is a parameter error.
   Result<const vconfig::Config*> config();
+
+  // What the last operation did beyond its own change and the operator
+  // must hear of (a leftover it removed); emptied by the call.
+  std::vector<std::string> TakeWarnings() { return std::exchange(warnings_, {}); }
 
  protected:
   // The rows under the operations above. Protected, not private: a test's
@@ -252,6 +259,8 @@ class vdiskManager : public database::Store {
   Status deleteMapping(const std::string& volumeName);
 
   Status checkVolExist(const std::string& name, const std::string& device);
+
+  std::vector<std::string> warnings_;
 
  private:
   friend Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "utils/undo.h"
 #include "vdisk/algorithm.h"
 #include "vdisk/internal.h"
+#include "vdisk/keyfile.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -43,6 +46,26 @@ Result<std::string> softwareKey() {
 }
 
 utils::CmdResult dmsetupRemove(const std::string& dmName) { return utils::ExecuteCmd("dmsetup", {"remove", dmName}); }
+
+// The device's table with its key, straight into wiped memory and never
+// shown; empty for no device.
+Result<utils::Secret> liveTable(const std::string& dmName) {
+  if (dmName.empty()) return utils::Secret();
+  auto res = utils::ExecuteCmd("dmsetup", {"table", "--showkeys", dmName});
+  utils::Secret text(std::move(res.output));
+  if (!res.ok()) return FailText(fmt::format("读取 dmsetup 设备 {} 的表失败: {}", dmName, res.errorText()), Kind::Tool);
+  if (!text.empty() && text.view().back() != '\n') text += "\n";
+  return text;
+}
+
+// Whether `table` holds `key`; the kernel prints a hexadecimal key in lower case.
+bool containsKey(const utils::Secret& table, const utils::Secret& key) {
+  const auto lower = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  const std::string_view t = table.view(), k = key.view();
+  return !k.empty() && std::search(t.begin(), t.end(), k.begin(), k.end(), lower) != t.end();
+}
 
 SystemPaths& systemPaths() {
   static SystemPaths paths;
@@ -141,6 +164,19 @@ Status checkNotInUse(const std::string& device, dev_t dev) {
 }  // namespace
 
 void SetSystemPathsForTest(const SystemPaths& paths) { systemPaths() = paths; }
+
+DiskIdentity IdentifyDisk(const std::string& path) {
+  DiskIdentity out;
+  auto id = deviceId(path);
+  if (!id || !id->block) return out;
+  out.number = fmt::format("{}:{}", major(id->dev), minor(id->dev));
+  int64_t sectors = 0;
+  const std::string size = readTrimmed(sysBlockDir(id->dev) + "/size");
+  if (auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), sectors);
+      ec == std::errc() && end == size.data() + size.size() && !size.empty())
+    out.sectors = sectors;
+  return out;
+}
 
 std::string DMName(int64_t lun) { return fmt::format("ulvo_vol_{}", lun); }
 std::string MappedPath(const std::string& dmName) { return fmt::format("/dev/mapper/{}", dmName); }
@@ -272,9 +308,9 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   return {};
 }
 
-Status vdiskManager::RemoveEncryptedVolume(const std::string& name) {
+Result<std::string> vdiskManager::RemoveEncryptedVolume(const std::string& name) {
   if (name.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
-  auto v = getVolume(name);
+  auto v = getVolume(name, Keys::Read);
   if (!v) return Fail(v.error());
   auto mapping = getMappingByVolume(name);
   if (!mapping) return Fail(mapping.error());
@@ -292,14 +328,24 @@ Status vdiskManager::RemoveEncryptedVolume(const std::string& name) {
         {scripts::deleteBackstore(dmName), "删除 backstore 失败", {},
          [dmName](const TargetState& st) { return !st.hasBackstore(dmName); }, {}}};
     utils::UndoJournal none;  // a delete takes nothing back
-    if (auto st = detail::applySteps(**cfg, steps, none); !st) return st;
+    if (auto st = detail::applySteps(**cfg, steps, none); !st) return Fail(st.error());
     none.commit();
   }
+  // The key leaves device-mapper and the database here: a root-only copy
+  // of the table stays, the live one and, when that holds another key, the
+  // row's.
+  auto table = liveTable(state->hasDevice(dmName) ? dmName : "");
+  if (!table) return Fail(table.error());
+  if (!containsKey(*table, v->Key))
+    *table += (TableLine(v->Size << 21, v->Algorithm, v->Key, v->Device) + "\n").view();
+  auto kept = KeepTable(DBPath(), dmName, *table);
+  if (!kept) return Fail(kept.error());
   if (state->hasDevice(dmName)) {
     auto dm = dmsetupRemove(dmName);
     if (!dm.ok()) return Fail(scriptError("删除加密卷失败", dm));
   }
-  return deleteVolume(name);
+  if (auto st = deleteVolume(name); !st) return Fail(st.error());
+  return *kept;
 }
 
 }  // namespace vopa::vdisk

@@ -410,6 +410,14 @@ void Sandbox::setDmOpen(const std::string& name, int holders) {
   writeJson("dm.json", state);
 }
 
+void Sandbox::setDmTable(const std::string& name, const std::string& table) {
+  SimLock lock(dir_);
+  auto state = dmState();
+  if (!state.contains(name)) fail("no device-mapper device " + name);
+  state[name]["table"] = table;
+  writeJson("dm.json", state);
+}
+
 void Sandbox::wipeDm() {
   SimLock lock(dir_);
   const nlohmann::json state = dmState();  // items() must not outlive it

@@ -98,6 +98,9 @@ class Sandbox {
   void setSimSetting(const std::string& key, const nlohmann::json& value);
   // Makes `holders` outside users hold a device-mapper device open.
   void setDmOpen(const std::string& name, int holders);
+  // Gives a device-mapper device another table while it stays in use, as
+  // `dmsetup reload` and `resume` would.
+  void setDmTable(const std::string& name, const std::string& table);
 
   // A fake disk /dev/simdisk/NAME of `bytes` (sparse file + size table).
   std::string addDisk(const std::string& name, std::uint64_t bytes);

@@ -413,6 +413,57 @@ def rebuild_under_reads():
     logout_all()
 
 
+@scenario("identity")
+def identity():
+    """Objects judged by what they are: a leftover mapped LUN of another
+    host goes before a mapping, and a device over the wrong disk and key is
+    replaced by the rebuild, its table kept root-only."""
+    logout_all()
+    # An interrupted `map create vol3 -H hst1` left hst1 reaching vol3.
+    expect_ok(vopa("map", "delete", "-v", "vol3"), "映射删除成功!", "vol3 unmapped")
+    i1, i3 = H["hst1"][0], H["hst3"][0]
+    r = targetcli(f"cd /iscsi/{PLAIN}/tpg1/luns", "create /backstores/block/ulvo_vol_3 lun=3 add_mapped_luns=false",
+                  f"cd /iscsi/{PLAIN}/tpg1/acls/{i1}", "create mapped_lun=3 tpg_lun_or_backstore=3")
+    check("hst1's leftover mapped LUN 3 made", mapped_luns(PLAIN, i1) == {1: 1, 3: 3}, r.brief())
+    r = vopa("map", "create", "-H", "hst3", "-v", "vol3")
+    check("vol3 -> hst3 mapped, the leftover named", r.rc == 0 and "映射创建成功!" in r.out and
+          "已删除多余的LUN映射" in r.out, r.brief())
+    check("hst1 reaches only its own LUN again", mapped_luns(PLAIN, i1) == {1: 1}, mapped_luns(PLAIN, i1))
+    check("hst3 reaches vol3", mapped_luns(PLAIN, i3) == {3: 3}, mapped_luns(PLAIN, i3))
+    initiator_round("hst1", "hst1-vol1", write=False)
+    logout(PLAIN)
+    initiator_round("hst3", "hst3-vol3", write=False)
+    logout_all()
+
+    # ulvo_vol_3 loaded with another key over the spare disk while exported.
+    spare = os.path.realpath(pd(6))
+    sectors = int(read(f"/sys/dev/block/{devnum(spare)[0]}:{devnum(spare)[1]}/size", "0"))
+    wrong_key = "00112233445566778899aabbccddeeff"
+    r = sh(f"{REAL_DMSETUP} suspend ulvo_vol_3 && {REAL_DMSETUP} reload ulvo_vol_3 --table "
+           f"'0 {sectors} crypt aes-cbc-plain64 {wrong_key} 0 {spare} 0' && {REAL_DMSETUP} resume ulvo_vol_3")
+    check("ulvo_vol_3 now over the spare disk", r.rc == 0 and f"{devnum(spare)[0]}:{devnum(spare)[1]}" in
+          dm_tables().get("ulvo_vol_3", ""), r.brief())
+    r = vopa("rebuild", "--dry-run")
+    check("dry run: exit 2, the wrong device named", r.rc == 2 and "dmsetup 设备 ulvo_vol_3 与数据库不符" in r.out,
+          r.brief())
+    r = vopa("rebuild")
+    check("rebuild replaces the wrong device: exit 0", r.rc == 0 and "错误" not in r.out, r.brief())
+    key = db("select lower(key) from tbl_volume where volume_name = 'vol3'")
+    table = run([REAL_DMSETUP, "table", "--showkeys", "ulvo_vol_3"]).out
+    d3 = devnum(os.path.realpath(pd(3)))
+    check("ulvo_vol_3 is vol3's again: its disk and key", f" {d3[0]}:{d3[1]} " in table and key in table.lower(),
+          table.replace(key, "KEY"))
+    kept = [os.path.join("/mdata/db/kept-keys", f) for f in ls("/mdata/db/kept-keys")]
+    check("the wrong table is kept, owner-only", any(wrong_key in read(f, "") for f in kept) and
+          all(stat.S_IMODE(os.stat(f).st_mode) == 0o600 for f in kept) and
+          stat.S_IMODE(os.stat("/mdata/db/kept-keys").st_mode) == 0o700, kept)
+    check("hst3 reaches vol3 again", mapped_luns(PLAIN, i3) == {3: 3}, mapped_luns(PLAIN, i3))
+    initiator_round("hst3", "hst3-vol3", write=False)
+    logout_all()
+    r = vopa("rebuild", "--dry-run")
+    check("dry run afterwards: exit 0", r.rc == 0, r.brief())
+
+
 @scenario("NAS users")
 def nas_users():
     r = vopa("user", "create", "--name", "alice01", "--pwd", "Passw0rd123", "--quota", "1")
@@ -736,6 +787,7 @@ def main():
     initiators()
     wipe_and_rebuild()
     rebuild_under_reads()
+    identity()
     nas_users()
     restore()
     teardown()

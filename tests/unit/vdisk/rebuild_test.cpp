@@ -148,7 +148,11 @@ TEST(TargetState, ScopedReadsKeepWhatTheirFindingsUse) {
   ASSERT_TRUE(mapping) << mapping.error().text();
   EXPECT_TRUE(mapping->backstores.empty());
   EXPECT_EQ(mapping->tpg(C)->luns, (std::map<int64_t, std::string>{{1, "ulvo_vol_1"}, {3, "ulvo_vol_3"}}));
-  EXPECT_EQ(mapping->tpg(C)->acls.size(), 1u);  // the initiator's own, found whatever its case
+  // The initiator's own, found whatever its case, and the other's mapped
+  // LUNs alone: who else reaches a TPG LUN.
+  ASSERT_EQ(mapping->tpg(C)->acls.size(), 2u);
+  EXPECT_EQ(mapping->acl(C, IQN_P)->mappedLuns, (std::map<int64_t, int64_t>{{2, 2}}));
+  EXPECT_FALSE(mapping->acl(C, IQN_P)->userid.has_value());
   EXPECT_EQ(FindMappedLun(*mapping, C, IQN_C, 1).detail,
             FindMappedLun(*ReadConfigfs(root.string()), C, IQN_C, 1).detail);
   EXPECT_EQ(FindTpgLun(*mapping, C, 1).kind, Finding::Ours);
@@ -166,6 +170,98 @@ TEST(TargetState, ScopedReadsKeepWhatTheirFindingsUse) {
   EXPECT_TRUE(volumes->hasBackstore("ulvo_vol_2"));
   EXPECT_EQ(LunsInUse(*volumes), (std::set<int64_t>{1, 2, 3}));
   EXPECT_TRUE(volumes->tpg(C)->acls.empty());
+}
+
+// Only a block backstore can be one of ours: a TPG LUN exporting another
+// kind under a vopa name is foreign, in both readers.
+TEST(TargetState, ExportsOfOtherKindsAreForeign) {
+  vopa::testing::TempDir dir;
+  const fs::path root = dir.path() + "/target";
+  const fs::path tpg = root / "iscsi" / C / "tpgt_1";
+  const struct {
+    int lun;
+    std::string hba;
+    std::string read;
+  } cases[] = {{1, "fileio_0", "fileio/ulvo_vol_1"},
+               {2, "rd_mcp_1", "ramdisk/ulvo_vol_2"},
+               {3, "pscsi_2", "pscsi/ulvo_vol_3"},
+               {4, "iblock_3", "ulvo_vol_4"}};
+  for (const auto& c : cases) {
+    const std::string so = "ulvo_vol_" + std::to_string(c.lun);
+    fs::create_directories(root / "core" / c.hba / so);
+    vopa::testing::WriteFile(root / "core" / c.hba / so / "udev_path", "/tmp/x\n");
+    const fs::path lun = tpg / "lun" / ("lun_" + std::to_string(c.lun));
+    fs::create_directories(lun);
+    fs::create_symlink("../../../../../../target/core/" + c.hba + "/" + so, lun / "a1b2");
+  }
+  auto st = ReadConfigfs(root.string());
+  ASSERT_TRUE(st) << st.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hba);
+    EXPECT_EQ(st->tpg(C)->luns.at(c.lun), c.read);
+    EXPECT_EQ(FindTpgLun(*st, C, c.lun).kind, c.lun == 4 ? Finding::Ours : Finding::Foreign);
+  }
+  EXPECT_EQ(st->backstores.size(), 1u);  // block backstores only
+
+  const std::string listing =
+      "o- / ......................................................................... [...]\n"
+      "  o- iscsi ............................................................ [Targets: 1]\n"
+      "    o- " + C + " ......................................... [TPGs: 1]\n"
+      "      o- tpg1 ................................................ [no-gen-acls, auth per-acl]\n"
+      "        o- luns .......................................................... [LUNs: 2]\n"
+      "          o- lun1 ......... [fileio/ulvo_vol_1 (/tmp/f) (default_tg_pt_gp)]\n"
+      "          o- lun4 ......... [block/ulvo_vol_4 (/dev/mapper/ulvo_vol_4) (default_tg_pt_gp)]\n";
+  TargetState ls = ParseTargetcliListing(listing);
+  EXPECT_EQ(FindTpgLun(ls, C, 1).kind, Finding::Foreign);
+  EXPECT_EQ(FindTpgLun(ls, C, 4).kind, Finding::Ours);
+}
+
+// A device is the volume's only when its one crypt segment has the row's
+// cipher, key, disk (by number) and the disk's length.
+TEST(TargetState, DeviceTablesJudgeIdentity) {
+  std::map<std::string, DmDevice> devs = ParseDmInfo("ulvo_vol_1:1\nulvo_vol_2:0\nulvo_vol_3:0\nulvo_vol_4:0\n");
+  ParseDmTables(utils::Secret("ulvo_vol_1: 0 2097152 crypt aes-cbc-plain64 00AA 0 7:1 0\n"
+                              "ulvo_vol_2: 0 100 linear 7:2 0\n"
+                              "ulvo_vol_2: 100 100 linear 7:3 0\n"
+                              "ulvo_vol_3: 0 2097152 crypt aes-cbc-plain64 :32:logon:cryptsetup:x 0 /tmp/disk 0\n"
+                              "other: 0 8 zero\n"),
+                devs);
+  EXPECT_EQ(devs["ulvo_vol_1"].openCount, 1);
+  ASSERT_TRUE(devs["ulvo_vol_1"].segments);
+  EXPECT_EQ(devs["ulvo_vol_1"].table, "0 2097152 crypt aes-cbc-plain64 00AA 0 7:1 0\n");
+  EXPECT_FALSE(devs["ulvo_vol_4"].segments);  // no table read: taken as it is
+  EXPECT_FALSE(devs.count("other"));
+
+  EncryptedVolume v;
+  v.Algorithm = "aes-cbc-plain64";
+  v.Key = utils::Secret("00aa");
+  v.Device = "/dev/sdb";
+  const DiskIdentity disk{"7:1", 2097152};
+  const struct {
+    const char* what;
+    std::string dev;
+    EncryptedVolume row;
+    DiskIdentity disk;
+    const char* why;  // empty: the volume's own
+  } cases[] = {
+      {"the row's, key case aside", "ulvo_vol_1", v, disk, ""},
+      {"another key", "ulvo_vol_1", [&] { auto w = v; w.Key = utils::Secret("00ab"); return w; }(), disk, "密钥与数据库不符"},
+      {"another cipher", "ulvo_vol_1", [&] { auto w = v; w.Algorithm = "aes-xts-plain64"; return w; }(), disk,
+       "算法为 aes-cbc-plain64，不是 aes-xts-plain64"},
+      {"another disk", "ulvo_vol_1", v, DiskIdentity{"7:9", 2097152}, "底层设备为 7:1，不是 /dev/sdb (7:9)"},
+      {"another length", "ulvo_vol_1", v, DiskIdentity{"7:1", 4194304}, "长度为 2097152 扇区，不是 4194304"},
+      {"two segments", "ulvo_vol_2", v, disk, "表有 2 段"},
+      {"unread", "ulvo_vol_4", v, disk, ""},
+  };
+  for (const auto& c : cases) {
+    auto why = DeviceMismatch(devs[c.dev], c.row, c.disk);
+    EXPECT_EQ(why.value_or(""), c.why) << c.what;
+  }
+  // A disk that is no block device is named by its path.
+  EncryptedVolume f = v;
+  f.Key = utils::Secret(":32:logon:cryptsetup:x");
+  f.Device = "/tmp/disk";
+  EXPECT_FALSE(DeviceMismatch(devs["ulvo_vol_3"], f, DiskIdentity{}));
 }
 
 TEST(TargetState, DeviceMapperList) {

@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "fake_tools.h"
 #include "row_manager.h"
@@ -46,6 +48,8 @@ class Volumes : public ::testing::Test {
     ASSERT_TRUE(mgr.insertVolume({name, lun, device, "00ff", 1, kSoft}));
   }
   std::string text(const Status& s) { return s ? "ok" : s.error().text(); }
+  // A delete's result without the kept table's path.
+  static Status status(const Result<std::string>& r) { return r ? Status{} : Status(Fail(r.error())); }
 
   FakeTools fakes;
   vconfig::Config cfg;
@@ -324,7 +328,7 @@ TEST_F(Volumes, ErrorsCarryTheKindOfFailure) {
     Kind want;
   } cases[] = {
       {"missing volume", status(mgr.getVolume("ghost")), Kind::NotFound},
-      {"deleting a missing volume", mgr.RemoveEncryptedVolume("ghost"), Kind::NotFound},
+      {"deleting a missing volume", status(mgr.RemoveEncryptedVolume("ghost")), Kind::NotFound},
       {"missing host", status(mgr.getHost("ghost")), Kind::NotFound},
       {"deleting a missing host", mgr.RemoveHost("ghost"), Kind::NotFound},
       {"mapping a missing volume", mgr.CreateMapping("ghost", "h1"), Kind::NotFound},
@@ -341,7 +345,7 @@ TEST_F(Volumes, ErrorsCarryTheKindOfFailure) {
       {"device of another volume", create("vol3", "/dev/sdb"), Kind::Conflict},
       {"IQN of another host", mgr.CreateHost("h3", "iqn.2024-01.test:h1", "", ""), Kind::Conflict},
       {"volume mapped to another host", mgr.CreateMapping("vol1", "h2"), Kind::Conflict},
-      {"deleting a mapped volume", mgr.RemoveEncryptedVolume("vol1"), Kind::InUse},
+      {"deleting a mapped volume", status(mgr.RemoveEncryptedVolume("vol1")), Kind::InUse},
       {"deleting a mapped host", mgr.RemoveHost("h1"), Kind::InUse},
       {"no key for the cipher", create("vol3", "/dev/sdx", "sm4-xts-plain64"), Kind::Invalid},
   };
@@ -460,9 +464,17 @@ TEST_F(Volumes, RemoveTakesDownBackstoreThenDeviceThenRow) {
   addRow("vol3", 3, "/dev/sdb");
   fakes.backstore("ulvo_vol_3");
   fakes.device("ulvo_vol_3");
-  ASSERT_EQ(text(mgr.RemoveEncryptedVolume("vol3")), "ok");
+  auto kept = mgr.RemoveEncryptedVolume("vol3");
+  ASSERT_TRUE(kept) << kept.error().text();
   auto calls = fakes.calls();
-  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup remove ulvo_vol_3"}));
+  // The device's table is kept before it goes; the fake shows none, so the
+  // row's own table, key included, is what the file holds.
+  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup table --showkeys ulvo_vol_3",
+                                                         "dmsetup remove ulvo_vol_3"}));
+  std::ifstream in(*kept);
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(file.str(), "0 2097152 crypt " + kSoft + " 00ff 0 /dev/sdb 0\n");
   EXPECT_EQ(calls[0].input, Line(scripts::deleteBackstore("ulvo_vol_3")));
   EXPECT_EQ(mgr.getVolume("vol3").error().text(), "参数错误,加密卷 vol3 不存在");
 }
@@ -470,25 +482,26 @@ TEST_F(Volumes, RemoveTakesDownBackstoreThenDeviceThenRow) {
 TEST_F(Volumes, RemoveRefusalsAndFailures) {
   addRow("vol1", 1, "/dev/sdb");
   ASSERT_TRUE(mgr.insertMapping("vol1", "host1"));
-  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")), "参数错误,删除加密卷前需要先删除映射关系");
-  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("")), "参数错误,加密卷名不能为空");
-  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("ghost")), "参数错误,加密卷 ghost 不存在");
+  EXPECT_EQ(text(status(mgr.RemoveEncryptedVolume("vol1"))), "参数错误,删除加密卷前需要先删除映射关系");
+  EXPECT_EQ(text(status(mgr.RemoveEncryptedVolume(""))), "参数错误,加密卷名不能为空");
+  EXPECT_EQ(text(status(mgr.RemoveEncryptedVolume("ghost"))), "参数错误,加密卷 ghost 不存在");
   EXPECT_TRUE(fakes.calls().empty());  // refused before any command
   ASSERT_TRUE(mgr.deleteMapping("vol1"));
   fakes.backstore("ulvo_vol_1");
   fakes.device("ulvo_vol_1");
 
   fakes.failWhen("targetcli", "delete ulvo_vol_1", "No storage object named ulvo_vol_1.");
-  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")),
+  EXPECT_EQ(text(status(mgr.RemoveEncryptedVolume("vol1"))),
             "命令执行失败,删除 backstore 失败: exit status 1, 输出: No storage object named ulvo_vol_1.\n");
   EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli"}));
 
   fakes.tool("targetcli", "exit 0");
   fakes.failWhen("dmsetup", "remove", "Device ulvo_vol_1 not found");
   fakes.clearCalls();
-  EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")),
+  EXPECT_EQ(text(status(mgr.RemoveEncryptedVolume("vol1"))),
             "命令执行失败,删除加密卷失败: exit status 1, 输出: Device ulvo_vol_1 not found\n");
-  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup remove ulvo_vol_1"}));
+  EXPECT_EQ(fakes.callLines(), (std::vector<std::string>{"targetcli", "dmsetup table --showkeys ulvo_vol_1",
+                                                         "dmsetup remove ulvo_vol_1"}));
   EXPECT_TRUE(mgr.getVolume("vol1"));  // the row stays for a later retry
 }
 
@@ -501,7 +514,7 @@ TEST_F(Volumes, RemoveSkipsWhatIsGoneAlready) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"device left", false, true, {"dmsetup remove ulvo_vol_1"}},
+      {"device left", false, true, {"dmsetup table --showkeys ulvo_vol_1", "dmsetup remove ulvo_vol_1"}},
       {"backstore left", true, false, {"targetcli"}},
       {"nothing left", false, false, {}},
   };
@@ -517,7 +530,7 @@ TEST_F(Volumes, RemoveSkipsWhatIsGoneAlready) {
     fakes.tool("dmsetup", c.device ? "exit 0" : "echo 'Device ulvo_vol_1 not found'; exit 1");
     if (c.backstore) fakes.tool("targetcli", "exit 0");
     fakes.clearCalls();
-    EXPECT_EQ(text(mgr.RemoveEncryptedVolume("vol1")), "ok");
+    EXPECT_EQ(text(status(mgr.RemoveEncryptedVolume("vol1"))), "ok");
     EXPECT_EQ(fakes.callLines(), c.calls);
     EXPECT_FALSE(mgr.getVolume("vol1"));
   }
