@@ -121,7 +121,7 @@ void runCreate(const vconfig::Config& cfg) {
             .successDetail =
                 [warnings] {
                   std::string d;
-                  for (const auto& w : *warnings) d += "；" + w;
+                  for (const auto& w : *warnings) d += (d.empty() ? "" : "；") + w;
                   return d;
                 },
         };

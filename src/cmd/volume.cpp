@@ -137,7 +137,7 @@ void runDelete(const vconfig::Config& cfg) {
               (*gone)["key_file"] = *keyFile;
               out::Ok(fmt::format("加密卷删除成功!\n其密钥表已保存到 {}\n", *keyFile), *gone);
             },
-            .successDetail = [keyFile] { return fmt::format("，密钥表已保存到 {}", *keyFile); },
+            .successDetail = [keyFile] { return fmt::format("密钥表已保存到 {}", *keyFile); },
         };
       });
 }

@@ -3,6 +3,9 @@
 // ACL. The volume's LUN number is used for all three, so the host sees the
 // volume under the number the appliance records.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <map>
 
 #include "utils/log.h"
 #include "utils/undo.h"
@@ -29,6 +32,35 @@ Result<bool> makeLun(const TargetState& state, const std::string& target, int64_
   if (!created.ok()) return Fail(scriptError("创建 LUN 失败", created));
   if (undo != nullptr) undo->push([target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); });
   return true;
+}
+
+// The volume's crypt device, when there is one, must hold its row's table
+// (disk, cipher, key): anything else is never given to a host.
+Status checkDevice(const EncryptedVolume& v) {
+  const std::string dm = DMName(v.LUN);
+  struct stat sb {};
+  if (::lstat(DeviceNodePath(dm).c_str(), &sb) != 0) return {};  // none: the backstore's own step tells
+  auto res = utils::ExecuteCmd("dmsetup", {"table", "--showkeys", dm});
+  utils::Secret text(std::move(res.output));
+  if (!res.ok())
+    return Fail(verror::ErrCommandExec.WarpMsg(fmt::format("读取 dmsetup 设备 {} 的表失败: {}", dm, res.errorText()))
+                    .As(verror::Kind::Tool));
+  // As the listing of every device prints it: each line after its name.
+  utils::Secret named;
+  for (std::string_view rest = text.view(); !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    named += dm;
+    named += ": ";
+    named += rest.substr(0, nl);
+    named += "\n";
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  std::map<std::string, DmDevice> devices;
+  devices[dm];
+  ParseDmTables(named, devices);
+  if (auto why = DeviceMismatch(devices[dm], v, IdentifyDisk(v.Device)))
+    return Fail(foreignError("创建 LUN 失败", {Finding::Foreign, fmt::format("dmsetup 设备 {} 与数据库不符 ({})", dm, *why)}));
+  return {};
 }
 
 // Takes away the TPG LUN when it is the volume's; one that is gone, or that
@@ -69,7 +101,7 @@ Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
 Status vdiskManager::CreateMapping(const std::string& volumeName, const std::string& hostname) {
   if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
   if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
-  auto volume = getVolume(volumeName);
+  auto volume = getVolume(volumeName, Keys::Read);
   if (!volume) return Fail(volume.error());
   auto host = getHost(hostname);
   if (!host) return Fail(host.error());
@@ -92,6 +124,12 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   if (auto lunFound = FindTpgLun(*state, target, lun); lunFound.kind == Finding::Foreign)
     return Fail(foreignError("创建 LUN 失败", lunFound));
   if (mappedFound.kind == Finding::Foreign) return Fail(foreignError("创建LUN映射失败", mappedFound));
+  // What the host would reach through the LUN must be the volume itself:
+  // its block backstore over its own crypt device.
+  if (auto bs = state->backstores.find(DMName(lun)); bs != state->backstores.end() && bs->second != MappedPath(DMName(lun)))
+    return Fail(foreignError("创建 LUN 失败", {Finding::Foreign, fmt::format("backstore {} 指向 {}，不是 {}", DMName(lun),
+                                                                              bs->second, MappedPath(DMName(lun)))}));
+  if (auto st = checkDevice(*volume); !st) return st;
 
   UndoJournal undo;
   // No row maps this volume (checked above), so another initiator's mapped

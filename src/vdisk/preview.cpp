@@ -131,13 +131,13 @@ class Teller {
         break;
       case Leftover::Device: {
         // A key only this device holds is named, whatever becomes of it.
-        const std::string key = l.keyInRows ? "" : "，其密钥不在数据库中";
+        const std::string key = l.keyInRows ? "" : fmt::format("    其密钥不在数据库中\n");
         PreviewChange* c;
         if (l.open)  // the rebuild never pulls a device from under its user
-          c = &add(A::Skip, "device", fmt::format("  [跳过] dmsetup 设备 {} 仍被使用，不会删除{}\n", l.name, key));
+          c = &add(A::Skip, "device", fmt::format("  [跳过] dmsetup 设备 {} 仍被使用，不会删除\n{}", l.name, key));
         else
           c = &add(A::Remove, "device",
-                   fmt::format("  将删除多余的 dmsetup 设备: {} (先将其表保存到 {}){}\n", l.name, keptKeys, key));
+                   fmt::format("  将删除多余的 dmsetup 设备: {}\n    其表 (含密钥) 将先保存到 {}\n{}", l.name, keptKeys, key));
         c->name = l.name;
         c->keyMissing = !l.keyInRows;
         break;
@@ -198,15 +198,15 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
       t.add(A::Remove, "backstore", fmt::format("    backstore {} 指向 {}，将删除\n", vp.dmName, vp.staleDevice)).name =
           vp.dmName;
     if (vp.device == Need::Replace) {
-      const std::string key = vp.keyInRows ? "" : "，其密钥不在数据库中";
+      const std::string key = vp.keyInRows ? "" : "    其密钥不在数据库中\n";
       if (stuck) {
-        auto& c = t.add(A::Fail, "device", fmt::format("  [将失败] {}: dmsetup 设备 {} 与数据库不符 ({})，且仍被使用{}\n",
+        auto& c = t.add(A::Fail, "device", fmt::format("  [将失败] {}: dmsetup 设备 {} 与数据库不符 ({})，且仍被使用\n{}",
                                                         vp.volume.VolumeName, vp.dmName, vp.deviceMismatch, key));
         c.name = vp.dmName;
         c.keyMissing = !vp.keyInRows;
         continue;
       }
-      auto& c = t.add(A::Remove, "device", fmt::format("    dmsetup 设备 {} 与数据库不符 ({})，将删除 (先将其表保存到 {}){}\n",
+      auto& c = t.add(A::Remove, "device", fmt::format("    dmsetup 设备 {} 与数据库不符 ({})，其表 (含密钥) 将先保存到 {}，再删除\n{}",
                                                        vp.dmName, vp.deviceMismatch, t.keptKeys, key));
       c.name = vp.dmName;
       c.keyMissing = !vp.keyInRows;

@@ -245,6 +245,7 @@ StateScope StateScope::Mapping(const std::string& iqn, int64_t lun) {
   s.acls = true;
   s.onlyInitiator = iqn;
   s.otherAclLinks = true;
+  s.onlyBackstore = DMName(lun);
   return s;
 }
 
@@ -259,8 +260,14 @@ Result<TargetState> ReadConfigfs(const std::string& root, const StateScope& scop
   if (!fs::is_directory(root, ec)) return FailText(fmt::format("configfs {} 不可读", root));
   TargetState st;
   st.fromConfigfs = true;
-  for (const auto& hba : scope.backstores ? entries(fs::path(root) / "core") : std::vector<fs::directory_entry>{}) {
+  const bool anyBackstore = scope.backstores || scope.onlyBackstore;
+  for (const auto& hba : anyBackstore ? entries(fs::path(root) / "core") : std::vector<fs::directory_entry>{}) {
     if (!isDir(hba) || hba.path().filename().string().rfind("iblock_", 0) != 0) continue;
+    if (!scope.backstores) {  // the one asked for: a look-up, not a listing
+      const fs::path so = hba.path() / *scope.onlyBackstore;
+      if (fs::exists(so / "udev_path", ec)) st.backstores[*scope.onlyBackstore] = readSmallFile(so / "udev_path");
+      continue;
+    }
     for (const auto& so : entries(hba.path())) {
       if (!isDir(so) || !fs::exists(so.path() / "udev_path", ec)) continue;
       st.backstores[so.path().filename().string()] = scope.backstorePaths ? readSmallFile(so.path() / "udev_path") : "";

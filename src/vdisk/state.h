@@ -114,6 +114,8 @@ struct StateScope {
   bool tables = false;          // and their tables, keys included
   bool backstores = true;       // block backstores by name
   bool backstorePaths = true;   // and the device each holds
+  // Without backstores: only this one, with its device.
+  std::optional<std::string> onlyBackstore;
   bool luns = true;             // each target's TPG LUNs
   bool lunExports = true;       // and what each exports (else an empty name)
   std::optional<int64_t> onlyLun;  // of the TPG LUNs, only this one
@@ -135,7 +137,7 @@ struct StateScope {
   // That TPG LUN on each target.
   static StateScope Lun(int64_t lun);
   // Mapping commands: that initiator's ACL and that TPG LUN on each target,
-  // and every other ACL's mapped LUNs.
+  // every other ACL's mapped LUNs, and the volume's backstore.
   static StateScope Mapping(const std::string& iqn, int64_t lun);
   // Volume commands: backstore names, TPG LUN numbers and the devices.
   static StateScope Volumes();
@@ -160,6 +162,9 @@ struct DiskIdentity {
   std::string number;
   std::optional<int64_t> sectors;
 };
+// The node of a device-mapper device, in the device folder the system
+// paths name.
+std::string DeviceNodePath(const std::string& dmName);
 // `path` as a table names it; sysfs as SetSystemPathsForTest says.
 DiskIdentity IdentifyDisk(const std::string& path);
 // Why `dev` is not the crypt device of `volume` over `disk`, in words that

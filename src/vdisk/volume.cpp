@@ -165,6 +165,8 @@ Status checkNotInUse(const std::string& device, dev_t dev) {
 
 void SetSystemPathsForTest(const SystemPaths& paths) { systemPaths() = paths; }
 
+std::string DeviceNodePath(const std::string& dmName) { return systemPaths().devMapper + "/" + dmName; }
+
 DiskIdentity IdentifyDisk(const std::string& path) {
   DiskIdentity out;
   auto id = deviceId(path);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,55 @@ TEST(Identity, AnotherHostsLeftoverMappedLunGoesBeforeTheMapping) {
   }
 }
 
+// A mapping gives the host the volume itself or nothing: a device of the
+// volume's name over another disk or key, or a backstore of its name over
+// another device, refuses it before any change.
+TEST(Identity, AMappingIsRefusedOverAWrongDeviceOrBackstore) {
+  const struct {
+    const char* what;
+    std::function<void(Sandbox&)> spoil;
+    const char* says;
+  } cases[] = {
+      {"device over another disk",
+       [](Sandbox& sb) {
+         const std::string other = sb.addDisk("other", 1ull << 30);
+         std::string t = dmTable(sb, "ulvo_vol_1");
+         const size_t dev = t.rfind(' ', t.size() - 3);
+         sb.setDmTable("ulvo_vol_1", t.substr(0, dev + 1) + other + " 0");
+       },
+       "dmsetup 设备 ulvo_vol_1 与数据库不符 (底层设备为"},
+      {"device with another key",
+       [](Sandbox& sb) {
+         std::string t = dmTable(sb, "ulvo_vol_1");
+         const std::string key = rowKey(sb, "vol1");
+         t.replace(t.find(key), key.size(), std::string(key.size(), 'a'));
+         sb.setDmTable("ulvo_vol_1", t);
+       },
+       "密钥与数据库不符"},
+      {"backstore over another device",
+       [](Sandbox& sb) {
+         const std::string other = sb.addDisk("other", 1ull << 30);
+         Result r = sb.exec({"targetcli"}, "cd /backstores/block\ndelete ulvo_vol_1\ncreate name=ulvo_vol_1 dev=" + other + "\n");
+         ASSERT_EQ(r.err, "");
+       },
+       "backstore ulvo_vol_1 指向 /dev/simdisk/other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    ASSERT_NO_FATAL_FAILURE(Build(sb, {.volumes = {{"vol1"}}, .hosts = {{"hosta", iqn("hosta")}}}));
+    c.spoil(sb);
+    const json target = sb.targetState();
+    Result r = sb.run({"map", "create", "-H", "hosta", "-v", "vol1", "-o", "json"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    EXPECT_EQ(json::parse(r.out)["error"]["kind"], "conflict") << r.out;
+    EXPECT_FALSE(contains(r.out, rowKey(sb, "vol1")));
+    EXPECT_EQ(sb.targetState(), target);
+    EXPECT_EQ(sb.query("SELECT count(*) FROM tbl_mapping")[0][0], "0");
+  }
+}
+
 // A restore of an older database on a running appliance: the devices hold
 // each other's disks and keys. The rebuild keeps both tables, makes each
 // device its row's again, and the host reaches its own volume.
@@ -112,7 +162,8 @@ TEST(Identity, DevicesOverTheWrongDiskAreReplacedAndTheirTablesKept) {
 
   Result preview = sb.run({"rebuild", "--dry-run"});
   EXPECT_EQ(preview.status, 2) << describe(preview);
-  EXPECT_TRUE(contains(preview.out, "dmsetup 设备 ulvo_vol_1 与数据库不符 (密钥与数据库不符)")) << preview.out;
+  EXPECT_TRUE(contains(preview.out, "dmsetup 设备 ulvo_vol_1 与数据库不符 (密钥与数据库不符)，其表 (含密钥) 将先保存到 "
+                                    "/mdata/db/kept-keys，再删除\n")) << preview.out;
   EXPECT_FALSE(contains(preview.out, rowKey(sb, "vol1"))) << "a key shown";
 
   Result r = sb.run({"rebuild", "-o", "json"});
@@ -148,7 +199,10 @@ TEST(Identity, AHeldDeviceOverTheWrongDiskIsNeverExported) {
 
   Result preview = sb.run({"rebuild", "--dry-run", "-o", "json"});
   EXPECT_EQ(preview.status, 2) << describe(preview);
-  EXPECT_TRUE(contains(preview.out, "\"key_in_database\":false")) << preview.out;
+  bool named = false;
+  for (const auto& c : json::parse(preview.out)["result"]["changes"])
+    named = named || (c.value("name", "") == "ulvo_vol_1" && c.value("key_in_database", true) == false);
+  EXPECT_TRUE(named) << preview.out;
 
   Result r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 1) << describe(r);

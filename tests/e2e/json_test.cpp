@@ -460,7 +460,11 @@ TEST(Json, CreatesAndDeletesReturnTheListedRecord) {
     json before = runJson(sb, it->list)["result"][it->rows];
     json removed = runJson(sb, it->remove);
     ASSERT_EQ(removed["ok"], true) << removed.dump();
-    EXPECT_EQ(removed["result"], before.back());
+    // A deleted volume's record also says where its key table was kept.
+    json result = removed["result"];
+    EXPECT_EQ(result.contains("key_file"), std::string(it->what) == "volume") << result.dump();
+    result.erase("key_file");
+    EXPECT_EQ(result, before.back());
   }
 }
 

@@ -106,11 +106,12 @@ std::string fileBytes(const std::string& path) {
 }
 
 // The dry run writes nothing: no target-shell or applier run but a listing,
-// no dmsetup but its device list, the database byte for byte as it was.
+// no dmsetup but its device list and tables, the database byte for byte as
+// it was.
 void expectNothingWritten(const Sandbox& sb, const std::string& dbBefore) {
   EXPECT_TRUE(sb.calls("vopa-lio-batch").empty());
   for (const auto& c : sb.calls("targetcli")) EXPECT_EQ(c.argv, (std::vector<std::string>{"ls", "/"})) << c.input;
-  for (const auto& c : sb.calls("dmsetup")) EXPECT_EQ(c.argv.at(0), "info");
+  for (const auto& c : sb.calls("dmsetup")) EXPECT_TRUE(c.argv.at(0) == "info" || c.argv.at(0) == "table") << c.argv.at(0);
   EXPECT_EQ(fileBytes(sb.dir() + "/fs/mdata/db/vopa.db"), dbBefore);
 }
 

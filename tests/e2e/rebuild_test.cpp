@@ -164,7 +164,9 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
     EXPECT_EQ(sb.targetState(), target);
     EXPECT_EQ(dmTables(sb), tables);
     EXPECT_EQ(count(r.out, "    已创建 dmsetup 设备: "), 5u);
-    EXPECT_EQ(sb.calls(applier.empty() ? "targetcli" : "vopa-lio-batch").size(), 2u);
+    // Targets and ACLs, then backstores and TPG LUNs, then the mapped LUNs
+    // once their TPG LUNs are seen right.
+    EXPECT_EQ(sb.calls(applier.empty() ? "targetcli" : "vopa-lio-batch").size(), 3u);
     EXPECT_TRUE(sb.calls(applier.empty() ? "vopa-lio-batch" : "targetcli").empty());
     if (firstOut.empty())
       firstOut = r.out;
@@ -209,7 +211,7 @@ TEST(Rebuild, RoundTripFromTheDatabaseAlone) {
   EXPECT_EQ(dmTables(sb), tables);
   EXPECT_TRUE(sb.calls("targetcli").empty());
   EXPECT_TRUE(sb.calls("vopa-lio-batch").empty());
-  for (const auto& c : sb.calls("dmsetup")) EXPECT_EQ(c.argv.at(0), "info");
+  for (const auto& c : sb.calls("dmsetup")) EXPECT_TRUE(c.argv.at(0) == "info" || c.argv.at(0) == "table");
   EXPECT_EQ(count(r.out, "dmsetup 设备 ulvo_vol_"), 5u);
   EXPECT_FALSE(contains(r.out, "已创建")) << r.out;
   EXPECT_TRUE(contains(r.out, "    CHAP 认证 chapuser1 未变，跳过设置\n")) << r.out;
@@ -300,8 +302,8 @@ TEST(Rebuild, PartialLossIsRestoredExactly) {
   EXPECT_EQ(sb.targetState(), target);
   EXPECT_EQ(dmTables(sb), tables);
   // Only additions: one run makes the ACL with its CHAP setting, a second
-  // the backstore and the mapped LUN.
-  EXPECT_EQ(sb.calls("vopa-lio-batch").size() + sb.calls("targetcli").size(), 2u);
+  // the backstore, a third the mapped LUN once its TPG LUN is seen right.
+  EXPECT_EQ(sb.calls("vopa-lio-batch").size() + sb.calls("targetcli").size(), 3u);
   EXPECT_EQ(count(r.out, "    已创建 backstore: "), 1u);
   EXPECT_TRUE(contains(r.out, "    已创建 backstore: ulvo_vol_4\n"));
   EXPECT_EQ(count(r.out, "    已创建 ACL: "), 1u);
@@ -324,7 +326,7 @@ TEST(Rebuild, DevicesKeptOrMadeAtTheCurrentSize) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "    dmsetup 设备 ulvo_vol_1 已存在，跳过创建\n    backstore ulvo_vol_1 已存在，跳过创建\n  [成功] vol1 (LUN=1)\n"))
       << r.out;
-  for (const auto& c : sb.calls("dmsetup")) EXPECT_EQ(c.argv.at(0), "info");
+  for (const auto& c : sb.calls("dmsetup")) EXPECT_TRUE(c.argv.at(0) == "info" || c.argv.at(0) == "table");
   EXPECT_EQ(dmTables(sb).at("ulvo_vol_1"), before);
 
   // Lost, it comes back spanning the disk as it is now.
@@ -487,7 +489,7 @@ TEST(Rebuild, AFailedApplierLineGoesAgainAloneThroughTargetcli) {
     EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
     EXPECT_TRUE(contains(r.out, "    已创建 mapped_lun: 1\n  [成功] vol1 -> hosta\n")) << r.out;
     EXPECT_FALSE(contains(r.out, applierText)) << r.out;
-    EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 2u);
+    EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 3u);
     const auto shell = sb.calls("targetcli");
     ASSERT_EQ(shell.size(), 1u);
     EXPECT_EQ(shell[0].input, resent);
@@ -537,8 +539,8 @@ TEST(Rebuild, AnApplierThatCannotSaveLeavesTheSaveToTargetcli) {
       EXPECT_EQ(sb.targetState(), target);
       // Each applier run was followed by a save, and the CHAP line the
       // applier failed went again through targetcli.
-      EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 2u);
-      EXPECT_EQ(scriptsWith(sb, "/ saveconfig\n"), 2u);
+      EXPECT_EQ(sb.calls("vopa-lio-batch").size(), 3u);
+      EXPECT_EQ(scriptsWith(sb, "/ saveconfig\n"), 3u);
       EXPECT_EQ(scriptsWith(sb, "set auth userid=chapuser1"), 2u);
       EXPECT_TRUE(rebuildAudit(sb).empty());
     } else {
@@ -601,7 +603,7 @@ TEST(Rebuild, WithoutAWorkingApplierTargetcliTakesEveryPhase) {
     EXPECT_TRUE(r.out.ends_with(summary(5, 0, 4, 0, 4, 0))) << r.out;
     EXPECT_EQ(sb.targetState(), target);
     EXPECT_EQ(sb.calls("vopa-lio-batch").size(), c.applierRuns);
-    EXPECT_EQ(sb.calls("targetcli").size(), 2u);
+    EXPECT_EQ(sb.calls("targetcli").size(), 3u);
     EXPECT_TRUE(contains(sb.log().substr(logBefore), c.logged)) << sb.log().substr(logBefore);
     EXPECT_FALSE(std::filesystem::exists(marker));
     sb.clearFailures();

@@ -64,15 +64,21 @@ TEST(Volume, CreateListDeleteRoundTrip) {
 
   Result d = sb.run({"volume", "delete", "-n", "vol1"});
   ASSERT_EQ(d.status, 0) << describe(d);
-  EXPECT_EQ(d.out, "正在删除加密卷: vol1\n加密卷删除成功!\n");
+  // The key leaves the device and the row for a root-only file, named.
+  const std::string kept = "/mdata/db/kept-keys/ulvo_vol_1-";
+  EXPECT_TRUE(d.out.starts_with("正在删除加密卷: vol1\n加密卷删除成功!\n其密钥表已保存到 " + kept)) << d.out;
   EXPECT_TRUE(sb.dmState().empty());
   EXPECT_TRUE(sb.targetState()["backstores"].empty());
   EXPECT_TRUE(sb.query("SELECT * FROM tbl_volume").empty());
   EXPECT_EQ(sb.run({"volume", "get"}).out, "正在查询加密卷列表...\n没有找到加密卷\n");
 
-  EXPECT_EQ(auditRows(sb), (std::vector<std::vector<std::string>>{
-                               {"加密卷创建", "vol1", "创建加密卷[vol1]成功！", "成功"},
-                               {"加密卷删除", "vol1", "删除加密卷[vol1]成功！", "成功"}}));
+  auto audit = auditRows(sb);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_TRUE(audit[1][2].starts_with("删除加密卷[vol1]成功！密钥表已保存到 " + kept)) << audit[1][2];
+  audit[1][2] = "删除加密卷[vol1]成功！";
+  EXPECT_EQ(audit, (std::vector<std::vector<std::string>>{
+                       {"加密卷创建", "vol1", "创建加密卷[vol1]成功！", "成功"},
+                       {"加密卷删除", "vol1", "删除加密卷[vol1]成功！", "成功"}}));
   // A freed LUN is handed out again.
   ASSERT_EQ(sb.run({"volume", "create", "-n", "vol2", "-v", disk}).status, 0);
   EXPECT_TRUE(sb.dmState().contains("ulvo_vol_1"));

@@ -278,7 +278,7 @@ TEST(PreviewRebuild, LinesCountsAndDrift) {
          w.st.targets[P].acls[IQN_P].mappedLuns[6] = 2;
        },
        {},
-       {"  [跳过] dmsetup 设备 ulvo_vol_8 仍被使用，不会删除\n", "  将删除多余的 dmsetup 设备: ulvo_vol_9 (先将其表保存到 kept-keys)\n",
+       {"  [跳过] dmsetup 设备 ulvo_vol_8 仍被使用，不会删除\n", "  将删除多余的 dmsetup 设备: ulvo_vol_9\n    其表 (含密钥) 将先保存到 kept-keys\n",
         "  将删除多余的 ACL iqn.1994-05.com.example:ghost (target " + C + ")\n",
         "    将删除 LUN 4 (block/ulvo_vol_2)\n",
         "  将删除多余的 mapped_lun 6 (ACL " + IQN_P + ", target " + P + ")\n"},
