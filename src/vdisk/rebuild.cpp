@@ -521,7 +521,7 @@ class Rebuilder {
     for (const auto& mp : plan.mappings) {
       if (mp.rowsMissing) continue;
       if (mp.mappedLun == Need::Replace)
-        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"});
+        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.mapped), "删除 mapped_lun 失败"});
       for (int64_t k : mp.otherLuns) steps.push_back({scripts::deleteTpgLun(mp.target, k), "删除 LUN 失败"});
       if (mp.tpgLun == Need::Replace) steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
       if (mp.tpgLun != Need::Keep) steps.push_back(lunStep(mp));
@@ -582,7 +582,7 @@ class Rebuilder {
     return {scripts::createTpgLun(mp.target, DMName(mp.lun), mp.lun), "创建 LUN 失败"};
   }
   static Step mappedStep(const MappingPlan& mp) {
-    return {scripts::createMappedLun(mp.target, mp.iqn, mp.lun), "创建 mapped_lun 失败"};
+    return {scripts::createMappedLun(mp.target, mp.iqn, mp.mapped, mp.lun), "创建 mapped_lun 失败"};
   }
 
   std::vector<Part> mappingParts(const MappingPlan& mp) {
@@ -623,23 +623,23 @@ class Rebuilder {
     mapped.right = [mp](const TargetState& s) {
       const AclState* acl = s.acl(mp.target, mp.iqn);
       if (acl == nullptr) return false;
-      auto it = acl->mappedLuns.find(mp.lun);
+      auto it = acl->mappedLuns.find(mp.mapped);
       return it != acl->mappedLuns.end() && it->second == mp.lun;
     };
     mapped.steps = [mp](const TargetState& s) {
       std::vector<Step> steps;
       const AclState* acl = s.acl(mp.target, mp.iqn);
-      if (acl && acl->mappedLuns.count(mp.lun))
-        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"});
+      if (acl && acl->mappedLuns.count(mp.mapped))
+        steps.push_back({scripts::deleteMappedLun(mp.target, mp.iqn, mp.mapped), "删除 mapped_lun 失败"});
       steps.push_back(mappedStep(mp));
       return steps;
     };
     if (mp.mappedLun == Need::Keep) {
-      mapped.lines = {fmt::format("    映射 mapped_lun={} 已存在，跳过创建\n", mp.lun)};
+      mapped.lines = {fmt::format("    映射 mapped_lun={} 已存在，跳过创建\n", mp.mapped)};
     } else {
       if (mp.mappedLun == Need::Replace)
-        mapped.lines.push_back(fmt::format("    已删除 mapped_lun: {} (指向 LUN {})\n", mp.lun, mp.staleTpgLun));
-      mapped.lines.push_back(fmt::format("    已创建 mapped_lun: {}\n", mp.lun));
+        mapped.lines.push_back(fmt::format("    已删除 mapped_lun: {} (指向 LUN {})\n", mp.mapped, mp.staleTpgLun));
+      mapped.lines.push_back(fmt::format("    已创建 mapped_lun: {}\n", mp.mapped));
     }
     parts.push_back(std::move(mapped));
     return parts;

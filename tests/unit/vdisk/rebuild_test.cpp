@@ -149,8 +149,8 @@ TEST(TargetState, ScopedReadsKeepWhatTheirFindingsUse) {
   EXPECT_TRUE(mapping->backstores.empty());
   EXPECT_EQ(mapping->tpg(C)->luns, (std::map<int64_t, std::string>{{1, "ulvo_vol_1"}, {3, "ulvo_vol_3"}}));
   EXPECT_EQ(mapping->tpg(C)->acls.size(), 1u);  // the initiator's own, found whatever its case
-  EXPECT_EQ(FindMappedLun(*mapping, C, IQN_C, 1).detail,
-            FindMappedLun(*ReadConfigfs(root.string()), C, IQN_C, 1).detail);
+  EXPECT_EQ(FindMappedLun(*mapping, C, IQN_C, 1, 1).detail,
+            FindMappedLun(*ReadConfigfs(root.string()), C, IQN_C, 1, 1).detail);
   EXPECT_EQ(FindTpgLun(*mapping, C, 1).kind, Finding::Ours);
 
   auto host = ReadConfigfs(root.string(), StateScope::Initiator(IQN_P));
