@@ -18,9 +18,13 @@ inline std::string listAcl(const std::string& t, const std::string& iqn) {
 inline std::string deleteMapped(const std::string& t, const std::string& iqn, int lun) {
   return "/iscsi/" + t + "/tpg1/acls/" + iqn + " delete mapped_lun=" + std::to_string(lun);
 }
-inline std::string createMapped(const std::string& t, const std::string& iqn, int lun) {
-  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " create mapped_lun=" + std::to_string(lun) +
+// Mapped LUN `m` pointing at TPG LUN `lun`.
+inline std::string createMapped(const std::string& t, const std::string& iqn, int m, int lun) {
+  return "/iscsi/" + t + "/tpg1/acls/" + iqn + " create mapped_lun=" + std::to_string(m) +
          " tpg_lun_or_backstore=" + std::to_string(lun);
+}
+inline std::string createMapped(const std::string& t, const std::string& iqn, int lun) {
+  return createMapped(t, iqn, lun, lun);
 }
 inline std::string setChap(const std::string& t, const std::string& iqn, const std::string& u, const std::string& p) {
   return "/iscsi/" + t + "/tpg1/acls/" + iqn + " set auth userid=" + u + " password=" + p;

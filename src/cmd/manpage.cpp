@@ -172,8 +172,8 @@ what the command made, removed or listed: for example
 \fBvolumes\fR (with \fBsize_bytes\fR beside \fBsize_gb\fR, and the
 \fBalgorithm\fR named as at creation beside its \fBcipher\fR), \fBhosts\fR
 (CHAP as \fBchap\fR true or false, never the password; the \fBtarget\fR),
-\fBmappings\fR (with \fBlun\fR and \fBtarget\fR) with the \fBfilter\fR
-applied, \fBusers\fR, or \fBlogs\fR (each with \fBok\fR) with \fBpage\fR,
+\fBmappings\fR (with \fBlun\fR, the mapped LUN the host sees the volume
+as, 0 to 255, and \fBtarget\fR) with the \fBfilter\fR applied, \fBusers\fR, or \fBlogs\fR (each with \fBok\fR) with \fBpage\fR,
 \fBpage_size\fR, \fBtotal\fR and \fBpages\fR.
 A create returns the object as its listing shows it, a delete what it
 removed.

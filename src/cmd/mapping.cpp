@@ -65,8 +65,9 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
 }
 
 // What a mapping's document adds to the two names: the LUN the host sees
-// the volume as (the volume's) and the target whose ACL holds it (by the
-// host's CHAP), null when the row is not there.
+// the volume as (the mapped LUN the row records, else the volume's) and the
+// target whose ACL holds it (by the host's CHAP), null when the row is not
+// there.
 struct Known {
   std::map<std::string, int64_t> luns;
   std::map<std::string, std::string> targets;
@@ -80,12 +81,17 @@ Known known(const vconfig::Config& cfg, vdisk::vdiskManager& mgr) {
       k.targets[h.Hostname] = h.ChapUsername.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
   return k;
 }
-out::Json mappingJson(const Known& k, const std::string& volume, const std::string& host) {
-  auto lun = k.luns.find(volume);
-  auto target = k.targets.find(host);
-  return {{"volume", volume},
-          {"host", host},
-          {"lun", lun == k.luns.end() ? out::Json(nullptr) : out::Json(lun->second)},
+out::Json mappingJson(const Known& k, const vdisk::HostVolumeMapping& m) {
+  auto lun = k.luns.find(m.VolumeName);
+  auto target = k.targets.find(m.Hostname);
+  out::Json seen(nullptr);
+  if (m.MappedLUN)
+    seen = *m.MappedLUN;
+  else if (lun != k.luns.end())
+    seen = lun->second;
+  return {{"volume", m.VolumeName},
+          {"host", m.Hostname},
+          {"lun", seen},
           {"target", target == k.targets.end() ? out::Json(nullptr) : out::Json(target->second)}};
 }
 
@@ -115,8 +121,14 @@ void runCreate(const vconfig::Config& cfg) {
             .report =
                 [&, warnings] {
                   for (const auto& w : *warnings) out::Warn(w);
-                  out::Ok("映射创建成功!\n",
-                          out::IsJson() ? mappingJson(known(cfg, mgr), p.VolumeName, p.Hostname) : out::Json{});
+                  out::Json doc;
+                  if (out::IsJson()) {
+                    // The mapped LUN this run chose, as its row now says.
+                    vdisk::HostVolumeMapping made{p.VolumeName, p.Hostname};
+                    if (auto m = mgr.GetMappingByVolume(p.VolumeName); m && *m) made = **m;
+                    doc = mappingJson(known(cfg, mgr), made);
+                  }
+                  out::Ok("映射创建成功!\n", doc);
                 },
             .successDetail =
                 [warnings] {
@@ -140,7 +152,7 @@ void runDelete(const vconfig::Config& cfg) {
         out::Json gone = {{"volume", p.VolumeName}};
         if (out::IsJson())
           if (auto m = mgr.GetMappingByVolume(p.VolumeName); m && *m)
-            gone = mappingJson(known(cfg, mgr), p.VolumeName, (*m)->Hostname);
+            gone = mappingJson(known(cfg, mgr), **m);
         return Change{
             .progress = fmt::format("正在删除映射... volume={}\n", p.VolumeName),
             .module = kModule,
@@ -189,7 +201,7 @@ void runGet(const vconfig::Config& cfg) {
         const Mappings& mappings = listed.mappings;
         if (out::IsJson()) {
           out::Json list = out::Json::array();
-          for (const auto& m : mappings) list.push_back(mappingJson(listed.known, m.VolumeName, m.Hostname));
+          for (const auto& m : mappings) list.push_back(mappingJson(listed.known, m));
           // The filters as applied, null when not given.
           auto filter = [](const std::string& v) { return v.empty() ? out::Json(nullptr) : out::Json(v); };
           out::Ok("", {{"filter", {{"host", filter(p.Hostname)}, {"volume", filter(p.VolumeName)}}},

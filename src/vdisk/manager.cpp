@@ -65,6 +65,11 @@ Status createHostTable(sqlite3* db) {
   return {};
 }
 
+// The mapped LUN the host sees the volume as; NULL in rows of older
+// releases, which used the volume's LUN.
+constexpr const char* kMappedLunColumn = "mapped_lun";
+constexpr const char* kMappedLunDefinition = "INTEGER";
+
 Status createMappingTable(sqlite3* db) {
   const std::string sql = fmt::format(
       "CREATE TABLE IF NOT EXISTS {} ("
@@ -72,10 +77,13 @@ Status createMappingTable(sqlite3* db) {
       " hostname TEXT NOT NULL,"
       " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
       " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " {} {},"
       " FOREIGN KEY (volume_name) REFERENCES {}(volume_name) ON DELETE CASCADE,"
       " FOREIGN KEY (hostname) REFERENCES {}(hostname) ON DELETE CASCADE)",
-      kMappingTable, kVolumeTable, kHostTable);
+      kMappingTable, kMappedLunColumn, kMappedLunDefinition, kVolumeTable, kHostTable);
   if (auto s = database::Exec(db, sql); !s) return Fail(dbError("创建映射表失败: ", s.error()));
+  if (auto s = database::EnsureColumn(db, kMappingTable, kMappedLunColumn, kMappedLunDefinition); !s)
+    return Fail(dbError("新增字段失败: ", s.error()));
   return {};
 }
 
@@ -187,8 +195,11 @@ Result<int64_t> vdiskManager::generateLUNID(const std::set<int64_t>& alsoTaken) 
   // Numbers without a row may still name a device or backstore that an
   // interrupted run left: those are skipped as well.
   used.insert(alsoTaken.begin(), alsoTaken.end());
-  for (int64_t n = 1;; ++n)
+  for (int64_t n = 1; n <= kMaxTpgLun; ++n)
     if (!used.contains(n)) return n;
+  // The target takes no TPG LUN above rtslib's limit.
+  return Fail(ErrParam.WarpMsg(fmt::format("LUN 编号 1 至 {} 均已占用，无法再创建加密卷", kMaxTpgLun))
+                  .As(verror::Kind::Conflict));
 }
 
 }  // namespace vopa::vdisk

@@ -1,7 +1,9 @@
 // Mapping lifecycle: a mapping is a row of tbl_mapping, a TPG LUN of the
 // volume in the target that holds the host's ACL, and a mapped LUN in that
-// ACL. The volume's LUN number is used for all three, so the host sees the
-// volume under the number the appliance records.
+// ACL. The TPG LUN has the volume's LUN number; the mapped LUN has it too
+// where rtslib allows (at most 255) and it is free in the ACL, else the
+// lowest free number. The row records the mapped LUN, so the host keeps
+// seeing the volume under it across rebuilds.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -115,14 +117,22 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   const std::string target = targetFor(**cfg, host->ChapUsername);
   const std::string iqn = host->IQN;
   const int64_t lun = volume->LUN;
+  auto taken = mappedLunsOfHost(hostname, volumeName);
+  if (!taken) return Fail(taken.error());
 
   // Both objects are judged before either is made: the host must never be
   // given a LUN that exports anything but its volume.
   auto state = detail::readState(StateScope::Mapping(iqn, lun));
   if (!state) return Fail(state.error());
-  const Finding mappedFound = FindMappedLun(*state, target, iqn, lun);
   if (auto lunFound = FindTpgLun(*state, target, lun); lunFound.kind == Finding::Foreign)
     return Fail(foreignError("创建 LUN 失败", lunFound));
+  const auto picked = PickMappedLun(state->acl(target, iqn), lun, *taken);
+  if (!picked)
+    return Fail(foreignError(
+        "创建LUN映射失败",
+        {Finding::Foreign, fmt::format("ACL {} 的 mapped_lun 0 至 {} 均已占用", LowerIQN(iqn), kMaxMappedLun)}));
+  const int64_t mapped = *picked;
+  const Finding mappedFound = FindMappedLun(*state, target, iqn, mapped, lun);
   if (mappedFound.kind == Finding::Foreign) return Fail(foreignError("创建LUN映射失败", mappedFound));
   // What the host would reach through the LUN must be the volume itself:
   // its block backstore over its own crypt device.
@@ -162,13 +172,14 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
                      [target, lun](const TargetState& st) { return FindTpgLun(st, target, lun).kind == Finding::Ours; },
                      [target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); }});
   if (mappedFound.kind == Finding::Absent)
-    steps.push_back(
-        {scripts::createMappedLun(target, iqn, lun), "创建LUN映射失败", {},
-         [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Ours; },
-         [target, iqn, lun] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun)); }});
+    steps.push_back({scripts::createMappedLun(target, iqn, mapped, lun), "创建LUN映射失败", {},
+                     [target, iqn, mapped, lun](const TargetState& st) {
+                       return FindMappedLun(st, target, iqn, mapped, lun).kind == Finding::Ours;
+                     },
+                     [target, iqn, mapped] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, mapped)); }});
   if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
   if (auto st = detail::checkInterrupted(); !st) return st;
-  if (auto st = insertMapping(volumeName, hostname); !st) return st;
+  if (auto st = insertMapping(volumeName, hostname, mapped); !st) return st;
   undo.commit();
   return {};
 }
@@ -187,6 +198,7 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;
+  const int64_t mapped = (*mapping)->mappedLun(lun);
 
   // A mapped LUN or TPG LUN already gone was taken by an earlier run of this
   // delete; the retry finishes the job.
@@ -194,11 +206,12 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
   auto state = detail::readState(StateScope::Mapping(iqn, lun));
   if (!state) return Fail(state.error());
   std::vector<detail::TargetStep> steps;
-  if (FindMappedLun(*state, target, iqn, lun).kind != Finding::Absent)
-    steps.push_back(
-        {scripts::deleteMappedLun(target, iqn, lun), "删除LUN映射失败", {},
-         [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Absent; },
-         {}});
+  if (FindMappedLun(*state, target, iqn, mapped, lun).kind != Finding::Absent)
+    steps.push_back({scripts::deleteMappedLun(target, iqn, mapped), "删除LUN映射失败", {},
+                     [target, iqn, mapped, lun](const TargetState& st) {
+                       return FindMappedLun(st, target, iqn, mapped, lun).kind == Finding::Absent;
+                     },
+                     {}});
   // Only the volume's own TPG LUN goes; one that exports something else stays.
   if (FindTpgLun(*state, target, lun).kind == Finding::Ours)
     steps.push_back({scripts::deleteTpgLun(target, lun), "删除 LUN 失败", {},

@@ -137,6 +137,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
     mp.target = h->second->ChapUsername.empty() ? rows.plainTarget : rows.chapTarget;
     mp.iqn = h->second->IQN;
     mp.lun = v->second->LUN;
+    mp.mapped = m.mappedLun(mp.lun);
     const std::string dm = DMName(mp.lun);
     const std::string t = LowerIQN(mp.target);
     mp.tpgLun = Need::Create;
@@ -153,7 +154,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
     }
     mp.mappedLun = Need::Create;
     if (const AclState* acl = st.acl(mp.target, mp.iqn)) {
-      if (auto it = acl->mappedLuns.find(mp.lun); it != acl->mappedLuns.end()) {
+      if (auto it = acl->mappedLuns.find(mp.mapped); it != acl->mappedLuns.end()) {
         if (it->second != mp.lun) {
           mp.mappedLun = Need::Replace;
           mp.staleTpgLun = it->second;
@@ -163,7 +164,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
       }
     }
     wantedLuns.insert({t, mp.lun});
-    wantedMapped.insert({t, LowerIQN(mp.iqn), mp.lun});
+    wantedMapped.insert({t, LowerIQN(mp.iqn), mp.mapped});
     p.mappings.push_back(std::move(mp));
   }
   for (const auto& t : ours) {

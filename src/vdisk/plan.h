@@ -62,7 +62,8 @@ struct MappingPlan {
   bool rowsMissing = false;  // volume or host row absent: the item fails
   std::string target{};
   std::string iqn{};
-  int64_t lun = 0;
+  int64_t lun = 0;                     // the TPG LUN: the volume's number
+  int64_t mapped = 0;                  // the mapped LUN in the host's ACL, as the row records it
   Need tpgLun = Need::Keep;
   std::string staleBackstore{};        // what a replaced TPG LUN exported
   std::vector<int64_t> otherLuns{};    // other TPG LUNs of the same backstore, removed first

@@ -266,12 +266,12 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
       t.right();
     auto mapped = [&](A a, std::string line) {
       auto& c = t.add(a, "mapped_lun", std::move(line));
-      c.target = mp.target, c.iqn = mp.iqn, c.number = mp.lun;
+      c.target = mp.target, c.iqn = mp.iqn, c.number = mp.mapped;
     };
     if (mp.mappedLun == Need::Replace)
-      mapped(A::Remove, fmt::format("    将删除 mapped_lun: {} (指向 LUN {})\n", mp.lun, mp.staleTpgLun));
+      mapped(A::Remove, fmt::format("    将删除 mapped_lun: {} (指向 LUN {})\n", mp.mapped, mp.staleTpgLun));
     if (mp.mappedLun != Need::Keep)
-      mapped(A::Create, fmt::format("    将创建 mapped_lun: {}\n", mp.lun));
+      mapped(A::Create, fmt::format("    将创建 mapped_lun: {}\n", mp.mapped));
     else
       t.right();
   }

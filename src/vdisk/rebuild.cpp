@@ -679,7 +679,7 @@ class Rebuilder {
   // it stays exported, and the item fails.
   Status unexported(const MappingPlan& mp) {
     std::vector<Step> steps;
-    if (const AclState* acl = state_.acl(mp.target, mp.iqn); acl && acl->mappedLuns.count(mp.lun))
+    if (const AclState* acl = state_.acl(mp.target, mp.iqn); acl && acl->mappedLuns.count(mp.mapped))
       steps.push_back(deleteMapped(mp));
     if (const TpgState* tpg = state_.tpg(mp.target); tpg && tpg->luns.count(mp.lun))
       steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
@@ -690,7 +690,7 @@ class Rebuilder {
   }
 
   static Step deleteMapped(const MappingPlan& mp) {
-    return {scripts::deleteMappedLun(mp.target, mp.iqn, mp.lun), "删除 mapped_lun 失败"};
+    return {scripts::deleteMappedLun(mp.target, mp.iqn, mp.mapped), "删除 mapped_lun 失败"};
   }
 
   // The TPG LUN exports the volume's block backstore, over its device.
@@ -705,7 +705,7 @@ class Rebuilder {
   static bool mappedRight(const TargetState& s, const MappingPlan& mp) {
     const AclState* acl = s.acl(mp.target, mp.iqn);
     if (acl == nullptr) return false;
-    auto it = acl->mappedLuns.find(mp.lun);
+    auto it = acl->mappedLuns.find(mp.mapped);
     return it != acl->mappedLuns.end() && it->second == mp.lun;
   }
 
@@ -723,7 +723,7 @@ class Rebuilder {
     return {scripts::createTpgLun(mp.target, DMName(mp.lun), mp.lun), "创建 LUN 失败"};
   }
   static Step mappedStep(const MappingPlan& mp) {
-    return {scripts::createMappedLun(mp.target, mp.iqn, mp.lun), "创建 mapped_lun 失败"};
+    return {scripts::createMappedLun(mp.target, mp.iqn, mp.mapped, mp.lun), "创建 mapped_lun 失败"};
   }
 
   std::vector<Part> mappingParts(const MappingPlan& mp) {
@@ -760,17 +760,16 @@ class Rebuilder {
     mapped.steps = [mp](const TargetState& s) {
       std::vector<Step> steps;
       const AclState* acl = s.acl(mp.target, mp.iqn);
-      if (acl && acl->mappedLuns.count(mp.lun))
-        steps.push_back(deleteMapped(mp));
+      if (acl && acl->mappedLuns.count(mp.mapped)) steps.push_back(deleteMapped(mp));
       steps.push_back(mappedStep(mp));
       return steps;
     };
     if (mp.mappedLun == Need::Keep) {
-      mapped.lines = {fmt::format("    映射 mapped_lun={} 已存在，跳过创建\n", mp.lun)};
+      mapped.lines = {fmt::format("    映射 mapped_lun={} 已存在，跳过创建\n", mp.mapped)};
     } else {
       if (mp.mappedLun == Need::Replace)
-        mapped.lines.push_back(fmt::format("    已删除 mapped_lun: {} (指向 LUN {})\n", mp.lun, mp.staleTpgLun));
-      mapped.lines.push_back(fmt::format("    已创建 mapped_lun: {}\n", mp.lun));
+        mapped.lines.push_back(fmt::format("    已删除 mapped_lun: {} (指向 LUN {})\n", mp.mapped, mp.staleTpgLun));
+      mapped.lines.push_back(fmt::format("    已创建 mapped_lun: {}\n", mp.mapped));
     }
     parts.push_back(std::move(mapped));
     return parts;

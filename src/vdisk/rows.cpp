@@ -2,6 +2,8 @@
 // name is the only text formatted into a statement, every value is bound.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "vdisk/internal.h"
 #include "database/rowscan.h"
 #include "vdisk/vdisk.h"
@@ -22,7 +24,7 @@ std::string hostSQL(const char* format) { return fmt::format(fmt::runtime(format
 std::string mappingSQL(const char* format) { return fmt::format(fmt::runtime(format), kMappingTable); }
 
 constexpr const char* kSelectHost = "SELECT hostname, iqn, chap_username, chap_password FROM {}";
-constexpr const char* kSelectMapping = "SELECT volume_name, hostname FROM {}";
+constexpr const char* kSelectMapping = "SELECT volume_name, hostname, mapped_lun FROM {}";
 
 Result<Host> scanHost(const Stmt& st) {
   Host h;
@@ -40,6 +42,11 @@ Result<HostVolumeMapping> scanMapping(const Stmt& st) {
   RowScanner r(st);
   r.text(0, "volume_name", m.VolumeName);
   r.text(1, "hostname", m.Hostname);
+  if (!st.IsNull(2)) {
+    int64_t n = 0;
+    r.integer(2, "mapped_lun", n);
+    m.MappedLUN = n;
+  }
   if (auto s = r.status(); !s) return Fail(s.error());
   return m;
 }
@@ -96,8 +103,13 @@ Status vdiskManager::updateHost(const std::string& hostname) {
   return {};
 }
 
-Status vdiskManager::insertMapping(const std::string& volumeName, const std::string& hostname) {
-  auto s = database::Exec(db, mappingSQL("INSERT INTO {} (volume_name, hostname) VALUES (?, ?)"), {volumeName, hostname});
+Status vdiskManager::insertMapping(const std::string& volumeName, const std::string& hostname,
+                                   std::optional<int64_t> mappedLun) {
+  // A row without a number leaves the column NULL, as older releases did.
+  auto s = mappedLun ? database::Exec(db, mappingSQL("INSERT INTO {} (volume_name, hostname, mapped_lun) VALUES (?, ?, ?)"),
+                                      {volumeName, hostname, *mappedLun})
+                     : database::Exec(db, mappingSQL("INSERT INTO {} (volume_name, hostname) VALUES (?, ?)"),
+                                      {volumeName, hostname});
   if (!s) return Fail(dbError("插入映射记录失败: ", s.error()));
   return {};
 }
@@ -124,6 +136,17 @@ Status vdiskManager::deleteMapping(const std::string& volumeName) {
   if (!n) return Fail(dbError("删除映射记录失败: ", n.error()));
   if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("映射关系 {} 不存在", volumeName)).As(verror::Kind::NotFound));
   return {};
+}
+
+Result<std::set<int64_t>> vdiskManager::mappedLunsOfHost(const std::string& hostname,
+                                                         const std::string& exceptVolume) {
+  const std::string sql = fmt::format(
+      "SELECT COALESCE(m.mapped_lun, v.lun) AS n FROM {} m JOIN {} v ON v.volume_name = m.volume_name"
+      " WHERE m.hostname = ? AND m.volume_name <> ?",
+      kMappingTable, detail::kVolumeTable);
+  auto ns = database::QueryList(db, sql, {hostname, exceptVolume}, database::IntegerColumn("n"), "映射");
+  if (!ns) return Fail(ns.error());
+  return std::set<int64_t>(ns->begin(), ns->end());
 }
 
 }  // namespace vopa::vdisk

@@ -172,17 +172,37 @@ Finding FindTpgLun(const TargetState& st, const std::string& target, int64_t lun
                                         it->second.empty() ? "非 block 存储" : it->second, DMName(lun))};
 }
 
-Finding FindMappedLun(const TargetState& st, const std::string& target, const std::string& iqn, int64_t lun) {
+Finding FindMappedLun(const TargetState& st, const std::string& target, const std::string& iqn, int64_t mapped,
+                      int64_t lun) {
   const AclState* acl = st.acl(target, iqn);
   if (acl == nullptr) return {};
-  auto it = acl->mappedLuns.find(lun);
+  auto it = acl->mappedLuns.find(mapped);
   if (it == acl->mappedLuns.end()) return {};
   if (it->second == lun) return {Finding::Ours, ""};
   std::string to = it->second < 0 ? "未知对象" : fmt::format("LUN {}", it->second);
   if (const TpgState* t = st.tpg(target); t != nullptr && it->second >= 0)
     if (auto l = t->luns.find(it->second); l != t->luns.end() && !l->second.empty()) to += fmt::format(" ({})", l->second);
   return {Finding::Foreign,
-          fmt::format("ACL {} 的 mapped_lun {} 已指向 {}，不是 LUN {}", LowerIQN(iqn), lun, to, lun)};
+          fmt::format("ACL {} 的 mapped_lun {} 已指向 {}，不是 LUN {}", LowerIQN(iqn), mapped, to, lun)};
+}
+
+std::optional<int64_t> PickMappedLun(const AclState* acl, int64_t lun, const std::set<int64_t>& taken) {
+  auto inAcl = [&](int64_t m) -> std::optional<int64_t> {
+    if (acl == nullptr) return std::nullopt;
+    auto it = acl->mappedLuns.find(m);
+    if (it == acl->mappedLuns.end()) return std::nullopt;
+    return it->second;
+  };
+  if (lun >= 0 && lun <= kMaxMappedLun && !taken.contains(lun)) {
+    auto to = inAcl(lun);
+    if (!to || *to == lun) return lun;
+  }
+  if (acl != nullptr)
+    for (const auto& [m, k] : acl->mappedLuns)
+      if (k == lun && m >= 0 && m <= kMaxMappedLun && !taken.contains(m)) return m;
+  for (int64_t m = 0; m <= kMaxMappedLun; ++m)
+    if (!taken.contains(m) && !inAcl(m)) return m;
+  return std::nullopt;
 }
 
 Finding FindAcl(const TargetState& st, const std::string& target, const std::string& iqn) {

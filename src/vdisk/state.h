@@ -82,8 +82,16 @@ struct Finding {
 
 // TPG LUN `lun` of `target`: ours when it exports block/ulvo_vol_<lun>.
 Finding FindTpgLun(const TargetState& st, const std::string& target, int64_t lun);
-// Mapped LUN `lun` of the ACL: ours when it points at TPG LUN `lun`.
-Finding FindMappedLun(const TargetState& st, const std::string& target, const std::string& iqn, int64_t lun);
+// Mapped LUN `mapped` of the ACL: ours when it points at TPG LUN `lun`.
+Finding FindMappedLun(const TargetState& st, const std::string& target, const std::string& iqn, int64_t mapped,
+                      int64_t lun);
+// The mapped LUN a new mapping of TPG LUN `lun` gets in the ACL `acl` (null
+// when the target has none): `lun` itself when it is at most kMaxMappedLun
+// and free (so appliances keep the numbers they always had), else one that
+// already points at `lun` (an interrupted run's), else the lowest free one.
+// Free: neither in the ACL nor in `taken`, the numbers the host's other
+// mappings hold. Nothing when 0 to kMaxMappedLun are all used.
+std::optional<int64_t> PickMappedLun(const AclState* acl, int64_t lun, const std::set<int64_t>& taken);
 // The ACL of `iqn` on `target`: ours when it maps no LUN (a new ACL is made
 // without any).
 Finding FindAcl(const TargetState& st, const std::string& target, const std::string& iqn);

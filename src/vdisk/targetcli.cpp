@@ -93,12 +93,12 @@ Script setChap(const std::string& target, const std::string& iqn, const std::str
 Script listAcl(const std::string& target, const std::string& iqn) {
   return {AclPath(target, iqn), "ls"};
 }
-Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t lun) {
-  return {AclPath(target, iqn), fmt::format("delete mapped_lun={}", lun)};
+Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t mapped) {
+  return {AclPath(target, iqn), fmt::format("delete mapped_lun={}", mapped)};
 }
-Script createMappedLun(const std::string& target, const std::string& iqn, int64_t lun) {
+Script createMappedLun(const std::string& target, const std::string& iqn, int64_t mapped, int64_t lun) {
   return {AclPath(target, iqn),
-          fmt::format("create mapped_lun={} tpg_lun_or_backstore={}", lun, lun)};
+          fmt::format("create mapped_lun={} tpg_lun_or_backstore={}", mapped, lun)};
 }
 
 }  // namespace scripts

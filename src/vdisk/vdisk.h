@@ -42,7 +42,15 @@ struct Host {
 struct HostVolumeMapping {
   std::string VolumeName;
   std::string Hostname;
+  // The mapped LUN the host sees the volume as; rows of older releases
+  // have none and use the volume's LUN.
+  std::optional<int64_t> MappedLUN{};
+  int64_t mappedLun(int64_t volumeLun) const { return MappedLUN.value_or(volumeLun); }
 };
+
+// rtslib's limits: a TPG LUN up to 65535, a mapped LUN in an ACL up to 255.
+inline constexpr int64_t kMaxTpgLun = 65535;
+inline constexpr int64_t kMaxMappedLun = 255;
 
 // One object the rebuild handled, in the order it did: a target, a row
 // (volume, host, mapping) made real, or a leftover no row explains.
@@ -116,8 +124,9 @@ Script deleteAcl(const std::string& target, const std::string& iqn);            
 Script setChap(const std::string& target, const std::string& iqn, const std::string& user,
                const utils::Secret& password);                                       // 9
 Script listAcl(const std::string& target, const std::string& iqn);                  // 10
-Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t lun);  // 11
-Script createMappedLun(const std::string& target, const std::string& iqn, int64_t lun);  // 12
+Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t mapped);  // 11
+// Mapped LUN `mapped` of the ACL pointing at TPG LUN `lun`.
+Script createMappedLun(const std::string& target, const std::string& iqn, int64_t mapped, int64_t lun);  // 12
 std::string LunDir(const std::string& target);                                      // /iscsi/%s/tpg1/luns
 std::string AclDir(const std::string& target);                                      // /iscsi/%s/tpg1/acls
 std::string AclPath(const std::string& target, const std::string& iqn);            // /iscsi/%s/tpg1/acls/%s
@@ -240,7 +249,8 @@ class vdiskManager : public database::Store {
   Result<std::optional<EncryptedVolume>> getVolumeByDevice(const std::string& device);
   Result<std::vector<EncryptedVolume>> listVolumes(Keys keys = Keys::Omitted);
   Status deleteVolume(const std::string& name);
-  // The smallest positive number that no row and none of `alsoTaken` uses.
+  // The smallest positive number that no row and none of `alsoTaken` uses;
+  // none left up to kMaxTpgLun is a conflict.
   Result<int64_t> generateLUNID(const std::set<int64_t>& alsoTaken = {});
 
   // ---- host and mapping rows ----
@@ -252,11 +262,16 @@ class vdiskManager : public database::Store {
   Result<std::vector<Host>> listHosts();
   Status deleteHost(const std::string& hostname);
   Status updateHost(const std::string& hostname);
-  Status insertMapping(const std::string& volumeName, const std::string& hostname);
+  // Without a number the row reads as an older release's: the volume's LUN.
+  Status insertMapping(const std::string& volumeName, const std::string& hostname,
+                       std::optional<int64_t> mappedLun = std::nullopt);
   Result<std::optional<HostVolumeMapping>> getMappingByVolume(const std::string& volumeName);
   Result<std::vector<HostVolumeMapping>> getMappingsByHost(const std::string& hostname);
   Result<std::vector<HostVolumeMapping>> listMappings();
   Status deleteMapping(const std::string& volumeName);
+  // The mapped LUN numbers the host's other rows hold (a row without one
+  // holds its volume's LUN).
+  Result<std::set<int64_t>> mappedLunsOfHost(const std::string& hostname, const std::string& exceptVolume);
 
   Status checkVolExist(const std::string& name, const std::string& device);
 

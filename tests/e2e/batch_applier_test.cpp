@@ -25,6 +25,31 @@ const std::string kRealApplier = std::string(VOPA_SOURCE_DIR) + "/applier/vopa_l
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// The stand-in applier, like rtslib, takes TPG LUNs up to 65535 and mapped
+// LUNs up to 255, and refuses one past either with rtslib's words.
+TEST(BatchApplier, StandInKeepsRtslibsLunLimits) {
+  Sandbox sb;
+  const std::string dev = sb.addDisk("d1", 1 << 20);
+  const std::string dev2 = sb.addDisk("d2", 1 << 20);
+  const std::string script =
+      "/iscsi create " + kT + "\n" +
+      "/backstores/block create name=ulvo_vol_1 dev=" + dev + "\n" +
+      "/backstores/block create name=ulvo_vol_2 dev=" + dev2 + "\n" +
+      kTpg + "/acls create " + kHost + " add_mapped_luns=false\n" +
+      kTpg + "/luns create /backstores/block/ulvo_vol_1 lun=65536 add_mapped_luns=false\n" +  // refused
+      kTpg + "/luns create /backstores/block/ulvo_vol_1 lun=65535 add_mapped_luns=false\n" +
+      kTpg + "/luns create /backstores/block/ulvo_vol_2 lun=300 add_mapped_luns=false\n" +
+      kAcl + " create mapped_lun=256 tpg_lun_or_backstore=300\n" +                          // refused
+      kAcl + " create mapped_lun=255 tpg_lun_or_backstore=65535\n" +
+      kAcl + " create mapped_lun=0 tpg_lun_or_backstore=300\n";
+  Result r = sb.exec({"vopa-lio-batch"}, script);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "LUN must be 0 to 65535\nMapped LUN must be 0 to 255\n");
+  const json tpg = sb.targetState()["targets"][kT]["tpg1"];
+  EXPECT_EQ(tpg["luns"], json::parse(R"({"300": "ulvo_vol_2", "65535": "ulvo_vol_1"})"));
+  EXPECT_EQ(tpg["acls"][kHost]["mapped_luns"], json::parse(R"({"0": 300, "255": 65535})"));
+}
+
 TEST(BatchApplier, StandInAppliesVopasLinesAndLeavesTheRestToTargetcli) {
   Sandbox sb;
   const std::string dev = sb.addDisk("d1", 1 << 20);

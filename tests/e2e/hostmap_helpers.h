@@ -106,6 +106,9 @@ inline std::string deleteMapped(const std::string& t, const std::string& i, int 
 inline std::string createMapped(const std::string& t, const std::string& i, int lun) {
   return lines::createMapped(t, i, lun) + "\n";
 }
+inline std::string createMapped(const std::string& t, const std::string& i, int m, int lun) {
+  return lines::createMapped(t, i, m, lun) + "\n";
+}
 inline std::string createLun(const std::string& t, int lun) { return lines::createLun(t, lun) + "\n"; }
 inline std::string deleteLun(const std::string& t, int lun) { return lines::deleteLun(t, lun) + "\n"; }
 

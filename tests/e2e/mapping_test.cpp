@@ -357,7 +357,8 @@ TEST(MappingE2E, NewVolumeSkipsForeignTpgLunsAndItsHostGetsOnlyIt) {
 }
 
 // An object at the volume's number that is not what `map create` would make
-// refuses the mapping before any change, names what it exports, and stays.
+// refuses the mapping before any change, names what it exports, and stays;
+// so does an ACL without a free mapped LUN number.
 TEST(MappingE2E, ForeignObjectAtTheVolumesNumberRefusesTheMapping) {
   struct Case {
     std::string name;
@@ -367,16 +368,18 @@ TEST(MappingE2E, ForeignObjectAtTheVolumesNumberRefusesTheMapping) {
   const std::vector<Case> cases = {
       {"TPG LUN exporting another backstore", [](Sandbox& sb) { foreignLun(sb, kT, 1); },
        "命令执行失败,创建 LUN 失败: target " + kT + " 的 LUN 1 已导出 other，不是 ulvo_vol_1，未作改动\n"},
-      {"mapped LUN pointing at another TPG LUN",
+      {"every mapped LUN number of the host's ACL taken",
        [](Sandbox& sb) {
          foreignLun(sb, kT, 7);
-         const Result r = sb.exec(
-             {"targetcli"}, fmt::format("/iscsi/{}/tpg1/acls/{} create mapped_lun=1 tpg_lun_or_backstore=7\n", kT,
-                                        iqn("web1")));
+         std::string script;
+         for (int m = 0; m <= 255; ++m)
+           script += fmt::format("/iscsi/{}/tpg1/acls/{} create mapped_lun={} tpg_lun_or_backstore=7\n", kT,
+                                 iqn("web1"), m);
+         const Result r = sb.exec({"targetcli"}, script);
          ASSERT_EQ(r.status, 0) << describe(r);
+         ASSERT_EQ(mappedLuns(sb, kT, "web1").size(), 256u);
        },
-       "命令执行失败,创建LUN映射失败: ACL " + iqn("web1") +
-           " 的 mapped_lun 1 已指向 LUN 7 (other)，不是 LUN 1，未作改动\n"},
+       "命令执行失败,创建LUN映射失败: ACL " + iqn("web1") + " 的 mapped_lun 0 至 255 均已占用，未作改动\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +397,108 @@ TEST(MappingE2E, ForeignObjectAtTheVolumesNumberRefusesTheMapping) {
     EXPECT_EQ(sb.query("SELECT * FROM tbl_mapping"), Rows{});
     EXPECT_EQ(auditRows(sb).back()[5], "失败");
   }
+}
+
+// Someone else's mapped LUN at the volume's number stays as it is: the host
+// is given the volume under the lowest free number instead.
+TEST(MappingE2E, ForeignMappedLunAtTheVolumesNumberIsLeftAndAnotherNumberTaken) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeVolume(sb, "vol1");
+  makeHost(sb, "web1");
+  foreignLun(sb, kT, 7);
+  const Result r = sb.exec(
+      {"targetcli"}, fmt::format("/iscsi/{}/tpg1/acls/{} create mapped_lun=1 tpg_lun_or_backstore=7\n", kT, iqn("web1")));
+  ASSERT_EQ(r.status, 0) << describe(r);
+  makeMapping(sb, "vol1", "web1");
+  EXPECT_EQ(mappedLuns(sb, kT, "web1"), json::parse(R"({"0": 1, "1": 7})"));
+  EXPECT_EQ(sb.query("SELECT mapped_lun FROM tbl_mapping WHERE volume_name = 'vol1'"), (Rows{{"0"}}));
+}
+
+// Volume rows whose numbers push the next volume's LUN to `lun`; removed
+// again once it is made.
+void volumeAt(Sandbox& sb, const std::string& name, int lun) {
+  execSql(sb, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                          "INSERT INTO tbl_volume (volume_name, lun, device, key, size) "
+                          "SELECT 'pad' || i, i, '/dev/pad' || i, 'k', 1 FROM n "
+                          "WHERE i NOT IN (SELECT lun FROM tbl_volume)",
+                          lun - 1));
+  makeVolume(sb, name);
+  execSql(sb, "DELETE FROM tbl_volume WHERE volume_name LIKE 'pad%'");
+  ASSERT_EQ(sb.query(fmt::format("SELECT lun FROM tbl_volume WHERE volume_name = '{}'", name)),
+            (Rows{{std::to_string(lun)}}));
+}
+
+json mappingsDoc(Sandbox& sb) {
+  Result r = vopa(sb, {"-o", "json", "map", "get"});
+  return json::parse(r.out)["result"]["mappings"];
+}
+
+// rtslib takes no mapped LUN above 255: a volume of a higher number is
+// mapped under the lowest number its host's ACL has free, the row keeps that
+// number, the listing shows it, and a rebuild after a wipe brings back the
+// same one. The volume keeps its own number as its TPG LUN.
+TEST(MappingE2E, AVolumeAbove255IsMappedUnderALowFreeNumberThatSurvivesARebuild) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);  // both targets, as a fresh appliance has them
+  makeVolume(sb, "vol1");
+  makeHost(sb, "web1");
+  makeMapping(sb, "vol1", "web1");  // mapped LUN 1: the numbering of every existing appliance
+  ASSERT_NO_FATAL_FAILURE(volumeAt(sb, "big", 300));
+
+  sb.clearCalls();
+  Result r = vopa(sb, {"-o", "json", "map", "create", "-H", "web1", "-v", "big"});
+  const json made = json::parse(r.out);
+  EXPECT_EQ(made["ok"], true) << r.out;
+  EXPECT_EQ(made["result"], json({{"volume", "big"}, {"host", "web1"}, {"lun", 0}, {"target", kT}}));
+  EXPECT_EQ(shellRuns(sb), 1u);
+  EXPECT_EQ(luns(sb, kT), json::parse(R"({"1": "ulvo_vol_1", "300": "ulvo_vol_300"})"));
+  const json want = json::parse(R"({"0": 300, "1": 1})");
+  EXPECT_EQ(mappedLuns(sb, kT, "web1"), want);
+  EXPECT_EQ(sb.query("SELECT volume_name, mapped_lun FROM tbl_mapping ORDER BY volume_name"),
+            (Rows{{"big", "0"}, {"vol1", "1"}}));
+  EXPECT_EQ(mappingsDoc(sb), json::parse(R"([{"volume": "big", "host": "web1", "lun": 0, "target": ")" + kT +
+                                         R"("}, {"volume": "vol1", "host": "web1", "lun": 1, "target": ")" + kT +
+                                         R"("}])"));
+
+  Result dry = sb.run({"rebuild", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << describe(dry);
+
+  sb.wipeTarget();
+  Result rebuilt = sb.run({"rebuild"});
+  EXPECT_EQ(rebuilt.status, 0) << describe(rebuilt);
+  EXPECT_TRUE(contains(rebuilt.out, "    已创建 mapped_lun: 0\n")) << rebuilt.out;
+  EXPECT_EQ(mappedLuns(sb, kT, "web1"), want);
+  EXPECT_EQ(sb.run({"rebuild", "--dry-run"}).status, 0);
+
+  r = vopa(sb, {"-o", "json", "map", "delete", "-v", "big"});
+  EXPECT_EQ(json::parse(r.out)["result"], json({{"volume", "big"}, {"host", "web1"}, {"lun", 0}, {"target", kT}}))
+      << r.out;
+  EXPECT_EQ(mappedLuns(sb, kT, "web1"), json::parse(R"({"1": 1})"));
+  EXPECT_EQ(luns(sb, kT), json::parse(R"({"1": "ulvo_vol_1"})"));
+  EXPECT_EQ(mappingsDoc(sb).size(), 1u);
+}
+
+// A mapping row of an older release has no number: it means the volume's
+// LUN, to the listing, the rebuild and the delete alike.
+TEST(MappingE2E, ARowWithoutANumberMeansTheVolumesLun) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"rebuild"}).status, 0);  // both targets, as a fresh appliance has them
+  makeVolume(sb, "vol1");
+  makeVolume(sb, "vol2");
+  makeHost(sb, "web1");
+  makeMapping(sb, "vol2", "web1");
+  execSql(sb, "UPDATE tbl_mapping SET mapped_lun = NULL");
+  ASSERT_EQ(sb.query("SELECT mapped_lun IS NULL FROM tbl_mapping"), (Rows{{"1"}}));
+  EXPECT_EQ(mappingsDoc(sb)[0]["lun"], 2);
+  Result dry = sb.run({"rebuild", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << describe(dry);
+  makeMapping(sb, "vol1", "web1");
+  EXPECT_EQ(mappedLuns(sb, kT, "web1"), json::parse(R"({"1": 1, "2": 2})"));
+  Result r = vopa(sb, {"map", "delete", "-v", "vol2"});
+  EXPECT_TRUE(contains(r.out, "映射删除成功!")) << describe(r);
+  EXPECT_EQ(mappedLuns(sb, kT, "web1"), json::parse(R"({"1": 1})"));
+  EXPECT_EQ(luns(sb, kT), json::parse(R"({"1": "ulvo_vol_1"})"));
 }
 
 TEST(MappingE2E, GetOnAnEmptyAppliancePrintsTheHeaderOnlyTable) {

@@ -120,6 +120,10 @@ TEST(SimTargetcli, FailuresReportRealErrorTextAndStopTheScript) {
        "No such NodeACL in configfs: /sys/kernel/config/target/iscsi/" + kT + "/tpgt_1/acls/" + kHostB},
       {aclPath(kHostA), "create mapped_lun=1 tpg_lun_or_backstore=1", "This MappedLUN already exists in configFS"},
       {aclPath(kHostA), "create mapped_lun=7 tpg_lun_or_backstore=7", "LUN 7 does not exist in this TPG"},
+      // rtslib's limits, checked before anything else about the object.
+      {aclPath(kHostA), "create mapped_lun=256 tpg_lun_or_backstore=1", "Mapped LUN must be 0 to 255"},
+      {aclPath(kHostA), "delete mapped_lun=256", "Mapped LUN must be 0 to 255"},
+      {kLuns, "create /backstores/block/vol2 lun=65536", "LUN must be 0 to 65535"},
       {kAcls, "create iqn.1994-05.com.example:host_c", "WWN not valid as: iqn, naa, eui"},
   };
   std::string bash;

@@ -210,6 +210,9 @@ inline std::string deleteMapped(const std::string& t, const std::string& iqn, in
 inline std::string createMapped(const std::string& t, const std::string& iqn, int lun) {
   return lines::createMapped(t, iqn, lun) + "|";
 }
+inline std::string createMapped(const std::string& t, const std::string& iqn, int m, int lun) {
+  return lines::createMapped(t, iqn, m, lun) + "|";
+}
 inline std::string setChap(const std::string& t, const std::string& iqn, const std::string& u, const std::string& p) {
   return lines::setChap(t, iqn, u, p) + "|";
 }

@@ -119,9 +119,8 @@ TEST_F(MappingLifecycle, RetryAfterAnInterruptedRunUsesTheLeftovers) {
 }
 
 // The host must never be given a LUN that exports anything but its volume:
-// a TPG LUN of the number exporting another backstore, or a mapped LUN of
-// the number pointing elsewhere, refuses the mapping before any script, and
-// both objects are left to their owner.
+// a TPG LUN of the number exporting another backstore refuses the mapping
+// before any script, and is left to its owner.
 TEST_F(MappingLifecycle, ForeignObjectsAtTheVolumesNumberRefuseTheMapping) {
   struct Case {
     std::string name;
@@ -140,13 +139,13 @@ TEST_F(MappingLifecycle, ForeignObjectsAtTheVolumesNumberRefuseTheMapping) {
          f.stateMapped(kPlain, kPlainIqn, 1, 1);
        },
        "命令执行失败,创建 LUN 失败: target " + t + " 的 LUN 1 已导出 other，不是 ulvo_vol_1，未作改动"},
-      {"mapped LUN pointing elsewhere",
+      {"no mapped LUN number left in the ACL",
        [](MappingLifecycle& f) {
          f.stateLun(kPlain, 7, "other");
          f.stateAcl(kPlain, kPlainIqn);
-         f.stateMapped(kPlain, kPlainIqn, 1, 7);
+         for (int m = 0; m <= 255; ++m) f.stateMapped(kPlain, kPlainIqn, m, 7);
        },
-       "命令执行失败,创建LUN映射失败: ACL " + kPlainIqn + " 的 mapped_lun 1 已指向 LUN 7 (other)，不是 LUN 1，未作改动"},
+       "命令执行失败,创建LUN映射失败: ACL " + kPlainIqn + " 的 mapped_lun 0 至 255 均已占用，未作改动"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +155,64 @@ TEST_F(MappingLifecycle, ForeignObjectsAtTheVolumesNumberRefuseTheMapping) {
     auto st = mgr.CreateMapping("vol1", "p1");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_TRUE(st.error().is(verror::Kind::Conflict));
     EXPECT_THAT(calls(), IsEmpty());
     EXPECT_FALSE(mapped("vol1"));
+  }
+}
+
+// The mapped LUN is the volume's number where rtslib takes it and the ACL
+// has it free, else the lowest free one; the row records it, and the delete
+// takes away that mapped LUN and the volume's TPG LUN. A mapped LUN of
+// someone else's is never touched.
+TEST_F(MappingLifecycle, MappedLunIsRecordedAndTheDeleteUsesIt) {
+  struct Case {
+    std::string name;
+    std::string volume;
+    int lun;
+    std::function<void(MappingLifecycle&)> state;  // before the create
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"own number", "vol1", 1, [](MappingLifecycle&) {}, 1},
+      {"above 255", "vol300", 300, [](MappingLifecycle&) {}, 0},
+      {"above 255, low numbers in the ACL and a row", "vol300", 300,
+       [](MappingLifecycle& f) {
+         f.stateLun(kPlain, 9, "other");
+         f.stateAcl(kPlain, kPlainIqn);
+         f.stateMapped(kPlain, kPlainIqn, 0, 9);
+         ASSERT_TRUE(f.mgr.insertMapping("vol5", "p1", 1));
+       },
+       2},
+      {"own number pointing elsewhere", "vol1", 1,
+       [](MappingLifecycle& f) {
+         f.stateLun(kPlain, 7, "other");
+         f.stateAcl(kPlain, kPlainIqn);
+         f.stateMapped(kPlain, kPlainIqn, 1, 7);
+       },
+       0},
+  };
+  ASSERT_TRUE(mgr.insertVolume({"vol300", 300, "/dev/sdd", "k3", 1, "zorp-yumo-plain64"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    clearCalls();
+    sql("DELETE FROM tbl_mapping");
+    c.state(*this);
+    ASSERT_TRUE(mgr.CreateMapping(c.volume, "p1"));
+    EXPECT_THAT(calls(), ElementsAre(createLun(kPlain, c.lun) + createMapped(kPlain, kPlainIqn, c.want, c.lun)));
+    auto row = mgr.getMappingByVolume(c.volume);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->MappedLUN, std::optional<int64_t>(c.want));
+
+    // The fake shell changes nothing: the delete finds what the create made.
+    stateLun(kPlain, c.lun, "ulvo_vol_" + std::to_string(c.lun));
+    stateAcl(kPlain, kPlainIqn);
+    stateMapped(kPlain, kPlainIqn, c.want, c.lun);
+    clearCalls();
+    ASSERT_TRUE(mgr.RemoveMapping(c.volume));
+    EXPECT_THAT(calls(), ElementsAre(deleteMapped(kPlain, kPlainIqn, c.want) + deleteLun(kPlain, c.lun)));
+    EXPECT_FALSE(mapped(c.volume));
   }
 }
 

@@ -74,7 +74,8 @@ std::vector<std::string> steps(const RebuildPlan& p) {
     for (int64_t k : m.otherLuns) out.push_back("remove lun " + std::to_string(k) + " of " + m.mapping.VolumeName);
     if (m.tpgLun != Need::Keep) out.push_back(std::string(need(m.tpgLun)) + " lun " + std::to_string(m.lun) + " on " + m.target);
     if (m.mappedLun != Need::Keep)
-      out.push_back(std::string(need(m.mappedLun)) + " mapped " + std::to_string(m.lun) + " in " + m.iqn);
+      out.push_back(std::string(need(m.mappedLun)) + " mapped " + std::to_string(m.mapped) +
+                    (m.mapped == m.lun ? "" : " -> lun " + std::to_string(m.lun)) + " in " + m.iqn);
   }
   for (const auto* list : {&p.volumeLeftovers, &p.hostLeftovers, &p.mappingLeftovers})
     for (const auto& l : *list) {
@@ -158,6 +159,66 @@ TEST(PlanRebuild, StateAndRowsToSteps) {
     World w;
     c.change(w);
     EXPECT_EQ(steps(PlanRebuild(w.st, w.rows)), c.want);
+  }
+}
+
+// A mapping row's recorded mapped LUN is what the plan makes, keeps and
+// leaves alone; the volume's LUN stays the TPG LUN. A row without a number
+// (vol-a, vol-b) means the volume's LUN, as before.
+TEST(PlanRebuild, TheRecordedMappedLunDecidesTheMappedSteps) {
+  auto world = [] {
+    World w;
+    w.rows.volumes.push_back({"vol-c", 300, "/dev/sdd", KEY1, 1, "zorp-yumo-plain64"});
+    w.rows.mappings.push_back({"vol-c", "h-plain", 0});
+    w.st.devices[DMName(300)] = {1};
+    w.st.backstores[DMName(300)] = MappedPath(DMName(300));
+    w.st.targets[P].luns[300] = "ulvo_vol_300";
+    w.st.targets[P].acls[IQN_P].mappedLuns[0] = 300;
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;
+    std::vector<std::string> steps;
+    std::vector<std::string> lines;  // the preview's
+  } cases[] = {
+      {"intact", [](World&) {}, {}, {}},
+      {"mapped LUN lost",
+       [](World& w) { w.st.targets[P].acls[IQN_P].mappedLuns.erase(0); },
+       {"create mapped 0 -> lun 300 in " + IQN_P},
+       {"    将创建 mapped_lun: 0\n"}},
+      {"TPG LUN and mapped LUN lost",
+       [](World& w) {
+         w.st.targets[P].luns.erase(300);
+         w.st.targets[P].acls[IQN_P].mappedLuns.erase(0);
+       },
+       {"create lun 300 on " + P, "create mapped 0 -> lun 300 in " + IQN_P},
+       {"    将创建 LUN 300 (block/ulvo_vol_300)\n", "    将创建 mapped_lun: 0\n"}},
+      // Under the volume's own number it is a leftover: no row explains it.
+      {"mapped under the volume's number instead",
+       [](World& w) {
+         w.st.targets[P].acls[IQN_P].mappedLuns.erase(0);
+         w.st.targets[P].acls[IQN_P].mappedLuns[300] = 300;
+       },
+       {"create mapped 0 -> lun 300 in " + IQN_P, "leftover mapped 300 in " + IQN_P},
+       {"    将创建 mapped_lun: 0\n", "  将删除多余的 mapped_lun 300 (ACL " + IQN_P + ", target " + P + ")\n"}},
+      {"recorded number pointing at another volume",
+       [](World& w) { w.st.targets[P].acls[IQN_P].mappedLuns[0] = 2; },
+       {"replace mapped 0 -> lun 300 in " + IQN_P},
+       {"    将删除 mapped_lun: 0 (指向 LUN 2)\n", "    将创建 mapped_lun: 0\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = world();
+    c.change(w);
+    EXPECT_EQ(steps(PlanRebuild(w.st, w.rows)), c.steps);
+    RebuildPreview p = PreviewRebuild(w.st, w.rows);
+    std::vector<std::string> lines;
+    for (const auto& ch : p.changes) lines.push_back(ch.line);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(p.drift(), !c.lines.empty());
+    for (const auto& ch : p.changes)
+      if (ch.object == "mapped_lun" && ch.action == PreviewChange::Create) EXPECT_EQ(ch.number, 0);
   }
 }
 

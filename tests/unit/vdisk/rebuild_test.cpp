@@ -146,15 +146,16 @@ TEST(TargetState, ScopedReadsKeepWhatTheirFindingsUse) {
 
   auto mapping = ReadConfigfs(root.string(), StateScope::Mapping(IQN_C, 1));
   ASSERT_TRUE(mapping) << mapping.error().text();
-  EXPECT_TRUE(mapping->backstores.empty());
+  // Of the backstores, the volume's alone, with its device.
+  EXPECT_EQ(mapping->backstores, (std::map<std::string, std::string>{{"ulvo_vol_1", "/dev/mapper/ulvo_vol_1"}}));
   EXPECT_EQ(mapping->tpg(C)->luns, (std::map<int64_t, std::string>{{1, "ulvo_vol_1"}, {3, "ulvo_vol_3"}}));
   // The initiator's own, found whatever its case, and the other's mapped
   // LUNs alone: who else reaches a TPG LUN.
   ASSERT_EQ(mapping->tpg(C)->acls.size(), 2u);
   EXPECT_EQ(mapping->acl(C, IQN_P)->mappedLuns, (std::map<int64_t, int64_t>{{2, 2}}));
   EXPECT_FALSE(mapping->acl(C, IQN_P)->userid.has_value());
-  EXPECT_EQ(FindMappedLun(*mapping, C, IQN_C, 1).detail,
-            FindMappedLun(*ReadConfigfs(root.string()), C, IQN_C, 1).detail);
+  EXPECT_EQ(FindMappedLun(*mapping, C, IQN_C, 1, 1).detail,
+            FindMappedLun(*ReadConfigfs(root.string()), C, IQN_C, 1, 1).detail);
   EXPECT_EQ(FindTpgLun(*mapping, C, 1).kind, Finding::Ours);
 
   auto host = ReadConfigfs(root.string(), StateScope::Initiator(IQN_P));

@@ -28,6 +28,7 @@ class RowManager : public vdiskManager {
   using vdiskManager::getVolumeByDevice;
   using vdiskManager::insertHost;
   using vdiskManager::insertMapping;
+  using vdiskManager::mappedLunsOfHost;
   using vdiskManager::insertVolume;
   using vdiskManager::listHosts;
   using vdiskManager::listMappings;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "row_manager.h"
 #include "test_support.h"
 #include "vdisk/vdisk.h"
@@ -67,7 +69,7 @@ TEST_F(Store, TablesColumnsAndIndexAsDeclared) {
   EXPECT_EQ(columns("tbl_mapping"),
             (std::vector<std::string>{"volume_name TEXT PK", "hostname TEXT NOTNULL",
                                       "created_at DATETIME DEFAULT CURRENT_TIMESTAMP",
-                                      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP"}));
+                                      "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP", "mapped_lun INTEGER"}));
 
   {
     auto fks = database::Stmt::Prepare(mgr.DB(), "PRAGMA foreign_key_list(tbl_mapping)");
@@ -123,6 +125,54 @@ TEST(StoreUpgrade, AnOlderVolumeTableGainsTheAlgorithmNameAndKeepsItsRows) {
   EXPECT_TRUE(rows.Close());
 }
 
+// A mapping table of a release that mapped every volume under its own LUN:
+// the column is added when the database is opened, and its rows, without a
+// number, keep meaning the volume's LUN (to a listing and to the numbers a
+// new mapping of the host must avoid).
+TEST(StoreUpgrade, AnOlderMappingTableGainsTheMappedLunAndItsRowsMeanTheVolumesLun) {
+  TempDir dir;
+  {
+    auto m = database::NewManager(dir / "v.db");
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(initVdiskTables(m->DB()));
+    ASSERT_TRUE(database::Exec(m->DB(), "DROP TABLE tbl_mapping"));
+    ASSERT_TRUE(database::Exec(m->DB(),
+                               "CREATE TABLE tbl_mapping (volume_name TEXT PRIMARY KEY, hostname TEXT NOT NULL, "
+                               "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT "
+                               "CURRENT_TIMESTAMP, FOREIGN KEY (volume_name) REFERENCES tbl_volume(volume_name) ON "
+                               "DELETE CASCADE, FOREIGN KEY (hostname) REFERENCES tbl_host(hostname) ON DELETE CASCADE)"));
+    ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO tbl_volume (volume_name, lun, device, key, size) "
+                                        "VALUES ('old', 3, '/dev/sdb', 'ab', 1), ('new', 300, '/dev/sdc', 'cd', 1)"));
+    ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO tbl_host (hostname, iqn) VALUES ('h', 'iqn.2024-01.com.example:h')"));
+    ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO tbl_mapping (volume_name, hostname) VALUES ('old', 'h')"));
+  }
+  auto m = NewVdiskManagerAt(dir / "v.db");
+  ASSERT_TRUE(m) << m.error().text();
+  vopa::vdisk::testing::RowManager rows = std::move(*m);
+  auto old = rows.getMappingByVolume("old");
+  ASSERT_TRUE(old && *old) << (old ? "no row" : old.error().text());
+  EXPECT_EQ((*old)->MappedLUN, std::nullopt);
+  EXPECT_EQ((*old)->mappedLun(3), 3);
+
+  ASSERT_TRUE(rows.insertMapping("new", "h", 0));
+  auto all = rows.listMappings();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].VolumeName, "new");
+  EXPECT_EQ((*all)[0].MappedLUN, std::optional<int64_t>(0));
+  auto taken = rows.mappedLunsOfHost("h", "");
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(*taken, (std::set<int64_t>{0, 3}));
+  // The mapping asked about is not in its own way.
+  EXPECT_EQ(*rows.mappedLunsOfHost("h", "new"), (std::set<int64_t>{3}));
+  EXPECT_TRUE(rows.Close());
+
+  // Opened again, nothing changes.
+  auto again = NewVdiskManagerAt(dir / "v.db");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->Close());
+}
+
 TEST_F(Store, ATableThatCannotBeCreatedAbortsTheOpening) {
   // An older host table without the iqn column: the index step fails.
   TempDir other;
@@ -167,6 +217,23 @@ TEST_F(Store, GenerateLUNIDTakesTheSmallestFreeNumber) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.used);
   }
+}
+
+// rtslib takes no TPG LUN above 65535: with every number up to it held (by
+// rows or by objects on the target) a new volume has none, a conflict.
+TEST_F(Store, GenerateLUNIDStopsAtTheTargetsLastLun) {
+  exec("DELETE FROM tbl_volume");
+  addVolume("v1", 1);
+  std::set<int64_t> held;
+  for (int64_t n = 2; n < kMaxTpgLun; ++n) held.insert(n);
+  auto last = mgr.generateLUNID(held);
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ(*last, 65535);
+  held.insert(65535);
+  auto none = mgr.generateLUNID(held);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(verror::Kind::Conflict));
+  EXPECT_EQ(none.error().text(), "参数错误,LUN 编号 1 至 65535 均已占用，无法再创建加密卷");
 }
 
 TEST_F(Store, VolumeRowsRoundTripAndOrderByBytes) {
@@ -268,6 +335,7 @@ TEST_F(Store, DatabaseFailuresCarryTheDriverText) {
       {text(mgr.getMappingByVolume("a")), "查询映射失败" + map},
       {text(mgr.getMappingsByHost("h")), "查询映射列表失败" + map},
       {text(mgr.listMappings()), "查询映射列表失败" + map},
+      {text(mgr.mappedLunsOfHost("h", "a")), "查询映射列表失败" + map},
       {text(mgr.deleteMapping("a")), "删除映射记录失败" + map},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, "出现未知错误," + want);

@@ -43,8 +43,10 @@ TEST(TargetCLIScripts, EveryScriptOfTheContract) {
        "/iscsi/" + T + "/tpg1/acls/" + I + " set auth userid=u'1 password=p\\w\n"},
       {scripts::listAcl(T, I), "/iscsi/" + T + "/tpg1/acls/" + I + " ls\n"},
       {scripts::deleteMappedLun(T, I, 12), "/iscsi/" + T + "/tpg1/acls/" + I + " delete mapped_lun=12\n"},
-      {scripts::createMappedLun(T, I, 12),
+      {scripts::createMappedLun(T, I, 12, 12),
        "/iscsi/" + T + "/tpg1/acls/" + I + " create mapped_lun=12 tpg_lun_or_backstore=12\n"},
+      {scripts::createMappedLun(T, I, 0, 300),
+       "/iscsi/" + T + "/tpg1/acls/" + I + " create mapped_lun=0 tpg_lun_or_backstore=300\n"},
   };
   for (const auto& [script, want] : cases) EXPECT_EQ(Line(script), want);
 }
@@ -102,7 +104,7 @@ TEST(TargetCLI, FailedLineOfEitherShellIsAFailure) {
 TEST(TargetCLI, BatchSendsSelfContainedLinesWithATimeGrowingWithThem) {
   FakeTools fakes;
   std::vector<Script> batch;
-  for (int i = 0; i < 3; ++i) batch.push_back(scripts::createMappedLun(T, I, i));
+  for (int i = 0; i < 3; ++i) batch.push_back(scripts::createMappedLun(T, I, i, i));
   batch.push_back(scripts::setChap(T, I, "u", "pw-secret"));
   fakes.tool("targetcli", "printf '%s\\n' \"$in\" >&2");
   auto res = executeTargetCLIBatch(batch, {"pw-secret"});
