@@ -14,19 +14,20 @@ namespace {
 using detail::foreignError;
 using detail::scriptError;
 using detail::targetFor;
-using utils::UndoJournal;
+using detail::CommandUndo;
+using detail::undoLine;
 using verror::ErrParam;
 
 // The TPG LUN step, decided from `state`: made when missing (its undo
 // pushed), taken over when it exports the volume's backstore, refused
 // otherwise. The backstore is the volume's, never this step's to delete.
-Result<bool> makeLun(const TargetState& state, const std::string& target, int64_t lun, UndoJournal* undo) {
+Result<bool> makeLun(const TargetState& state, const std::string& target, int64_t lun, CommandUndo* undo) {
   const Finding found = FindTpgLun(state, target, lun);
   if (found.kind == Finding::Foreign) return Fail(foreignError("创建 LUN 失败", found));
   if (found.kind == Finding::Ours) return false;
   auto created = executeTargetCLI(scripts::createTpgLun(target, DMName(lun), lun));
   if (!created.ok()) return Fail(scriptError("创建 LUN 失败", created));
-  if (undo != nullptr) undo->push([target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); });
+  if (undo != nullptr) undo->push([target, lun] { return undoLine(scripts::deleteTpgLun(target, lun), "删除 LUN 失败"); });
   return true;
 }
 
@@ -96,18 +97,20 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   if (FindTpgLun(*state, target, lun).kind == Finding::Absent)
     steps.push_back({scripts::createTpgLun(target, DMName(lun), lun), "创建 LUN 失败", {},
                      [target, lun](const TargetState& st) { return FindTpgLun(st, target, lun).kind == Finding::Ours; },
-                     [target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); }});
+                     [target, lun] { return undoLine(scripts::deleteTpgLun(target, lun), "删除 LUN 失败"); },
+                     fmt::format("TPG LUN {} on target {}", lun, target)});
   if (mappedFound.kind == Finding::Absent)
     steps.push_back(
         {scripts::createMappedLun(target, iqn, lun), "创建LUN映射失败", {},
          [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Ours; },
-         [target, iqn, lun] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, lun)); }});
-  UndoJournal undo;
-  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-  if (auto st = detail::checkInterrupted(); !st) return st;
-  if (auto st = insertMapping(volumeName, hostname); !st) return st;
-  undo.commit();
-  return {};
+         [target, iqn, lun] { return undoLine(scripts::deleteMappedLun(target, iqn, lun), "删除LUN映射失败"); },
+         fmt::format("mapped_lun {} of ACL {} on target {}", lun, LowerIQN(iqn), target)});
+  CommandUndo undo(StateScope::Mapping(iqn, lun));
+  return undo.finish([&]() -> Status {
+    if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
+    if (auto st = detail::checkInterrupted(); !st) return st;
+    return insertMapping(volumeName, hostname);
+  }());
 }
 
 Status vdiskManager::RemoveMapping(const std::string& volumeName) {
@@ -135,16 +138,15 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
     steps.push_back(
         {scripts::deleteMappedLun(target, iqn, lun), "删除LUN映射失败", {},
          [target, iqn, lun](const TargetState& st) { return FindMappedLun(st, target, iqn, lun).kind == Finding::Absent; },
-         {}});
+         {}, {}});
   // Only the volume's own TPG LUN goes; one that exports something else stays.
   if (FindTpgLun(*state, target, lun).kind == Finding::Ours)
     steps.push_back({scripts::deleteTpgLun(target, lun), "删除 LUN 失败", {},
                      [target, lun](const TargetState& st) { return FindTpgLun(st, target, lun).kind == Finding::Absent; },
-                     {}});
+                     {}, {}});
   // A delete takes nothing back: a retry finishes what a failed run left.
-  UndoJournal undo;
-  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-  undo.commit();
+  CommandUndo none(StateScope::Mapping(iqn, lun));
+  if (auto st = none.finish(detail::applySteps(**cfg, steps, none)); !st) return st;
   return deleteMapping(volumeName);
 }
 

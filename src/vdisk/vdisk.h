@@ -251,7 +251,10 @@ class vdiskManager : public database::Store {
   Result<std::vector<HostVolumeMapping>> listMappings();
   Status deleteMapping(const std::string& volumeName);
 
-  Status checkVolExist(const std::string& name, const std::string& device);
+  // An existing name is "exists" only on the same disk with the same
+  // algorithm (by name, or by cipher where either side has no name).
+  Status checkVolExist(const std::string& name, const std::string& device, const std::string& algorithmName,
+                       const std::string& cipher);
 
  private:
   friend Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg);
