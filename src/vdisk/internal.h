@@ -57,12 +57,17 @@ inline Status undoLine(const Script& script, std::string_view what, const utils:
   return {};
 }
 
-// `e` with `note` after its detail, where every output shows it.
+// `e` with `note` after its detail, where every output shows it (after a
+// tool's output, without its closing line break).
 inline Error withNote(Error e, const std::string& note) {
+  const auto joined = [&note](const std::string& detail) {
+    const size_t end = detail.find_last_not_of(" \t\r\n");
+    return end == std::string::npos ? note : detail.substr(0, end + 1) + "；" + note;
+  };
   if (e.Err())
-    e.setErr(std::make_shared<const Error>(Error::Plain(e.Err()->text() + "；" + note, e.Err()->kind())));
+    e.setErr(std::make_shared<const Error>(Error::Plain(joined(e.Err()->text()), e.Err()->kind())));
   else
-    e.setWapMessage(e.WapMessage().empty() ? note : e.WapMessage() + "；" + note);
+    e.setWapMessage(joined(e.WapMessage()));
   return e;
 }
 

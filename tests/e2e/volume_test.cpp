@@ -212,9 +212,11 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   EXPECT_EQ(r.out,
             "正在创建加密卷...\n错误: 创建加密卷失败: 命令执行失败,创建 backstore 失败: exit status 1, 输出: Storage "
             "object block/ulvo_vol_1 exists\n\n");
+  // The devices are read back after the undo.
   auto dm = sb.calls("dmsetup");
-  ASSERT_EQ(dm.size(), 3u);
+  ASSERT_EQ(dm.size(), 4u);
   EXPECT_EQ(dm[2].argv, (std::vector<std::string>{"remove", "ulvo_vol_1"}));
+  EXPECT_EQ(dm[3].argv.at(0), "info");
 
   // The row cannot be written: backstore, then device, are taken down.
   sb.clearFailures();
@@ -229,7 +231,7 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   for (const Call& c : sb.calls()) order.push_back(c.prog + (c.argv.empty() ? "" : " " + c.argv[0]) +
                                                     (c.prog == "targetcli" ? " " + c.input.substr(c.input.find(' ') + 1, 6) : ""));
   EXPECT_EQ(order, (std::vector<std::string>{"dmsetup info", "blockdev --getsz", "dmsetup create", "vopa-lio-batch",
-                                             "targetcli delete", "dmsetup remove"}));
+                                             "targetcli delete", "dmsetup remove", "dmsetup info"}));
   ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"DROP TRIGGER full\"").status, 0);
 
   // Another admin is in the target shell: refused at once, device removed.

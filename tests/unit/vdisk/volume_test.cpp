@@ -432,6 +432,7 @@ TEST_F(Volumes, UndoIsJudgedByWhatIsLeft) {
   const std::string backstoreMade = "case \"$in\" in *'create name=ulvo_vol_1'*) mkdir -p '" + iblock +
                                     "/ulvo_vol_1' && echo /dev/mapper/ulvo_vol_1 > '" + iblock +
                                     "/ulvo_vol_1/udev_path';; esac\n";
+  // The tool's output ends in a line break; the note follows the text.
   const std::string backstoreFailure = "命令执行失败,创建 backstore 失败: exit status 1, 输出: fake failure";
   const std::string rowFailure = "出现未知错误,插入加密卷记录失败: disk full";
   struct Case {
@@ -444,7 +445,7 @@ TEST_F(Volumes, UndoIsJudgedByWhatIsLeft) {
       {"remove said done, device still listed", makes + "exit 0", "echo 'fake failure'; exit 1", false,
        backstoreFailure + "；撤销未完成，仍留有: dmsetup device ulvo_vol_1"},
       {"remove said failed, device gone", makes + removes + "[ \"$1\" = remove ] && exit 1\nexit 0",
-       "echo 'fake failure'; exit 1", false, backstoreFailure},
+       "echo 'fake failure'; exit 1", false, backstoreFailure + "\n"},
       {"backstore and device left", makes + "exit 0", backstoreMade + "exit 0", true,
        rowFailure + "；撤销未完成，仍留有: backstore ulvo_vol_1、dmsetup device ulvo_vol_1"},
       {"all gone", makes + removes + "exit 0", "exit 0", true, rowFailure},
