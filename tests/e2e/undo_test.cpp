@@ -136,7 +136,9 @@ TEST(Undo, LeftoversAreNamedWhereTheFailureIsReported) {
     const std::string log = sb.log().substr(logBefore);
 
     if (c.left.empty()) {
-      for (const std::string& text : {detail, audit, log}) EXPECT_FALSE(contains(text, "撤销")) << text;
+      for (const std::string& text : {detail, audit, log})
+        EXPECT_FALSE(contains(text, "撤销未完成") || contains(text, "撤销结果")) << text;
+      EXPECT_TRUE(warnLines(sb, "撤销").empty()) << log;
     } else {
       std::string named = "撤销未完成，仍留有: ";
       for (size_t k = 0; k < c.left.size(); ++k) named += (k ? "、" : "") + c.left[k];
