@@ -158,7 +158,8 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
                        if (auto st = undoLine(scripts::createAcl(chap, iqn), "创建iSCSI ACL失败"); !st) return st;
                        if (user.empty() || password.empty()) return {};
                        return undoLine(scripts::setChap(chap, iqn, user, password), "设置CHAP认证失败", {password});
-                     }, {}});
+                     },
+                     aclName(chap, iqn), true});
   CommandUndo undo(StateScope::Initiator(iqn));
   return undo.finish([&]() -> Status {
     if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;

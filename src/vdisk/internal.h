@@ -76,13 +76,17 @@ inline Error withNote(Error e, const std::string& note) {
 struct Made {
   std::string name;
   std::function<bool(const TargetState&)> there;  // empty: nothing to look for
+  // The undo puts back what the command removed: `there` then tells that
+  // it is still missing.
+  bool restores = false;
 };
 
 // The undo of a command that makes objects. On failure the journal runs
 // (newest first, also after an interruption), then the state is read back
-// with the command's scope and every object of this run still there is
-// named: in the error (so in the output and the audit row) and in the log
-// at warn level. Nothing left: the error stays as it was.
+// with the command's scope and every object of this run still there (or
+// removed and not put back) is named: in the error (so in the output and
+// the audit row) and in the log at warn level. Nothing left: the error
+// stays as it was.
 class CommandUndo {
  public:
   explicit CommandUndo(StateScope scope) : scope_(std::move(scope)) {}
@@ -175,6 +179,7 @@ struct TargetStep : ShellLine {
   std::function<bool(const TargetState&)> done;  // the state shows the change made
   std::function<Status()> undo;                  // how to take it back; empty: nothing
   std::string made;  // the object an undo leaves, named; `done` tells it is still there
+  bool restores = false;  // `made` is what the step removes and its undo puts back
 };
 
 // Sends the steps in one run (see TargetShell) and pushes the undo of each

@@ -97,11 +97,14 @@ Status CommandUndo::finish(Status st) {
     note = fmt::format("撤销结果无法核实 (读取状态失败: {})", after.error().text());
   } else {
     // Newest first, the order they would be taken away in.
-    std::vector<std::string> left;
+    std::vector<std::string> left, missing;
     for (auto it = made.rbegin(); it != made.rend(); ++it)
-      if (it->there(*after)) left.push_back(it->name);
-    if (left.empty()) return st;
-    note = fmt::format("撤销未完成，仍留有: {}", fmt::join(left, "、"));
+      if (it->there(*after)) (it->restores ? missing : left).push_back(it->name);
+    if (left.empty() && missing.empty()) return st;
+    std::vector<std::string> parts;
+    if (!left.empty()) parts.push_back(fmt::format("仍留有: {}", fmt::join(left, "、")));
+    if (!missing.empty()) parts.push_back(fmt::format("未恢复: {}", fmt::join(missing, "、")));
+    note = fmt::format("撤销未完成，{}", fmt::join(parts, "；"));
   }
   utils::ProcessLog().warnf("{} [err={}]", note, st.error().text());
   return Fail(withNote(st.error(), note));
@@ -110,7 +113,7 @@ Status CommandUndo::finish(Status st) {
 Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, CommandUndo& undo) {
   auto pushUndo = [&](const TargetStep& s) {
     if (!s.undo) return;
-    Made made{s.made, {}};
+    Made made{s.made, {}, s.restores};
     if (!s.made.empty()) made.there = s.done;
     undo.push(s.undo, std::move(made));
   };

@@ -26,6 +26,7 @@ struct UndoCase {
   std::vector<std::string> args;               // the command that fails
   std::string stepError;                       // part of the error of the failed step
   std::vector<std::string> left;               // named leftovers, newest first; empty: all undone
+  std::string missing = "";                    // what the note says was not put back
 };
 
 TEST(Undo, LeftoversAreNamedWhereTheFailureIsReported) {
@@ -98,6 +99,18 @@ TEST(Undo, LeftoversAreNamedWhereTheFailureIsReported) {
        {"volume", "create", "-n", "volx", "-v", "/dev/simdisk/volx"},
        "创建 backstore 失败",
        {"dmsetup device ulvo_vol_1"}},
+      // The CHAP ACL this command removed cannot be made again; the plain
+      // one it made is taken back.
+      {"host deletechap, CHAP ACL not put back",
+       {"host create hostd chap"},
+       [&](Sandbox& sb) {
+         failNextWrite(sb, "UPDATE", "tbl_host");
+         sb.failNth("targetcli", "acls create " + iqn("hostd"), 0, 1, "Could not create NodeACL");
+       },
+       {"host", "deletechap", "-n", "hostd"},
+       "更新主机记录失败",
+       {},
+       "未恢复: ACL " + iqn("hostd") + " on target " + kC},
       {"volume create, undone",
        {},
        [&](Sandbox& sb) { rowInsertFails("tbl_volume")(sb); },
@@ -114,6 +127,7 @@ TEST(Undo, LeftoversAreNamedWhereTheFailureIsReported) {
     for (const std::string& p : c.prepare) {
       if (p == "volume create vol1") ASSERT_NO_FATAL_FAILURE(makeVolume(sb, "vol1"));
       if (p == "host create hostm") ASSERT_NO_FATAL_FAILURE(makeHost(sb, "hostm"));
+      if (p == "host create hostd chap") ASSERT_NO_FATAL_FAILURE(makeHost(sb, "hostd", true));
     }
     c.fail(sb);
     const size_t logBefore = sb.log().size();
@@ -135,7 +149,12 @@ TEST(Undo, LeftoversAreNamedWhereTheFailureIsReported) {
     EXPECT_TRUE(contains(audit, c.stepError)) << audit;
     const std::string log = sb.log().substr(logBefore);
 
-    if (c.left.empty()) {
+    if (!c.missing.empty()) {
+      const std::string named = "撤销未完成，" + c.missing;
+      EXPECT_TRUE(detail.ends_with("；" + named)) << detail;
+      EXPECT_TRUE(contains(audit, named)) << audit;
+      EXPECT_EQ(warnLines(sb, named).size(), 1u) << log;
+    } else if (c.left.empty()) {
       for (const std::string& text : {detail, audit, log})
         EXPECT_FALSE(contains(text, "撤销未完成") || contains(text, "撤销结果")) << text;
       EXPECT_TRUE(warnLines(sb, "撤销").empty()) << log;
