@@ -25,7 +25,7 @@ struct BackupParams {
 BackupParams params;
 
 // Every table a restored appliance needs; each store's own initialiser
-// makes a missing one, as the first command of its kind would.
+// makes a missing one in the copy, as the first command of its kind would.
 Status initAllTables(sqlite3* db) {
   if (auto s = vdisk::initVdiskTables(db); !s) return s;
   if (auto s = vnas::initVnasTables(db); !s) return s;

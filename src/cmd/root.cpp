@@ -212,6 +212,10 @@ std::expected<std::vector<std::string>, SelectionError> selectCommand(CLI::App* 
     // The root has no help for a stray word: it is an unknown command.
     if (cur == root && words[i] != "--") out.push_back(words[i]);
     if (words[i] != "--") strayWord() = words[i];
+    // The words after it are dropped, but JSON asked for there still means
+    // a script waits for a document.
+    if (words[i] != "--" && out::JsonAsked({words.begin() + i + 1, words.end()}))
+      out.insert(out.end(), {"-o", "json"});
     return out;
   }
   // After a leaf: flags still count, plain words and all after "--" do not.

@@ -132,8 +132,14 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   // Opening would make a new, empty database: a backup of nothing.
   if (::stat(source.c_str(), &sb) != 0) return fsError(fmt::format("数据库 {} 无法读取", source));
 
-  auto src = NewManager(source, init);
-  if (!src) return Fail(src.error());
+  // Read-only and as it is: set-up or a column a newer release adds is made
+  // in the copy, never written into the live file behind the commands'
+  // appliance lock.
+  Connection src;
+  if (sqlite3_open_v2(source.c_str(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return Fail(ErrUnknown.WarpMsg(
+        fmt::format("数据库连接失败: {}", src.db ? sqlite3_errmsg(src.db) : "out of memory")));
+  sqlite3_busy_timeout(src.db, kBusyTimeoutMs);
 
   TempFile temp;
   std::string name = dest.substr(dest.find_last_of('/') + 1);
@@ -147,9 +153,14 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   if (sqlite3_open_v2(temp.path.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return Fail(ErrUnknown.WarpMsg(fmt::format("打开备份文件失败: {}", to.db ? sqlite3_errmsg(to.db) : "")));
   sqlite3_busy_timeout(to.db, kBusyTimeoutMs);
-  if (auto s = copy(src->DB(), to.db); !s)
+  if (auto s = copy(src.db, to.db); !s)
     return Fail(ErrUnknown.WarpMsg(fmt::format("备份数据库失败: {}", s.error().text())));
-  (void)src->Close();
+  sqlite3_close_v2(src.db);
+  src.db = nullptr;
+  // The copy gets every table and column a restored appliance's commands
+  // expect, as their first open would make them.
+  if (init)
+    if (auto s = init(to.db); !s) return Fail(ErrUnknown.WarpMsg(fmt::format("备份文件初始化失败: {}", s.error().text())));
   auto rows = check(to.db, tables);
   if (!rows) return Fail(ErrUnknown.WarpMsg(fmt::format("备份文件检查失败: {}", rows.error().text())));
   if (sqlite3_close(to.db) != SQLITE_OK) return Fail(ErrUnknown.WarpMsg("关闭备份文件失败"));

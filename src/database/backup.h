@@ -18,9 +18,10 @@ struct BackupResult {
   std::map<std::string, int64_t> rows;  // rows of each table checked
 };
 
-// Copies the database at `source` (which must exist; `init` makes its
-// tables as every command's first open does) into the new file `dest`,
-// owner-only. `dest` is never overwritten and never followed when it is a
+// Copies the database at `source` (which must exist; it is opened
+// read-only and never written) into the new file `dest`, owner-only; `init`
+// then makes in the copy the tables and columns every command's first open
+// makes. `dest` is never overwritten and never followed when it is a
 // link: the copy is written beside it under a temporary name, checked
 // (integrity and every table of `tables`), synced and only then renamed
 // into place without replacing anything. No lock beyond SQLite's read lock

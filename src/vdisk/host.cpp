@@ -14,34 +14,54 @@ namespace {
 using detail::foreignError;
 using detail::scriptError;
 using detail::targetFor;
-using utils::UndoJournal;
+using detail::CommandUndo;
+using detail::undoLine;
 using verror::ErrParam;
+
+// How a failure names an ACL it could not take back.
+std::string aclName(const std::string& target, const std::string& iqn) {
+  return fmt::format("ACL {} on target {}", LowerIQN(iqn), target);
+}
 
 // Makes the initiator's ACL on `target` (the caller found none): a new ACL
 // maps nothing, so it counts as made once one that maps nothing is there.
 detail::TargetStep aclStep(const std::string& target, const std::string& iqn) {
   return {scripts::createAcl(target, iqn), "创建iSCSI ACL失败", {},
           [target, iqn](const TargetState& st) { return FindAcl(st, target, iqn).kind == Finding::Ours; },
-          [target, iqn] { (void)executeTargetCLI(scripts::deleteAcl(target, iqn)); }};
+          [target, iqn] { return undoLine(scripts::deleteAcl(target, iqn), "删除iSCSI ACL失败"); },
+          aclName(target, iqn)};
 }
 
 // How to put a taken-over ACL's credentials back as they were found: its
 // old values, or, when it had none, the ACL made again without any (it
-// mapped nothing, so nothing else goes with it).
+// mapped nothing, so nothing else goes with it). The credentials this run
+// set still on it afterwards are its leftover.
 void pushCredentialsBack(const AclState& found, const std::string& target, const std::string& iqn,
-                         UndoJournal& undo) {
+                         const std::string& chapUser, const utils::Secret& chapPassword, CommandUndo& undo) {
   const std::string user = found.userid.value_or("");
   const utils::Secret password = found.password.value_or(utils::Secret());
+  detail::Made made{fmt::format("CHAP {} of {}", chapUser, aclName(target, iqn)),
+                    [target, iqn, chapUser, chapPassword](const TargetState& st) {
+                      const AclState* acl = st.acl(target, iqn);
+                      return acl != nullptr && acl->userid == chapUser && acl->password == chapPassword;
+                    }};
   if (!user.empty()) {
-    undo.push([target, iqn, user, password] {
-      (void)executeTargetCLI(scripts::setChap(target, iqn, user, password), utils::Duration::zero(), {password});
-    });
+    // Found with these very credentials: nothing to put back.
+    if (user == chapUser && password == chapPassword) made.there = nullptr;
+    undo.push(
+        [target, iqn, user, password] {
+          return undoLine(scripts::setChap(target, iqn, user, password), "设置CHAP认证失败", {password});
+        },
+        std::move(made));
     return;
   }
-  undo.push([target, iqn] {
-    (void)executeTargetCLI(scripts::deleteAcl(target, iqn));
-    (void)executeTargetCLI(scripts::createAcl(target, iqn));
-  });
+  undo.push(
+      [target, iqn]() -> Status {
+        auto deleted = undoLine(scripts::deleteAcl(target, iqn), "删除iSCSI ACL失败");
+        auto created = undoLine(scripts::createAcl(target, iqn), "创建iSCSI ACL失败");
+        return deleted ? created : deleted;
+      },
+      std::move(made));
 }
 
 }  // namespace
@@ -52,9 +72,17 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   if (iqn.empty()) return Fail(ErrParam.WarpMsg("IQN号不能为空"));
   auto existing = getHostByIQN(iqn);
   if (!existing) return Fail(existing.error());
-  if (*existing)
-    return Fail(ErrParam.WarpMsg(fmt::format("IQN {} 已被主机 {} 使用", iqn, (*existing)->Hostname))
-                    .As((*existing)->Hostname == hostname ? verror::Kind::Exists : verror::Kind::Conflict));
+  if (*existing) {
+    // The same host again only with the same CHAP user, or without CHAP on
+    // both: other credentials asked of it are a conflict, not "done".
+    const Host& h = **existing;
+    const bool sameHost = h.Hostname == hostname;
+    const bool sameChap = h.ChapUsername == chapUser;
+    std::string text = fmt::format("IQN {} 已被主机 {} 使用", iqn, h.Hostname);
+    if (sameHost && !sameChap) text += "，CHAP认证设置不同";
+    return Fail(ErrParam.WarpMsg(std::move(text))
+                    .As(sameHost && sameChap ? verror::Kind::Exists : verror::Kind::Conflict));
+  }
   if (!chapUser.empty() && chapPassword.empty())
     return Fail(ErrParam.WarpMsg("如果提供了CHAP认证账号，则必须提供CHAP认证密码"));
   if (!chapPassword.empty() && chapUser.empty())
@@ -76,11 +104,12 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   const Finding aclFound = FindAcl(*state, target, iqn);
   if (aclFound.kind == Finding::Foreign) return Fail(foreignError("创建iSCSI ACL失败", aclFound));
 
-  UndoJournal undo;
+  CommandUndo undo(StateScope::Initiator(iqn));
   std::vector<detail::TargetStep> steps;
   if (aclFound.kind == Finding::Absent) steps.push_back(aclStep(target, iqn));
   if (!chapUser.empty() && !chapPassword.empty()) {
-    if (aclFound.kind == Finding::Ours) pushCredentialsBack(*state->acl(target, iqn), target, iqn, undo);
+    if (aclFound.kind == Finding::Ours)
+      pushCredentialsBack(*state->acl(target, iqn), target, iqn, chapUser, utils::Secret(chapPassword), undo);
     // The password travels only on targetcli's stdin; anything shown of a
     // failed run has it masked.
     steps.push_back({scripts::setChap(target, iqn, chapUser, chapPassword), "设置CHAP认证失败", {chapPassword},
@@ -88,13 +117,13 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
                        const AclState* acl = st.acl(target, iqn);
                        return acl != nullptr && acl->userid == chapUser && acl->password == password;
                      },
-                     {}});
+                     {}, {}});
   }
-  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-  if (auto st = detail::checkInterrupted(); !st) return st;
-  if (auto st = insertHost(hostname, iqn, chapUser, chapPassword); !st) return st;
-  undo.commit();
-  return {};
+  return undo.finish([&]() -> Status {
+    if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
+    if (auto st = detail::checkInterrupted(); !st) return st;
+    return insertHost(hostname, iqn, chapUser, chapPassword);
+  }());
 }
 
 Status vdiskManager::UpdateHost(const std::string& hostname) {
@@ -125,17 +154,17 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
   if (state->acl(chap, iqn) != nullptr)
     steps.push_back({scripts::deleteAcl(chap, iqn), "从chapTargetName删除iSCSI ACL失败", {},
                      [chap, iqn](const TargetState& st) { return st.acl(chap, iqn) == nullptr; },
-                     [chap, iqn, user = host->ChapUsername, password = host->ChapPassword] {
-                       (void)executeTargetCLI(scripts::createAcl(chap, iqn));
-                       if (!user.empty() && !password.empty())
-                         (void)executeTargetCLI(scripts::setChap(chap, iqn, user, password), utils::Duration::zero(),
-                                                {password});
-                     }});
-  UndoJournal undo;
-  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-  if (auto st = updateHost(hostname); !st) return st;
-  undo.commit();
-  return {};
+                     [chap, iqn, user = host->ChapUsername, password = host->ChapPassword]() -> Status {
+                       if (auto st = undoLine(scripts::createAcl(chap, iqn), "创建iSCSI ACL失败"); !st) return st;
+                       if (user.empty() || password.empty()) return {};
+                       return undoLine(scripts::setChap(chap, iqn, user, password), "设置CHAP认证失败", {password});
+                     },
+                     aclName(chap, iqn), true});
+  CommandUndo undo(StateScope::Initiator(iqn));
+  return undo.finish([&]() -> Status {
+    if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
+    return updateHost(hostname);
+  }());
 }
 
 Status vdiskManager::RemoveHost(const std::string& hostname) {
@@ -155,10 +184,9 @@ Status vdiskManager::RemoveHost(const std::string& hostname) {
   if (state->acl(target, host->IQN) != nullptr)
     steps.push_back({scripts::deleteAcl(target, host->IQN), "删除iSCSI ACL失败", {},
                      [target, iqn = host->IQN](const TargetState& st) { return st.acl(target, iqn) == nullptr; },
-                     {}});
-  UndoJournal undo;
-  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-  undo.commit();
+                     {}, {}});
+  CommandUndo none(StateScope::Initiator(host->IQN));  // a delete takes nothing back
+  if (auto st = none.finish(detail::applySteps(**cfg, steps, none)); !st) return st;
   return deleteHost(hostname);
 }
 

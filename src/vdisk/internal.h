@@ -48,13 +48,64 @@ inline Error scriptError(std::string_view what, const utils::CmdResult& res,
 // A failed statement: `what` already ends in ": ".
 inline Error dbError(const std::string& what, const Error& e) { return verror::ErrUnknown.WarpMsg(what + e.text()); }
 
-// An undo step of this run: it runs even after an interruption stopped the
-// forward steps, and its result is not examined.
-template <class F>
-void undoStep(F&& step) {
-  utils::UndoScope scope;
-  (void)step();
+// One undo line through targetcli, waiting for a busy shell (see
+// UndoScope). Its failure is told, but what is left is judged from the
+// state read back afterwards.
+inline Status undoLine(const Script& script, std::string_view what, const utils::Secrets& secrets = {}) {
+  auto res = executeTargetCLI(script, utils::Duration::zero(), secrets);
+  if (!res.ok()) return Fail(scriptError(what, res, secrets));
+  return {};
 }
+
+// `e` with `note` after its detail, where every output shows it (after a
+// tool's output, without its closing line break).
+inline Error withNote(Error e, const std::string& note) {
+  const auto joined = [&note](const std::string& detail) {
+    const size_t end = detail.find_last_not_of(" \t\r\n");
+    return end == std::string::npos ? note : detail.substr(0, end + 1) + "；" + note;
+  };
+  if (e.Err())
+    e.setErr(std::make_shared<const Error>(Error::Plain(joined(e.Err()->text()), e.Err()->kind())));
+  else
+    e.setWapMessage(joined(e.WapMessage()));
+  return e;
+}
+
+// An object a command made, as its failure names it when the undo did not
+// take it away ("backstore ulvo_vol_4"), and how the state shows it there.
+struct Made {
+  std::string name;
+  std::function<bool(const TargetState&)> there;  // empty: nothing to look for
+  // The undo puts back what the command removed: `there` then tells that
+  // it is still missing.
+  bool restores = false;
+};
+
+// The undo of a command that makes objects. On failure the journal runs
+// (newest first, also after an interruption), then the state is read back
+// with the command's scope and every object of this run still there (or
+// removed and not put back) is named: in the error (so in the output and
+// the audit row) and in the log at warn level. Nothing left: the error
+// stays as it was.
+class CommandUndo {
+ public:
+  explicit CommandUndo(StateScope scope) : scope_(std::move(scope)) {}
+  void push(utils::UndoJournal::Step step, Made made = {}) {
+    journal_.push(std::move(step));
+    if (made.there) made_.push_back(std::move(made));
+  }
+  void commit() {
+    journal_.commit();
+    made_.clear();
+  }
+  // A success commits; a failure is undone and returned as described above.
+  Status finish(Status st);
+
+ private:
+  utils::UndoJournal journal_;
+  StateScope scope_;
+  std::vector<Made> made_;
+};
 
 // Checked before a run commits its row: an interruption that arrived during
 // the last outside step still turns the command into a failure with undo.
@@ -129,7 +180,9 @@ class TargetShell {
 // One change a command makes on the target, as one script line.
 struct TargetStep : ShellLine {
   std::function<bool(const TargetState&)> done;  // the state shows the change made
-  std::function<void()> undo;                    // how to take it back; empty: nothing
+  std::function<Status()> undo;                  // how to take it back; empty: nothing
+  std::string made;  // the object an undo leaves, named; `done` tells it is still there
+  bool restores = false;  // `made` is what the step removes and its undo puts back
 };
 
 // Sends the steps in one run (see TargetShell) and pushes the undo of each
@@ -137,9 +190,8 @@ struct TargetStep : ShellLine {
 // made are kept (their undo pushed), the others are sent again one by one
 // in order through targetcli, and the first of those that fails is the
 // error, in the words of its own run (as when every step had its own run).
-Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, utils::UndoJournal& undo);
-inline Status applySteps(const vconfig::Config& cfg, const std::vector<TargetStep>& steps,
-                         utils::UndoJournal& undo) {
+Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, CommandUndo& undo);
+inline Status applySteps(const vconfig::Config& cfg, const std::vector<TargetStep>& steps, CommandUndo& undo) {
   TargetShell shell(cfg.ISCSI.BatchApplier);
   return applySteps(shell, steps, undo);
 }

@@ -20,19 +20,20 @@ namespace {
 using detail::foreignError;
 using detail::scriptError;
 using detail::targetFor;
-using utils::UndoJournal;
+using detail::CommandUndo;
+using detail::undoLine;
 using verror::ErrParam;
 
 // The TPG LUN step, decided from `state`: made when missing (its undo
 // pushed), taken over when it exports the volume's backstore, refused
 // otherwise. The backstore is the volume's, never this step's to delete.
-Result<bool> makeLun(const TargetState& state, const std::string& target, int64_t lun, UndoJournal* undo) {
+Result<bool> makeLun(const TargetState& state, const std::string& target, int64_t lun, CommandUndo* undo) {
   const Finding found = FindTpgLun(state, target, lun);
   if (found.kind == Finding::Foreign) return Fail(foreignError("创建 LUN 失败", found));
   if (found.kind == Finding::Ours) return false;
   auto created = executeTargetCLI(scripts::createTpgLun(target, DMName(lun), lun));
   if (!created.ok()) return Fail(scriptError("创建 LUN 失败", created));
-  if (undo != nullptr) undo->push([target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); });
+  if (undo != nullptr) undo->push([target, lun] { return undoLine(scripts::deleteTpgLun(target, lun), "删除 LUN 失败"); });
   return true;
 }
 
@@ -141,7 +142,6 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
                                                                               bs->second, MappedPath(DMName(lun)))}));
   if (auto st = checkDevice(*volume); !st) return st;
 
-  UndoJournal undo;
   // No row maps this volume (checked above), so another initiator's mapped
   // LUN that reaches it is a leftover (an interrupted command's): it goes,
   // in a run of its own and seen gone, before this host is given the LUN.
@@ -154,10 +154,9 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
                             const AclState* acl = st.acl(e.target, e.iqn);
                             return acl == nullptr || acl->mappedLuns.count(e.mappedLun) == 0;
                           },
-                          {}});
-    UndoJournal none;  // a removed exposure is never put back
-    if (auto st = detail::applySteps(**cfg, removals, none); !st) return st;
-    none.commit();
+                          {}, {}});
+    CommandUndo none(StateScope::Mapping(iqn, lun));  // a removed exposure is never put back
+    if (auto st = none.finish(detail::applySteps(**cfg, removals, none)); !st) return st;
     for (const auto& e : exposed) {
       std::string w = fmt::format("已删除多余的LUN映射: target {} 的 ACL {} 的 mapped_lun {} 指向 LUN {}，没有映射记录",
                                   e.target, e.iqn, e.mappedLun, lun);
@@ -170,18 +169,23 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   if (FindTpgLun(*state, target, lun).kind == Finding::Absent)
     steps.push_back({scripts::createTpgLun(target, DMName(lun), lun), "创建 LUN 失败", {},
                      [target, lun](const TargetState& st) { return FindTpgLun(st, target, lun).kind == Finding::Ours; },
-                     [target, lun] { (void)executeTargetCLI(scripts::deleteTpgLun(target, lun)); }});
+                     [target, lun] { return undoLine(scripts::deleteTpgLun(target, lun), "删除 LUN 失败"); },
+                     fmt::format("TPG LUN {} on target {}", lun, target)});
   if (mappedFound.kind == Finding::Absent)
     steps.push_back({scripts::createMappedLun(target, iqn, mapped, lun), "创建LUN映射失败", {},
                      [target, iqn, mapped, lun](const TargetState& st) {
                        return FindMappedLun(st, target, iqn, mapped, lun).kind == Finding::Ours;
                      },
-                     [target, iqn, mapped] { (void)executeTargetCLI(scripts::deleteMappedLun(target, iqn, mapped)); }});
-  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-  if (auto st = detail::checkInterrupted(); !st) return st;
-  if (auto st = insertMapping(volumeName, hostname, mapped); !st) return st;
-  undo.commit();
-  return {};
+                     [target, iqn, mapped] {
+                       return undoLine(scripts::deleteMappedLun(target, iqn, mapped), "删除LUN映射失败");
+                     },
+                     fmt::format("mapped_lun {} of ACL {} on target {}", mapped, LowerIQN(iqn), target)});
+  CommandUndo undo(StateScope::Mapping(iqn, lun));
+  return undo.finish([&]() -> Status {
+    if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
+    if (auto st = detail::checkInterrupted(); !st) return st;
+    return insertMapping(volumeName, hostname, mapped);
+  }());
 }
 
 Status vdiskManager::RemoveMapping(const std::string& volumeName) {
@@ -211,16 +215,15 @@ Status vdiskManager::RemoveMapping(const std::string& volumeName) {
                      [target, iqn, mapped, lun](const TargetState& st) {
                        return FindMappedLun(st, target, iqn, mapped, lun).kind == Finding::Absent;
                      },
-                     {}});
+                     {}, {}});
   // Only the volume's own TPG LUN goes; one that exports something else stays.
   if (FindTpgLun(*state, target, lun).kind == Finding::Ours)
     steps.push_back({scripts::deleteTpgLun(target, lun), "删除 LUN 失败", {},
                      [target, lun](const TargetState& st) { return FindTpgLun(st, target, lun).kind == Finding::Absent; },
-                     {}});
+                     {}, {}});
   // A delete takes nothing back: a retry finishes what a failed run left.
-  UndoJournal undo;
-  if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-  undo.commit();
+  CommandUndo none(StateScope::Mapping(iqn, lun));
+  if (auto st = none.finish(detail::applySteps(**cfg, steps, none)); !st) return st;
   return deleteMapping(volumeName);
 }
 

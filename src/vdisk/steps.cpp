@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "utils/log.h"
 #include "vdisk/internal.h"
 
@@ -76,9 +79,47 @@ Status TargetShell::single(const ShellLine& l, const std::function<void()>& made
   return {};
 }
 
-Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, utils::UndoJournal& undo) {
+Status CommandUndo::finish(Status st) {
+  if (st) {
+    commit();
+    return st;
+  }
+  const auto failed = journal_.rollback();
+  for (const auto& e : failed) utils::ProcessLog().infof("撤销步骤失败: {}", e.text());
+  if (made_.empty()) return st;
+  auto made = std::move(made_);
+  made_.clear();
+  // Judged by what is there, not by the steps' results: a failed step's
+  // object may have gone with another (a TPG LUN takes its mapped LUNs),
+  // and a step that ran may not have taken.
+  Result<TargetState> after = [&] {
+    utils::UndoScope scope;
+    return readState(scope_);
+  }();
+  std::string note;
+  if (!after) {
+    note = fmt::format("撤销结果无法核实 (读取状态失败: {})", after.error().text());
+  } else {
+    // Newest first, the order they would be taken away in.
+    std::vector<std::string> left, missing;
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      if (it->there(*after)) (it->restores ? missing : left).push_back(it->name);
+    if (left.empty() && missing.empty()) return st;
+    std::vector<std::string> parts;
+    if (!left.empty()) parts.push_back(fmt::format("仍留有: {}", fmt::join(left, "、")));
+    if (!missing.empty()) parts.push_back(fmt::format("未恢复: {}", fmt::join(missing, "、")));
+    note = fmt::format("撤销未完成，{}", fmt::join(parts, "；"));
+  }
+  utils::ProcessLog().warnf("{} [err={}]", note, st.error().text());
+  return Fail(withNote(st.error(), note));
+}
+
+Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, CommandUndo& undo) {
   auto pushUndo = [&](const TargetStep& s) {
-    if (s.undo) undo.push(s.undo);
+    if (!s.undo) return;
+    Made made{s.made, {}, s.restores};
+    if (!s.made.empty()) made.there = s.done;
+    undo.push(s.undo, std::move(made));
   };
   if (steps.empty()) return {};
   // Without the applier a single step is its own run already.

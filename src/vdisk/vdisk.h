@@ -273,7 +273,10 @@ class vdiskManager : public database::Store {
   // holds its volume's LUN).
   Result<std::set<int64_t>> mappedLunsOfHost(const std::string& hostname, const std::string& exceptVolume);
 
-  Status checkVolExist(const std::string& name, const std::string& device);
+  // An existing name is "exists" only on the same disk with the same
+  // algorithm (by name, or by cipher where either side has no name).
+  Status checkVolExist(const std::string& name, const std::string& device, const std::string& algorithmName,
+                       const std::string& cipher);
 
   std::vector<std::string> warnings_;
 

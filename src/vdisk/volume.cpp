@@ -32,7 +32,6 @@ namespace {
 using detail::runDetail;
 using detail::scriptError;
 using utils::TrimSpaceView;
-using detail::undoStep;
 using verror::ErrCommandExec;
 using verror::ErrParam;
 using verror::Kind;
@@ -65,6 +64,18 @@ bool containsKey(const utils::Secret& table, const utils::Secret& key) {
   };
   const std::string_view t = table.view(), k = key.view();
   return !k.empty() && std::search(t.begin(), t.end(), k.begin(), k.end(), lower) != t.end();
+}
+
+// The undo of a device this run made; the device still listed afterwards
+// is its leftover.
+void pushDeviceUndo(detail::CommandUndo& undo, const std::string& dmName) {
+  undo.push(
+      [dmName]() -> Status {
+        auto res = dmsetupRemove(dmName);
+        if (!res.ok()) return Fail(scriptError("删除加密卷失败", res));
+        return {};
+      },
+      {fmt::format("dmsetup device {}", dmName), [dmName](const TargetState& st) { return st.hasDevice(dmName); }});
 }
 
 SystemPaths& systemPaths() {
@@ -218,14 +229,23 @@ Result<int64_t> getDeviceSize(const std::string& device) {
   return sectors;
 }
 
-Status vdiskManager::checkVolExist(const std::string& name, const std::string& device) {
+Status vdiskManager::checkVolExist(const std::string& name, const std::string& device, const std::string& algorithmName,
+                                   const std::string& cipher) {
   auto byName = getVolume(name);
   if (byName) {
-    // The same volume again (its name on its disk) is there already; the
-    // name on another disk is held by another volume.
+    // The same volume again (its name on its disk, with its algorithm) is
+    // there already; the name on another disk, or asked with another
+    // algorithm, is held by another volume. Rows of older releases have only
+    // the cipher to compare.
     const auto asked = deviceId(device);
     const bool sameDisk = byName->Device == device || (asked && asked == deviceId(byName->Device));
-    return Fail(ErrParam.WarpMsg(fmt::format("加密卷名 {} 已存在", name)).As(sameDisk ? Kind::Exists : Kind::Conflict));
+    const bool byCipher = byName->AlgorithmName.empty() || algorithmName.empty();
+    const bool sameAlgorithm = byCipher ? byName->Algorithm == cipher : byName->AlgorithmName == algorithmName;
+    std::string text = fmt::format("加密卷名 {} 已存在", name);
+    if (sameDisk && !sameAlgorithm)
+      text += fmt::format("，其算法为 {}",
+                          byName->AlgorithmName.empty() ? AlgorithmName(byName->Algorithm) : byName->AlgorithmName);
+    return Fail(ErrParam.WarpMsg(std::move(text)).As(sameDisk && sameAlgorithm ? Kind::Exists : Kind::Conflict));
   }
   if (!byName.error().is(Kind::NotFound)) return Fail(byName.error());
   const auto taken = [](std::string text) { return Fail(ErrParam.WarpMsg(std::move(text)).As(Kind::Conflict)); };
@@ -265,7 +285,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
     v.AlgorithmName = cfg->Algorithm.EncryptionAlgorithm;
   }
 
-  if (auto s = checkVolExist(v.VolumeName, v.Device); !s) return s;
+  if (auto s = checkVolExist(v.VolumeName, v.Device, v.AlgorithmName, v.Algorithm); !s) return s;
   // A number a TPG LUN, a backstore or a device already holds is never
   // taken: a host mapped to the new volume would see that object instead.
   auto state = detail::readState(StateScope::Volumes());
@@ -283,31 +303,30 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
 
   const std::string dmName = DMName(v.LUN);
   const utils::Secrets secrets{v.Key};
-  utils::UndoJournal undo;
-  // The table carries the key: it goes on standard input, never into argv.
-  auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
-                              TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
-  if (!dm.ok()) {
-    // Cut off by the time limit, dmsetup may have made the device before it
-    // died; the name was free, so whatever holds it now is this run's.
-    if (dm.timedOut) undoStep([&] { return dmsetupRemove(dmName); });
-    return Fail(scriptError("创建加密卷失败", dm, secrets));
-  }
-  undo.push([dmName] { (void)dmsetupRemove(dmName); });
+  detail::CommandUndo undo(StateScope::Volumes());
+  return undo.finish([&]() -> Status {
+    // The table carries the key: it goes on standard input, never into argv.
+    auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
+                                TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
+    if (!dm.ok()) {
+      // Cut off by the time limit, dmsetup may have made the device before it
+      // died; the name was free, so whatever holds it now is this run's.
+      if (dm.timedOut) pushDeviceUndo(undo, dmName);
+      return Fail(scriptError("创建加密卷失败", dm, secrets));
+    }
+    pushDeviceUndo(undo, dmName);
 
-  // The number was free, so a backstore under this name after the run is
-  // this run's, also after one cut off by the time limit.
-  const std::vector<detail::TargetStep> steps{
-      {scripts::createBackstore(dmName), "创建 backstore 失败", {},
-       [dmName](const TargetState& st) { return st.hasBackstore(dmName); },
-       [dmName] { (void)executeTargetCLI(scripts::deleteBackstore(dmName)); }}};
-  if (auto st = detail::applySteps(*cfg, steps, undo); !st) return st;
-
-  auto s = detail::checkInterrupted();
-  if (s) s = insertVolume(v);
-  if (!s) return s;
-  undo.commit();
-  return {};
+    // The number was free, so a backstore under this name after the run is
+    // this run's, also after one cut off by the time limit.
+    const std::vector<detail::TargetStep> steps{
+        {scripts::createBackstore(dmName), "创建 backstore 失败", {},
+         [dmName](const TargetState& st) { return st.hasBackstore(dmName); },
+         [dmName] { return detail::undoLine(scripts::deleteBackstore(dmName), "删除 backstore 失败"); },
+         fmt::format("backstore {}", dmName)}};
+    if (auto st = detail::applySteps(*cfg, steps, undo); !st) return st;
+    if (auto st = detail::checkInterrupted(); !st) return st;
+    return insertVolume(v);
+  }());
 }
 
 Result<std::string> vdiskManager::RemoveEncryptedVolume(const std::string& name) {
@@ -328,10 +347,9 @@ Result<std::string> vdiskManager::RemoveEncryptedVolume(const std::string& name)
     if (!cfg) return Fail(cfg.error());
     const std::vector<detail::TargetStep> steps{
         {scripts::deleteBackstore(dmName), "删除 backstore 失败", {},
-         [dmName](const TargetState& st) { return !st.hasBackstore(dmName); }, {}}};
-    utils::UndoJournal none;  // a delete takes nothing back
-    if (auto st = detail::applySteps(**cfg, steps, none); !st) return Fail(st.error());
-    none.commit();
+         [dmName](const TargetState& st) { return !st.hasBackstore(dmName); }, {}, {}}};
+    detail::CommandUndo none(StateScope::Volumes());  // a delete takes nothing back
+    if (auto st = none.finish(detail::applySteps(**cfg, steps, none)); !st) return Fail(st.error());
   }
   // The key leaves device-mapper and the database here: a root-only copy
   // of the table stays, the live one and, when that holds another key, the

@@ -196,7 +196,7 @@ Result<Warnings> vnasManager::CreateUser(User user) {
     removeBoxDirs(suid, edataPath);
     BoxInfo b;
     b.Suid = suid;
-    (void)b.setUserQuota(edataPath, 0);  // 0: no limit, as before the box
+    return b.setUserQuota(edataPath, 0);  // 0: no limit, as before the box
   });
 
   // Samba adds an account only for an existing Unix account of that name.
@@ -217,7 +217,11 @@ Result<Warnings> vnasManager::CreateUser(User user) {
       warnings.push_back(fmt::format("Samba 账户 {} 添加失败 ({})", account, why));
     } else {
       // The account holds the typed password: it must not outlive a failed creation.
-      undo.push([account] { (void)utils::ExecuteCmd(kSmbpasswd, {"-x", account}, kSmbDeleteTimeout); });
+      undo.push([account]() -> Status {
+        auto res = utils::ExecuteCmd(kSmbpasswd, {"-x", account}, kSmbDeleteTimeout);
+        if (!res.ok()) return FailText("smbpasswd -x: " + runFailure(res));
+        return {};
+      });
       auto enable = utils::ExecuteCmd(kSmbpasswd, {"-e", account}, kSmbAddTimeout);
       if (!enable.ok()) {
         const std::string why = runFailure(enable);
@@ -259,7 +263,11 @@ Status vnasManager::DeleteUser(int64_t uid) {
   }
   utils::UndoJournal undo;
   if (disable.ok())
-    undo.push([suid = user->SUID] { (void)utils::ExecuteCmd(kSmbpasswd, {"-e", accountName(suid)}, kSmbAddTimeout); });
+    undo.push([suid = user->SUID]() -> Status {
+      auto res = utils::ExecuteCmd(kSmbpasswd, {"-e", accountName(suid)}, kSmbAddTimeout);
+      if (!res.ok()) return FailText("smbpasswd -e: " + runFailure(res));
+      return {};
+    });
   // Stopped by a signal before anything irreversible: the account comes back.
   if (auto st = utils::CheckInterrupted(); !st) return Fail(st.error());
   undo.commit();

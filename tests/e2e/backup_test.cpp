@@ -173,5 +173,59 @@ TEST(Backup, ConsistentWhileAnotherCommandWrites) {
   }
 }
 
+// The live database is only read. An older release's file (no algorithm
+// name column, no user table) keeps its schema and rows; the copy gets what
+// the current commands expect. On a read-only mount, where even the audit
+// row cannot be written, the backup still succeeds and leaves the file as
+// it was, to the byte and the modification time.
+TEST(Backup, TheLiveDatabaseIsOnlyRead) {
+  Sandbox sb;
+  ASSERT_NO_FATAL_FAILURE(Build(sb, {.volumes = {{"vol1"}},
+                                     .hosts = {{"hostb", "iqn.1994-05.com.example:hostb", "", ""}},
+                                     .mappings = {{"hostb", "vol1"}}}));
+  ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db 'ALTER TABLE tbl_volume DROP COLUMN algorithm_name; "
+                  "DROP TABLE IF EXISTS tbl_user' && mkdir /mdata/bk")
+                .status,
+            0);
+  const std::string live = sb.dir() + "/fs/mdata/db/vopa.db";
+  const auto columns = [](const std::string& file) {
+    return queryFile(file, "SELECT group_concat(name) FROM pragma_table_info('tbl_volume')")[0][0];
+  };
+  const auto tables = [](const std::string& file) {
+    return queryFile(file, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                           "name LIKE 'tbl_%' ORDER BY name)")[0][0];
+  };
+  const std::string oldColumns = columns(live);
+  ASSERT_FALSE(contains(oldColumns, "algorithm_name"));
+  const auto rows = queryFile(live, kRows);
+
+  // Writable: only the backup's audit row is added to the live file.
+  Result r = sb.run({"backup", "-f", "/mdata/bk/one.db"});
+  ASSERT_TRUE(contains(r.out, "数据库备份成功!")) << r.out;
+  EXPECT_EQ(columns(live), oldColumns);
+  EXPECT_EQ(tables(live), "tbl_audit_log,tbl_host,tbl_mapping,tbl_volume");
+  EXPECT_EQ(queryFile(live, kRows), rows);
+  const std::string one = sb.dir() + "/fs/mdata/bk/one.db";
+  EXPECT_EQ(columns(one), oldColumns + ",algorithm_name");
+  EXPECT_EQ(tables(one), "tbl_audit_log,tbl_host,tbl_mapping,tbl_user,tbl_volume");
+  EXPECT_EQ(queryFile(one, kRows), rows);
+  EXPECT_EQ(queryFile(one, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+
+  // Read-only: nothing can change the file, and the copy is still made.
+  const std::string bytes = sb.sh("base64 -w0 /mdata/db/vopa.db").out;
+  const auto mtime = fs::last_write_time(live);
+  r = sb.sh(fmt::format("mount --bind /mdata/db /mdata/db && mount -o remount,bind,ro /mdata/db && "
+                        "'{}' backup -f /mdata/bk/two.db",
+                        VOPA_BINARY));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "数据库备份成功!")) << r.out;
+  EXPECT_EQ(sb.sh("base64 -w0 /mdata/db/vopa.db").out, bytes);
+  EXPECT_EQ(fs::last_write_time(live), mtime);
+  const std::string two = sb.dir() + "/fs/mdata/bk/two.db";
+  EXPECT_EQ(columns(two), oldColumns + ",algorithm_name");
+  EXPECT_EQ(queryFile(two, kRows), rows);
+  EXPECT_EQ(queryFile(two, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
 }  // namespace
 }  // namespace vopa::e2e

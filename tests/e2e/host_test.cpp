@@ -351,6 +351,53 @@ TEST(HostE2E, RefusalsSendNoScript) {
   EXPECT_EQ(sb.calls("targetcli").size(), 0u);
 }
 
+// A host asked for again is "exists" only with the same name, IQN and CHAP
+// user (or no CHAP on both); other credentials for the same host are a
+// conflict, which a script must not take as done. Nothing is sent either way.
+TEST(HostE2E, AskedAgainItIsExistsOnlyWithTheSameChap) {
+  Sandbox sb;
+  makeTargets(sb);
+  makeHost(sb, "hosta");
+  makeHost(sb, "hostc", true);
+  const json target = sb.targetState();
+  const Rows rows = sb.query("SELECT hostname, iqn, chap_username, chap_password FROM tbl_host ORDER BY hostname");
+  sb.clearCalls();
+  const struct {
+    std::string what;
+    std::string host;
+    std::string chapUser;  // empty: no CHAP asked
+    const char* kind;
+    std::string message;
+  } cases[] = {
+      {"plain again", "hosta", "", "exists", "IQN " + iqn("hosta") + " 已被主机 hosta 使用"},
+      {"CHAP over a plain host", "hosta", "chapuser1", "conflict",
+       "IQN " + iqn("hosta") + " 已被主机 hosta 使用，CHAP认证设置不同"},
+      {"CHAP again, same user", "hostc", "chapuser1", "exists", "IQN " + iqn("hostc") + " 已被主机 hostc 使用"},
+      {"CHAP with another user", "hostc", "chapuser2", "conflict",
+       "IQN " + iqn("hostc") + " 已被主机 hostc 使用，CHAP认证设置不同"},
+      {"plain over a CHAP host", "hostc", "", "conflict",
+       "IQN " + iqn("hostc") + " 已被主机 hostc 使用，CHAP认证设置不同"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-o", "json", "host", "create", "-n", c.host, "-i", iqn(c.host)};
+    if (!c.chapUser.empty()) args.insert(args.end(), {"-u", c.chapUser, "--password-stdin"});
+    Result r = sb.run(args, kPass + "\n");
+    EXPECT_EQ(r.status, 1) << describe(r);
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << describe(r);
+    EXPECT_EQ(doc["error"]["kind"], c.kind) << doc.dump();
+    EXPECT_EQ(doc["error"]["code"], 1012) << doc.dump();
+    EXPECT_EQ(doc["error"]["detail"], c.message) << doc.dump();
+  }
+  EXPECT_EQ(shellRuns(sb), 0u);
+  EXPECT_EQ(sb.targetState(), target);
+  EXPECT_EQ(sb.query("SELECT hostname, iqn, chap_username, chap_password FROM tbl_host ORDER BY hostname"), rows);
+  // Text mode: the same message.
+  EXPECT_EQ(vopa(sb, {"host", "create", "-n", "hosta", "-i", iqn("hosta"), "-u", "chapuser1", "-p", kPass}).out,
+            kCreating + "错误: 创建主机失败: 参数错误,IQN " + iqn("hosta") + " 已被主机 hosta 使用，CHAP认证设置不同\n");
+}
+
 TEST(HostE2E, BusyLockFailsAtOnceWithoutStartingTargetcli) {
   Sandbox sb;
   makeTargets(sb);

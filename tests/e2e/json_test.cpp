@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/ranges.h>
+
 #include "hostmap_helpers.h"
 
 using namespace vopa::e2e;
@@ -320,6 +322,46 @@ TEST(Json, ParserRefusalsAreDocuments) {
     Result t = sb.run(c.args);
     EXPECT_EQ(t.status, c.textStatus) << describe(t);
     EXPECT_TRUE(contains(c.textStatus ? t.err : t.out, "Usage:")) << describe(t);
+  }
+  EXPECT_TRUE(sb.calls().empty());
+}
+
+// The format flag after a word that names no command of its group still
+// asks for a document: the words after the stray one are dropped, the flag
+// is not. Text mode keeps the group's help.
+TEST(Json, TheFormatAfterAnUnknownWordStillGivesADocument) {
+  Sandbox sb;
+  const struct {
+    std::vector<std::string> args;
+    const char* command;
+    std::string detail;
+  } cases[] = {
+      {{"user", "quota", "-n", "a", "-q", "5", "--output", "json"}, "user",
+       "unknown command \"quota\" for \"vopa user\""},
+      {{"volume", "creat", "-n", "vol1", "-o", "json"}, "volume", "unknown command \"creat\" for \"vopa volume\""},
+      {{"host", "nope", "--output=json"}, "host", "unknown command \"nope\" for \"vopa host\""},
+      {{"map", "list", "-ojson"}, "map", "unknown command \"list\" for \"vopa map\""},
+      {{"log", "tail", "-o", "text", "--output", "json"}, "log", "unknown command \"tail\" for \"vopa log\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Result r = sb.run(c.args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << describe(r);
+    EXPECT_EQ(doc["command"], c.command);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["kind"], "invalid") << doc.dump();
+    EXPECT_EQ(doc["error"]["code"], 1012) << doc.dump();
+    EXPECT_EQ(doc["error"]["detail"], c.detail) << doc.dump();
+    EXPECT_FALSE(contains(r.out + r.err, "Usage:")) << describe(r);
+  }
+  // The last format given counts; text and words after "--" are no request.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"user", "quota", "--output", "json", "-o", "text"}, {"user", "quota", "--", "-o", "json"}}) {
+    Result t = sb.run(args);
+    EXPECT_EQ(t.status, 0) << describe(t);
+    EXPECT_TRUE(contains(t.out, "Usage:")) << describe(t);
   }
   EXPECT_TRUE(sb.calls().empty());
 }

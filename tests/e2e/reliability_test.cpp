@@ -478,13 +478,15 @@ TEST(Reliability, InterruptedVolumeCreateUndoesItsWork) {
     EXPECT_EQ(r.status, 128 + signo) << describe(cmd, r);
     EXPECT_TRUE(contains(r.out, "错误: 创建加密卷失败: ")) << describe(cmd, r);
     EXPECT_FALSE(contains(r.out, "加密卷创建成功")) << describe(cmd, r);
-    // dmsetup create ran to its end; the only call after it is its undo.
+    // dmsetup create ran to its end; the only calls after it are its undo
+    // and the read-back of the devices that checks it.
     std::vector<std::string> calls;
     for (const auto& c : sb.calls()) calls.push_back(c.prog + " " + (c.argv.empty() ? "" : c.argv[0]));
     auto created = std::find(calls.begin(), calls.end(), "dmsetup create");
     ASSERT_NE(created, calls.end()) << fmt::format("{}", fmt::join(calls, "\n"));
     EXPECT_EQ(std::vector<std::string>(created, calls.end()),
-              (std::vector<std::string>{"dmsetup create", "dmsetup remove"}));
+              (std::vector<std::string>{"dmsetup create", "dmsetup remove", "dmsetup info"}));
+    EXPECT_FALSE(contains(r.out, "撤销")) << describe(cmd, r);
     EXPECT_EQ(sb.query("SELECT count(*) FROM tbl_volume")[0][0], "0");
     EXPECT_EQ(sb.query("SELECT result FROM tbl_audit_log WHERE action = '加密卷创建'"),
               (std::vector<std::vector<std::string>>{{"失败"}}));

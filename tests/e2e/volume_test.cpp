@@ -218,9 +218,11 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   EXPECT_EQ(r.out,
             "正在创建加密卷...\n错误: 创建加密卷失败: 命令执行失败,创建 backstore 失败: exit status 1, 输出: Storage "
             "object block/ulvo_vol_1 exists\n\n");
+  // The devices are read back after the undo.
   auto dm = sb.calls("dmsetup");
-  ASSERT_EQ(dm.size(), 3u);
+  ASSERT_EQ(dm.size(), 4u);
   EXPECT_EQ(dm[2].argv, (std::vector<std::string>{"remove", "ulvo_vol_1"}));
+  EXPECT_EQ(dm[3].argv.at(0), "info");
 
   // The row cannot be written: backstore, then device, are taken down.
   sb.clearFailures();
@@ -235,7 +237,7 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
   for (const Call& c : sb.calls()) order.push_back(c.prog + (c.argv.empty() ? "" : " " + c.argv[0]) +
                                                     (c.prog == "targetcli" ? " " + c.input.substr(c.input.find(' ') + 1, 6) : ""));
   EXPECT_EQ(order, (std::vector<std::string>{"dmsetup info", "blockdev --getsz", "dmsetup create", "vopa-lio-batch",
-                                             "targetcli delete", "dmsetup remove"}));
+                                             "targetcli delete", "dmsetup remove", "dmsetup info"}));
   ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"DROP TRIGGER full\"").status, 0);
 
   // Another admin is in the target shell: refused at once, device removed.
@@ -258,6 +260,67 @@ TEST(Volume, FailedCreationLeavesNothingBehind) {
 
   // With the lock free again the same command goes through.
   EXPECT_TRUE(contains(sb.run({"volume", "create", "-n", "vol1", "-v", disk}).out, "加密卷创建成功!"));
+}
+
+// A volume asked for again is "exists" only on its disk with its algorithm:
+// by name, or by cipher for rows of releases that stored only the cipher;
+// without -a the configured default is what is asked. Anything else is a
+// conflict. Either way nothing is made.
+TEST(Volume, AskedAgainItIsExistsOnlyWithTheSameAlgorithm) {
+  Sandbox sb;
+  const struct {
+    std::string name;
+    std::string algorithm;  // empty: the default, zorp-bexa
+    bool oldRow;            // the name dropped, as an older release stored it
+  } volumes[] = {{"vola", "", false}, {"volb", "hwac", false}, {"volc", "fenu-cbc", true}, {"vold", "hwac", true}};
+  for (const auto& v : volumes) {
+    std::vector<std::string> args{"volume", "create", "-n", v.name, "-v", sb.addDisk(v.name, GiB)};
+    if (!v.algorithm.empty()) args.insert(args.end(), {"-a", v.algorithm});
+    ASSERT_TRUE(contains(sb.run(args).out, "加密卷创建成功!")) << v.name;
+    if (v.oldRow)
+      ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"UPDATE tbl_volume SET algorithm_name = '' WHERE volume_name = '" +
+                      v.name + "'\"")
+                    .status,
+                0);
+  }
+  const auto rows = sb.query("SELECT * FROM tbl_volume ORDER BY volume_name");
+  const nlohmann::json target = sb.targetState(), dm = sb.dmState();
+  sb.clearCalls();
+  const struct {
+    std::string name, algorithm;
+    const char* kind;
+    std::string detail;
+  } cases[] = {
+      {"vola", "", "exists", "加密卷名 vola 已存在"},
+      {"vola", "zorp-bexa", "exists", "加密卷名 vola 已存在"},
+      {"vola", "hwac", "conflict", "加密卷名 vola 已存在，其算法为 zorp-bexa"},  // the same cipher
+      {"vola", "fenu-ecb", "conflict", "加密卷名 vola 已存在，其算法为 zorp-bexa"},
+      {"volb", "", "conflict", "加密卷名 volb 已存在，其算法为 hwac"},
+      {"volb", "hwac", "exists", "加密卷名 volb 已存在"},
+      {"volc", "fenu-cbc", "exists", "加密卷名 volc 已存在"},
+      {"volc", "", "conflict", "加密卷名 volc 已存在，其算法为 fenu-cbc"},
+      {"vold", "", "exists", "加密卷名 vold 已存在"},  // only the cipher to compare
+      {"vold", "fenu-ecb", "conflict", "加密卷名 vold 已存在，其算法为 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " -a " + c.algorithm);
+    std::vector<std::string> args{"-o", "json", "volume", "create", "-n", c.name, "-v", "/dev/simdisk/" + c.name};
+    if (!c.algorithm.empty()) args.insert(args.end(), {"-a", c.algorithm});
+    Result r = sb.run(args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << describe(r);
+    EXPECT_EQ(doc["error"]["kind"], c.kind) << doc.dump();
+    EXPECT_EQ(doc["error"]["code"], 1012) << doc.dump();
+    EXPECT_TRUE(doc["error"]["detail"].get<std::string>().starts_with(c.detail)) << doc.dump();
+    if (std::string(c.kind) == "exists") EXPECT_EQ(doc["error"]["detail"], c.detail) << doc.dump();
+  }
+  EXPECT_TRUE(sb.calls("dmsetup").empty());
+  EXPECT_TRUE(sb.calls("targetcli").empty());
+  EXPECT_TRUE(sb.calls("fenu").empty());
+  EXPECT_EQ(sb.query("SELECT * FROM tbl_volume ORDER BY volume_name"), rows);
+  EXPECT_EQ(sb.targetState(), target);
+  EXPECT_EQ(sb.dmState(), dm);
 }
 
 TEST(Volume, ConflictsAndRemovalRules) {

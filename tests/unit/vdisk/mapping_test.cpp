@@ -218,29 +218,37 @@ TEST_F(MappingLifecycle, MappedLunIsRecordedAndTheDeleteUsesIt) {
 
 // A signal while the run goes: no row, and what this run made goes again,
 // newest first. A run that failed part-way is read back first: only what it
-// made is taken back, and nothing is sent again.
+// made is taken back, and nothing is sent again. After the undo the state is
+// read back once more: a TPG LUN still there is named in the error.
 TEST_F(MappingLifecycle, InterruptedCreateUndoesWhatItMade) {
   struct Case {
     std::string at;
-    bool partWay;  // the run made the TPG LUN and failed on the mapped LUN
+    bool partWay;    // the run made the TPG LUN and failed on the mapped LUN
+    bool undoTakes;  // the undo's deletion really removes the TPG LUN
     std::vector<std::string> calls;
     std::string error;
   };
   const std::string batch = createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1);
   const std::vector<Case> cases = {
-      {"luns create", false, {batch, deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
+      {"luns create", false, true, {batch, deleteMapped(kPlain, kPlainIqn, 1), deleteLun(kPlain, 1)},
        "命令执行失败,interrupted: Interrupt"},
-      {"luns create", true, {batch, deleteLun(kPlain, 1)}, "命令执行失败,interrupted: Interrupt"},
+      {"luns create", true, true, {batch, deleteLun(kPlain, 1)}, "命令执行失败,interrupted: Interrupt"},
+      {"luns create", true, false, {batch, deleteLun(kPlain, 1)},
+       "命令执行失败,interrupted: Interrupt；撤销未完成，仍留有: TPG LUN 1 on target " + std::string(kPlain)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partWay);
+    SCOPED_TRACE(c.undoTakes);
     clearCalls();
     clearState();
     clearRules();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "effects", ec)) std::filesystem::remove(e.path(), ec);
     if (c.partWay) {
       effectOn(c.at, lunEffect(kPlain, 1, "ulvo_vol_1"));
       failOn(c.at);
     }
+    if (c.undoTakes) effectOn(deleteLun(kPlain, 1), "rm -rf '" + tpgDir(kPlain) + "/lun/lun_1'");
     interruptOn(c.at);
     auto st = mgr.CreateMapping("vol1", "p1");
     utils::ClearInterruptForTest();
@@ -326,6 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](TargetFixture& f) {
                         f.effectOn(createLun(kPlain, 1), f.lunEffect(kPlain, 1, "ulvo_vol_1"));
                         f.failOn(createMapped(kPlain, kPlainIqn, 1));
+                        // The undo takes it away: nothing is left to name.
+                        f.effectOn(deleteLun(kPlain, 1), "rm -rf '" + f.tpgDir(kPlain) + "/lun/lun_1'");
                       },
                       {createLun(kPlain, 1) + createMapped(kPlain, kPlainIqn, 1), createMapped(kPlain, kPlainIqn, 1),
                        deleteLun(kPlain, 1)},

@@ -424,6 +424,59 @@ TEST_F(Volumes, CreateUndoesEarlierStepsOnFailure) {
   }
 }
 
+// After the undo the state is read back: what is still there is named in
+// the error and logged at warn level, whatever the undo steps said; what
+// is gone is not, whatever they said.
+TEST_F(Volumes, UndoIsJudgedByWhatIsLeft) {
+  const std::string info = fakes.dir() / "sys/dm-info";
+  const std::string iblock = fakes.dir() / "sys/configfs/core/iblock_0";
+  // dmsetup keeps its devices in the list `dmsetup info` prints.
+  const std::string makes = "[ \"$1\" = create ] && echo \"$2:0\" >> '" + info + "'\n";
+  const std::string removes = "[ \"$1\" = remove ] && sed -i \"/^$2:/d\" '" + info + "'\n";
+  const std::string backstoreMade = "case \"$in\" in *'create name=ulvo_vol_1'*) mkdir -p '" + iblock +
+                                    "/ulvo_vol_1' && echo /dev/mapper/ulvo_vol_1 > '" + iblock +
+                                    "/ulvo_vol_1/udev_path';; esac\n";
+  // The tool's output ends in a line break; the note follows the text.
+  const std::string backstoreFailure = "命令执行失败,创建 backstore 失败: exit status 1, 输出: fake failure";
+  const std::string rowFailure = "出现未知错误,插入加密卷记录失败: disk full";
+  struct Case {
+    std::string name;
+    std::string dmsetup, targetcli;  // the fakes' bodies
+    bool rowFails;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"remove said done, device still listed", makes + "exit 0", "echo 'fake failure'; exit 1", false,
+       backstoreFailure + "；撤销未完成，仍留有: dmsetup device ulvo_vol_1"},
+      {"remove said failed, device gone", makes + removes + "[ \"$1\" = remove ] && exit 1\nexit 0",
+       "echo 'fake failure'; exit 1", false, backstoreFailure + "\n"},
+      {"backstore and device left", makes + "exit 0", backstoreMade + "exit 0", true,
+       rowFailure + "；撤销未完成，仍留有: backstore ulvo_vol_1、dmsetup device ulvo_vol_1"},
+      {"all gone", makes + removes + "exit 0", "exit 0", true, rowFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(info, "");
+    std::filesystem::remove_all(iblock);
+    fakes.tool("dmsetup", c.dmsetup);
+    fakes.tool("targetcli", c.targetcli);
+    if (c.rowFails)
+      ASSERT_TRUE(database::Exec(mgr.DB(), "CREATE TRIGGER no_rows BEFORE INSERT ON tbl_volume BEGIN SELECT "
+                                           "RAISE(FAIL, 'disk full'); END"));
+    const size_t logged = fakes.log().size();
+    EXPECT_EQ(text(create("vol1")), c.wantError);
+    const std::string log = fakes.log().substr(logged);
+    const auto note = c.wantError.find("撤销");
+    if (note == std::string::npos) {
+      EXPECT_EQ(log.find("撤销未完成"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("level=warning"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.wantError.substr(note)), std::string::npos) << log;
+    }
+    (void)database::Exec(mgr.DB(), "DROP TRIGGER IF EXISTS no_rows");
+  }
+}
+
 TEST_F(Volumes, BusyTargetShellDuringCreateRemovesTheDevice) {
   int fd = ::open(fakes.lockPath().c_str(), O_RDONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
