@@ -48,8 +48,8 @@ struct DmDevice {
   int openCount = 0;
   // Read only when asked for (StateScope::tables): the rebuild judges a
   // device by its table, never by its name.
-  std::optional<std::vector<DmSegment>> segments;
-  utils::Secret table;  // the table as read, key included, to be kept when removed
+  std::optional<std::vector<DmSegment>> segments{};
+  utils::Secret table{};  // the table as read, key included, to be kept when removed
 };
 
 struct TargetState {

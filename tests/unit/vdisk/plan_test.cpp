@@ -217,8 +217,11 @@ TEST(PlanRebuild, TheRecordedMappedLunDecidesTheMappedSteps) {
     for (const auto& ch : p.changes) lines.push_back(ch.line);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(p.drift(), !c.lines.empty());
-    for (const auto& ch : p.changes)
-      if (ch.object == "mapped_lun" && ch.action == PreviewChange::Create) EXPECT_EQ(ch.number, 0);
+    for (const auto& ch : p.changes) {
+      if (ch.object == "mapped_lun" && ch.action == PreviewChange::Create) {
+        EXPECT_EQ(ch.number, 0);
+      }
+    }
   }
 }
 
