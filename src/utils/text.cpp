@@ -53,13 +53,21 @@ std::string_view TrimSpaceView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::string LocalTimeText() {
+namespace {
+std::string timeText(bool utc, const char* format) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+}  // namespace
+
+std::string LocalTimeText() { return timeText(false, "%Y-%m-%d %H:%M:%S"); }
+std::string UtcTimeText(const char* format) { return timeText(true, format); }
 
 }  // namespace vopa::utils

@@ -23,5 +23,7 @@ std::string_view TrimSpaceView(std::string_view s);
 // The local time now as "2006-01-02 15:04:05", the form of audit rows and of
 // the appliance lock's holder line.
 std::string LocalTimeText();
+// The time now in UTC, as `format` (strftime) writes it.
+std::string UtcTimeText(const char* format);
 
 }  // namespace vopa::utils

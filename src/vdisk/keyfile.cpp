@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "utils/text.h"
 
 namespace vopa::vdisk {
 namespace {
@@ -37,15 +38,6 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string KeptKeysDir(const std::string& dbPath) {
@@ -65,7 +57,7 @@ Result<std::string> KeepTable(const std::string& dbPath, const std::string& dmNa
   if (::fstat(d.fd, &sb) != 0) return fail(sysError(dir));
   if (sb.st_uid != ::geteuid() || (sb.st_mode & 077) != 0)
     return fail(fmt::format("{} 不是只有属主可访问的目录 (模式 {:o})", dir, sb.st_mode & 07777));
-  const std::string stamp = utcStamp();
+  const std::string stamp = utils::UtcTimeText("%Y%m%dT%H%M%SZ");
   for (int i = 1; i < 1000; ++i) {
     const std::string name = i == 1 ? fmt::format("{}-{}.table", dmName, stamp)
                                     : fmt::format("{}-{}-{}.table", dmName, stamp, i);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -241,9 +242,17 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
   for (const auto& l : plan.hostLeftovers) t.leftover(l);
 
   t.phase = "mappings";
+  std::set<std::string> stuck;  // never exported: their mappings fail
+  for (const auto& vp : plan.volumes)
+    if (vp.device == Need::Replace && vp.deviceHeld) stuck.insert(vp.volume.VolumeName);
   for (const auto& mp : plan.mappings) {
     const auto& m = mp.mapping;
     t.item = fmt::format("{} -> {}", m.VolumeName, m.Hostname);
+    if (stuck.count(m.VolumeName)) {
+      const std::string why = fmt::format("加密卷 {} 的 dmsetup 设备与数据库不符，未导出", m.VolumeName);
+      t.add(A::Fail, "row", fmt::format("  [将失败] {} -> {}: {}\n", m.VolumeName, m.Hostname, why)).name = why;
+      continue;
+    }
     if (mp.rowsMissing) {
       bool volume = false;
       for (const auto& v : rows.volumes) volume = volume || v.VolumeName == m.VolumeName;

@@ -200,9 +200,11 @@ TEST(Identity, AHeldDeviceOverTheWrongDiskIsNeverExported) {
   Result preview = sb.run({"rebuild", "--dry-run", "-o", "json"});
   EXPECT_EQ(preview.status, 2) << describe(preview);
   bool named = false;
-  for (const auto& c : json::parse(preview.out)["result"]["changes"])
+  const json doc = json::parse(preview.out);
+  for (const auto& c : doc["result"]["changes"])
     named = named || (c.value("name", "") == "ulvo_vol_1" && c.value("key_in_database", true) == false);
   EXPECT_TRUE(named) << preview.out;
+  EXPECT_TRUE(contains(preview.out, "\"action\":\"fail\",\"object\":\"row\",\"item\":\"vol1 -> hosta\"")) << preview.out;
 
   Result r = sb.run({"rebuild"});
   EXPECT_EQ(r.status, 1) << describe(r);

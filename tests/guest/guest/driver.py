@@ -462,6 +462,40 @@ def identity():
     logout_all()
     r = vopa("rebuild", "--dry-run")
     check("dry run afterwards: exit 0", r.rc == 0, r.brief())
+    lun_above_255()
+
+
+def lun_above_255():
+    """A volume whose LUN is above 255 (the most an ACL may hold) maps as
+    the lowest free number of its host, and the host reads and writes it."""
+    expect_ok(vopa("volume", "create", "-n", "volx", "-v", pd(5)), "加密卷创建成功!", "volx created")
+    old = int(db("select lun from tbl_volume where volume_name = 'volx'") or 0)
+    # The row moved to LUN 300 directly; the rebuild makes its device anew
+    # and keeps the old device's table before it goes.
+    db("update tbl_volume set lun = 300 where volume_name = 'volx'")
+    r = vopa("rebuild")
+    check("rebuild moves volx to LUN 300", r.rc == 0 and "ulvo_vol_300" in dm_tables() and
+          f"ulvo_vol_{old}" not in dm_tables(), r.brief())
+    i1 = H["hst1"][0]
+    r = vopa("map", "create", "-H", "hst1", "-v", "volx", "-o", "json")
+    lun = json.loads(r.out or "{}").get("result", {}).get("lun") if r.rc == 0 else None
+    check("volx -> hst1 as mapped LUN 0", r.rc == 0 and lun == 0, r.brief())
+    check("hst1's ACL maps 0 -> TPG LUN 300 beside its own LUN 1",
+          mapped_luns(PLAIN, i1) == {0: 300, 1: 1} and tpg_luns(PLAIN).get(300) == "ulvo_vol_300", mapped_luns(PLAIN, i1))
+    set_initiator(i1)
+    r = login(PLAIN)
+    if check("hst1 logs in", r.rc == 0, r.brief()):
+        dev = lun_dev(PLAIN, 0)
+        if check("volx appears to hst1 as LUN 0", dev is not None):
+            data = pattern("hst1-volx")
+            write_dev(dev, data)
+            check("hst1 reads back what it wrote to volx", read_dev(dev) == data)
+    logout_all()
+    r = vopa("rebuild", "--dry-run")
+    check("dry run with LUN 300 mapped: exit 0", r.rc == 0, r.brief())
+    expect_ok(vopa("map", "delete", "-v", "volx"), "映射删除成功!", "volx unmapped")
+    check("hst1 keeps only its own LUN", mapped_luns(PLAIN, i1) == {1: 1}, mapped_luns(PLAIN, i1))
+    expect_ok(vopa("volume", "delete", "-n", "volx"), "加密卷删除成功!", "volx deleted")
 
 
 @scenario("NAS users")
