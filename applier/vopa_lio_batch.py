@@ -1108,9 +1108,9 @@ def config_text(value, pad="", encode=None):
 
 
 def write_config(text, save_file):
-    """As rtslib writes its save file: a private temporary copy, synced,
-    then copied over."""
-    import shutil
+    """The save file written whole or not at all: a private temporary file
+    beside it, synced, renamed over it, and the folder synced. A copy over
+    the live file (as rtslib does) truncates it when the disk fills."""
     tmp_file = save_file + ".temp"
     try:
         os.remove(tmp_file)
@@ -1119,15 +1119,58 @@ def write_config(text, save_file):
     umask = os.umask(0o177)
     try:
         fd = os.open(tmp_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, SECRET_FILE_MODE)
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        shutil.copy(tmp_file, save_file)
+        try:
+            with os.fdopen(fd, "w") as f:
+                f.write(text)
+                f.write("\n")
+                f.flush()
+                os.fsync(f.fileno())
+        except BaseException:
+            _remove_quietly(tmp_file)
+            raise
     finally:
         os.umask(umask)
-    os.remove(tmp_file)
+    settle(tmp_file, save_file)
+
+
+def settle(new_file, save_file):
+    """new_file, already written, synced and renamed over save_file; then
+    the folder synced so that the rename survives a power cut."""
+    try:
+        with open(new_file, "rb+") as f:
+            os.fsync(f.fileno())
+        os.replace(new_file, save_file)
+    except BaseException:
+        _remove_quietly(new_file)
+        raise
+    fd = os.open(os.path.dirname(save_file) or ".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _remove_quietly(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def save_whole(root, save_file):
+    """rtslib's own full save, made to a staging name beside the save file
+    and then renamed over it: rtslib copies its temporary file over the
+    target, which a full disk leaves cut short; here that is only the
+    staging file."""
+    staging = save_file + ".vopa-new"
+    _remove_quietly(staging)
+    try:
+        root.save_to_file(staging)
+    except BaseException:
+        _remove_quietly(staging)
+        raise
+    os.chmod(staging, SECRET_FILE_MODE)
+    settle(staging, save_file)
 
 
 def in_background(fn, *args):
@@ -1175,7 +1218,7 @@ def save(root, prefs, out, err, rtslib=None, touched=None):
         except (IOError, OSError, ValueError, KeyError, TypeError, AttributeError):
             conf = None
     if conf is None:
-        root.save_to_file(default_save_file)
+        save_whole(root, default_save_file)
     else:
         write_config(text, default_save_file)
     keep_secret(default_save_file)

@@ -256,7 +256,11 @@ class Files(unittest.TestCase):
         with open(self.savefile, "w") as f:
             f.write("{}")
         dumped = []
-        root = types.SimpleNamespace(save_to_file=lambda path: dumped.append(path))
+        def dump(path):
+            dumped.append(path)
+            with open(path, "w") as f:
+                f.write("{}")
+        root = types.SimpleNamespace(save_to_file=dump)
         touched = A.Touched()
         touched.sos.add("ulvo_vol_1")
         for scan, expected in ((lambda base: {("so", "block", base)}, {("so", "block", A.CONFIGFS_TARGET)}),
@@ -276,12 +280,49 @@ class Files(unittest.TestCase):
                 A.save(root, dict(A.DEFAULT_PREFS), io.StringIO(), io.StringIO(), rtslib_fb, touched)
             self.assertEqual(seen, [expected])
             self.assertNotEqual(threads, [threading.main_thread()])
-        self.assertEqual(dumped, [self.savefile] * 2)
+        self.assertEqual(dumped, [self.savefile + ".vopa-new"] * 2)
         # A change the lines cannot name (a generated target name): no scan, a full dump.
         touched.full = True
         with mock.patch.object(A, "_scanned_structure", side_effect=AssertionError):
             A.save(root, dict(A.DEFAULT_PREFS), io.StringIO(), io.StringIO(), rtslib_fb, touched)
         self.assertEqual(len(dumped), 3)
+
+    def test_a_failed_save_leaves_the_old_file_whole(self):
+        import errno
+        old = '{"old": "configuration"}\n'
+
+        def full_disk(*args, **kwargs):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        cases = (
+            ("our own save, the disk full at the sync",
+             lambda: A.write_config('{"new": 1}', self.savefile), mock.patch.object(A.os, "fsync", full_disk)),
+            ("our own save, the disk full at the write",
+             lambda: A.write_config('{"new": 1}' * 10000, self.savefile), mock.patch.object(A.os, "fdopen", full_disk)),
+            ("rtslib's save", lambda: A.save_whole(rtslib_fb.RTSRoot(), self.savefile),
+             mock.patch.object(rtslib_fb, "save_error", "[Errno 28] No space left on device")),
+        )
+        for what, call, failure in cases:
+            with self.subTest(what):
+                with open(self.savefile, "w") as f:
+                    f.write(old)
+                with failure, self.assertRaises(Exception):
+                    call()
+                with open(self.savefile) as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(sorted(os.listdir(self.etc)), ["saveconfig.json"])
+
+    def test_a_save_replaces_the_file_owner_only(self):
+        with open(self.savefile, "w") as f:
+            f.write("{}")
+        before = os.stat(self.savefile).st_ino
+        A.save_whole(rtslib_fb.RTSRoot(), self.savefile)
+        self.assertNotEqual(os.stat(self.savefile).st_ino, before)  # renamed over, never copied into
+        self.assertEqual(self.mode(self.savefile), 0o600)
+        A.write_config('{"a": 1}', self.savefile)
+        with open(self.savefile) as f:
+            self.assertEqual(json.load(f), {"a": 1})
+        self.assertEqual(self.mode(self.savefile), 0o600)
+        self.assertEqual(sorted(os.listdir(self.etc)), ["saveconfig.json"])
 
     def test_every_save_in_one_second_keeps_the_configuration_before_it(self):
         now = datetime.datetime(2026, 5, 29, 13, 46, 16)
