@@ -50,6 +50,8 @@ Result<std::string> KeepTable(const std::string& dbPath, const std::string& dmNa
   const auto fail = [&](const std::string& text) {
     return FailText(fmt::format("保存设备 {} 的密钥表失败: {}", dmName, text), verror::Kind::Internal);
   };
+  // A device whose table was not read has nothing to keep: it must stay.
+  if (table.empty()) return fail("没有读到设备的表");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError(dir));
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.fd < 0) return fail(sysError(dir));

@@ -1,7 +1,6 @@
 // The rebuild's plan: a pure comparison of the target's state with the rows.
 #include "vdisk/plan.h"
 
-#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -16,14 +15,8 @@ namespace {
 bool keyInRows(const DmDevice& dev, const RebuildRows& rows) {
   if (!dev.segments) return true;
   for (const auto& seg : *dev.segments)
-    for (const auto& v : rows.volumes) {
-      if (seg.key.size() != v.Key.size() || v.Key.empty()) continue;
-      bool same = true;
-      for (size_t i = 0; same && i < v.Key.size(); ++i)
-        same = std::tolower(static_cast<unsigned char>(seg.key.data()[i])) ==
-               std::tolower(static_cast<unsigned char>(v.Key.data()[i]));
-      if (same) return true;
-    }
+    for (const auto& v : rows.volumes)
+      if (!v.Key.empty() && SameKey(seg.key.view(), v.Key.view())) return true;
   return dev.segments->empty();
 }
 

@@ -419,18 +419,20 @@ void ParseDmTables(const utils::Secret& text, std::map<std::string, DmDevice>& d
   }
 }
 
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::optional<std::string> DeviceMismatch(const DmDevice& dev, const EncryptedVolume& v, const DiskIdentity& disk) {
   if (!dev.segments) return std::nullopt;
   if (dev.segments->size() != 1) return fmt::format("表有 {} 段", dev.segments->size());
   const DmSegment& s = dev.segments->front();
   if (s.type != "crypt" || s.start != 0) return fmt::format("不是 crypt 设备 ({})", s.type);
   if (s.cipher != v.Algorithm) return fmt::format("算法为 {}，不是 {}", s.cipher, v.Algorithm);
-  // The kernel prints a hexadecimal key in lower case, whatever case it was given in.
-  const std::string_view a = s.key.view(), b = v.Key.view();
-  bool sameKey = a.size() == b.size();
-  for (size_t i = 0; sameKey && i < a.size(); ++i)
-    sameKey = std::tolower(static_cast<unsigned char>(a[i])) == std::tolower(static_cast<unsigned char>(b[i]));
-  if (!sameKey) return std::string("密钥与数据库不符");
+  if (!SameKey(s.key.view(), v.Key.view())) return std::string("密钥与数据库不符");
   if (s.device != disk.number && s.device != v.Device)
     return fmt::format("底层设备为 {}，不是 {} ({})", s.device, v.Device, disk.number.empty() ? "?" : disk.number);
   if (disk.sectors && s.length != *disk.sectors)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vdisk/vdisk.h"
@@ -173,6 +174,9 @@ struct DiskIdentity {
 // The node of a device-mapper device, in the device folder the system
 // paths name.
 std::string DeviceNodePath(const std::string& dmName);
+// Whether two keys are the same; the kernel prints a hexadecimal key in
+// lower case, whatever case it was given in.
+bool SameKey(std::string_view a, std::string_view b);
 // `path` as a table names it; sysfs as SetSystemPathsForTest says.
 DiskIdentity IdentifyDisk(const std::string& path);
 // Why `dev` is not the crypt device of `volume` over `disk`, in words that

@@ -63,6 +63,11 @@ TEST(KeptKeys, AnUnsafeFolderIsRefused) {
     EXPECT_FALSE(KeepTable(dir.path() + "/vopa.db", "ulvo_vol_1", table));
     EXPECT_TRUE(fs::is_empty(dir.path() + "/elsewhere"));
   }
+  {
+    // Nothing read, nothing kept: the caller keeps the device.
+    vopa::testing::TempDir dir;
+    EXPECT_FALSE(KeepTable(dir.path() + "/vopa.db", "ulvo_vol_1", vopa::utils::Secret()));
+  }
 }
 
 }  // namespace
