@@ -42,6 +42,7 @@ std::string paramKey(const CLI::Option* o) {
 
 Json paramValue(const CLI::Option* o) {
   if (o->get_items_expected_max() == 0) return true;
+  if (o->get_expected_max() > 1) return o->results();  // a repeatable option: every value
   const std::string v = o->results().empty() ? "" : o->results().back();
   if (o->get_type_name() == "INT") {
     int64_t n = 0;

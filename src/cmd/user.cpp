@@ -28,6 +28,7 @@ CreateUserParams createParams;
 bool pwdStdin = false;
 CLI::Option* pwdOption = nullptr;
 DeleteUserParams deleteParams;
+std::string restoreName;  // empty: every user
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -176,6 +177,77 @@ void runDelete(const vconfig::Config& cfg) {
       });
 }
 
+// After the system disk was replaced and the database restored: each
+// user's Unix account, box directories and quota as the row knows them.
+// Only what is missing is made, so the command may run again; a user that
+// fails does not stop the others.
+void runRestore(const vconfig::Config& cfg) {
+  const std::string refusal =
+      restoreName.empty() ? "" : validate("RestoreUserParams", {{"Name", restoreName, "required,username"}});
+  out::Json restored = out::Json::array();
+  std::vector<std::string> lines;
+  RunChange<vnas::vnasManager>(
+      cfg, "user restore", refusal, vnas::NewVnasManager, "用户", [&](vnas::vnasManager& mgr) -> std::optional<Change> {
+        std::vector<vnas::User> users;
+        if (restoreName.empty()) {
+          auto all = mgr.ListUsers();
+          if (!all) {
+            out::Fail("查询用户列表失败", all.error());
+            return std::nullopt;
+          }
+          users = std::move(*all);
+        } else {
+          auto one = mgr.GetUserByName(restoreName);
+          if (!one) {
+            out::Fail("获取用户信息失败", one.error());
+            return std::nullopt;
+          }
+          users.push_back(std::move(*one));
+        }
+        const std::string target = restoreName.empty() ? "全部用户" : restoreName;
+        return Change{
+            .progress = "正在恢复用户...\n",
+            .module = kModule,
+            .category = kCategory,
+            .action = "用户恢复",
+            .target = target,
+            .subject = fmt::format("恢复用户[{}]", target),
+            .failure = "恢复用户失败",
+            .apply =
+                [&, users = std::move(users)]() -> Status {
+                  std::vector<std::string> failed;
+                  for (const auto& u : users) {
+                    auto made = mgr.RestoreUser(u);
+                    out::Json entry{{"name", u.Name}, {"suid", u.SUID}, {"quota_gb", u.BQuota / kKiBPerGB}};
+                    if (!made) {
+                      failed.push_back(fmt::format("{}: {}", u.Name, made.error().text()));
+                      continue;
+                    }
+                    entry["made"] = *made;
+                    restored.push_back(std::move(entry));
+                    lines.push_back(fmt::format("{} (系统用户ID {}, 配额 {} GB): {}", u.Name, u.SUID,
+                                                u.BQuota / kKiBPerGB,
+                                                made->empty() ? "完好" : fmt::format("已恢复 {}", fmt::join(*made, ", "))));
+                  }
+                  if (!failed.empty())
+                    return Fail(verror::ErrUnknown.WarpMsg(fmt::format("{} 个用户未能恢复 ({}); 已恢复 {} 个",
+                                                                       failed.size(), fmt::join(failed, "; "),
+                                                                       restored.size())));
+                  return {};
+                },
+            .report =
+                [&] {
+                  std::string text = fmt::format("用户恢复成功! 共 {} 个用户\n", restored.size());
+                  for (const auto& l : lines) text += l + "\n";
+                  text += "注意: Samba 账户的密码摘要不在 vopa 的数据库中；请同时从备份恢复 Samba 的 passdb.tdb 和 "
+                          "secrets.tdb\n";
+                  out::Ok(text, {{"users", restored}});
+                },
+            .successDetail = [&] { return fmt::format(" {}", fmt::join(lines, "; ")); },
+        };
+      });
+}
+
 void runGet(const vconfig::Config& cfg) {
   using Users = std::vector<vnas::User>;
   RunListing<vnas::vnasManager, Users>(
@@ -223,6 +295,12 @@ void Register(CLI::App* root, const vconfig::Config& cfg) {
   initCreateCmd(AddLeaf(group, "create", "创建新用户", "创建一个新用户，需要提供用户名、密码和配额信息", cfg, runCreate));
   initDeleteCmd(AddLeaf(group, "delete", "删除用户", "根据用户名删除指定用户", cfg, runDelete));
   AddLeaf(group, "get", "查看用户列表", "查看所有用户的列表信息", cfg, runGet);
+  CLI::App* restore = AddLeaf(group, "restore", "按数据库恢复用户的系统账户、目录和配额",
+                              "重装系统并恢复数据库后，按数据库为每个用户（或 -n 指定的用户）补建系统账户和组、"
+                              "保险箱目录与链接，并重新设置配额；已有的目录及其内容保持不变，可重复执行。"
+                              "Samba 账户不在此列：请从备份恢复 Samba 的 passdb.tdb 和 secrets.tdb",
+                              cfg, runRestore);
+  out::NameParam(restore->add_option("-n,--name", restoreName, "只恢复此用户"), "user");
 }
 
 }  // namespace vopa::cmd::user

@@ -65,10 +65,9 @@ bool isExecutableFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Resolves a bare name on PATH; names with a slash are used as they are.
-// Only absolute elements count: an empty or relative one would mean the
-// directory the operator stands in, and vopa runs as root.
-Result<std::string> lookPath(const std::string& program) {
+}  // namespace
+
+Result<std::string> FindProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
@@ -84,6 +83,8 @@ Result<std::string> lookPath(const std::string& program) {
   }
   return FailText(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }
+
+namespace {
 
 std::string waitStatusText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -214,7 +215,7 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
     return res;
   }
 
-  auto path = lookPath(program);
+  auto path = FindProgram(program);
   if (!path) {
     res.status = std::unexpected(path.error());
     return res;

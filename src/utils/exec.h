@@ -47,6 +47,12 @@ CmdResult ExecuteCmd(const std::string& program, const std::vector<std::string>&
                      const std::optional<Secret>& input = std::nullopt, const Secrets& secrets = {}, bool separateStderr = false,
                      size_t maxOutput = kMaxCapturedOutput);
 
+// Where a bare program name resolves on PATH (names with a slash are taken
+// as they are); an error when no executable file is there. Only absolute
+// elements count: an empty or relative one would mean the directory the
+// operator stands in, and vopa runs as root.
+Result<std::string> FindProgram(const std::string& program);
+
 // Keeps the last kMaxCapturedOutput bytes of `text`, marked when cut.
 void BoundOutput(std::string& text);
 

@@ -35,6 +35,7 @@ struct FieldRef {
   std::string* str = nullptr;
   int64_t* num = nullptr;
   const char* description = "";
+  std::vector<std::string>* list = nullptr;  // an array of strings
 };
 struct SectionRef {
   const char* name;
@@ -69,6 +70,11 @@ std::vector<SectionRef> sectionsOf(Config& cfg) {
          "Length of a safe-box key in hexadecimal characters (8 to 4096)."},
         {"HSMAddress", &cfg.Algorithm.HSMAddress, nullptr, "Address (host:port) of the hardware security module."},
         {"HSMKeyIndex", nullptr, &cfg.Algorithm.HSMKeyIndex, "Key index passed to the HSM key tool."}}},
+      {"backup",
+       {{"recipients", nullptr, nullptr,
+         "age X25519 recipients (public keys, age1...) a backup is encrypted to when vopa backup names none; "
+         "empty: a plain copy.",
+         &cfg.Backup.Recipients}}},
       {"version", {{"version", &cfg.Version.Version, nullptr, "Printed by vopa -v."}}},
   };
 }
@@ -235,6 +241,21 @@ Status decodeInto(Config& cfg, const std::string& text, const std::string& sourc
       const FieldRef* f = matchName(sec->fields, fkey.str(), [](const FieldRef& r) { return std::string_view(r.key); });
       if (f == nullptr) continue;  // unknown keys are ignored
       const std::string where = std::string(sec->name) + "." + f->key;
+      if (f->list != nullptr) {
+        const toml::array* arr = fnode.as_array();
+        if (arr == nullptr)
+          return FailText("toml: " + location(fnode, sourceName) + ": cannot decode " + typeName(fnode.type()) +
+                          " into array field " + where);
+        f->list->clear();
+        for (const auto& item : *arr) {
+          auto v = item.value_exact<std::string>();
+          if (!v)
+            return FailText("toml: " + location(item, sourceName) + ": cannot decode " + typeName(item.type()) +
+                            " into string element of " + where);
+          f->list->push_back(*v);
+        }
+        continue;
+      }
       if (f->str != nullptr) {
         if (auto v = fnode.value_exact<std::string>()) {
           *f->str = *v;
@@ -291,19 +312,31 @@ Status checkValues(const Config& cfg) {
                fmt::format("{} 不在 1 到 {} 之间（秒）", cfg.ISCSI.TargetcliTimeout, kMaxTargetcliTimeout));
   if (!cfg.ISCSI.BatchApplier.empty() && !cfg.ISCSI.BatchApplier.starts_with('/'))
     return bad("iscsi.batchApplier", shown(cfg.ISCSI.BatchApplier) + " 不是绝对路径");
+  for (const auto& r : cfg.Backup.Recipients)
+    if (!IsAgeRecipient(r)) return bad("backup.recipients", shown(r) + " 不是 age X25519 接收者 (age1...)");
   if (cfg.Database.LockTimeout < 0 || cfg.Database.LockTimeout > kMaxLockTimeout)
     return bad("database.lockTimeout",
                fmt::format("{} 不在 0 到 {} 之间（秒）", cfg.Database.LockTimeout, kMaxLockTimeout));
   return {};
 }
 
+bool IsAgeRecipient(const std::string& text) {
+  static const RE2 re("age1[qpzry9x8gf2tvdw0s3jn54khce6mua7l]{58}");
+  return RE2::FullMatch(text, re);
+}
+
 std::vector<KeyInfo> Keys() {
   Config defaults;
   std::vector<KeyInfo> out;
   for (const auto& sec : sectionsOf(defaults))
-    for (const auto& f : sec.fields)
+    for (const auto& f : sec.fields) {
+      if (f.list != nullptr) {
+        out.push_back({sec.name, f.key, "array", "[]", f.description});
+        continue;
+      }
       out.push_back({sec.name, f.key, f.str ? "string" : "integer", f.str ? *f.str : std::to_string(*f.num),
                      f.description});
+    }
   return out;
 }
 

@@ -44,6 +44,11 @@ struct AlgorithmConfig {
   std::string HSMAddress = "127.0.0.1:8008";
   int64_t HSMKeyIndex = 2;
 };
+struct BackupConfig {
+  // age X25519 recipients every `vopa backup` encrypts to when it is given
+  // none: a nightly job then needs neither a flag nor a secret.
+  std::vector<std::string> Recipients;
+};
 struct VersionConfig {
   std::string Version = "v1.0.0-3";
 };
@@ -54,6 +59,7 @@ struct Config {
   NASConfig NAS;
   DatabaseConfig Database;
   AlgorithmConfig Algorithm;
+  BackupConfig Backup;
   VersionConfig Version;
 
   // Database.DBPath, or the default path when it is empty.
@@ -79,6 +85,10 @@ std::string getConfigPath();
 Status decodeInto(Config& cfg, const std::string& text, const std::string& sourceName);
 // Values the rest of the program relies on: a bad one names its key.
 Status checkValues(const Config& cfg);
+
+// An age X25519 recipient as age-keygen prints it: "age1" and 58 bech32
+// characters (a public key; never an identity).
+bool IsAgeRecipient(const std::string& text);
 
 // Bounds of the checked values.
 inline constexpr int64_t kMinKeyLength = 8;

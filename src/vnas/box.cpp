@@ -154,6 +154,62 @@ Status BoxInfo::makeDirs(const std::string& edataPath) {
   return {};
 }
 
+Status BoxInfo::restoreDirs(const std::string& edataPath, std::vector<std::string>& made) {
+  SetBoxPath(edataPath);
+  std::vector<std::string> parents;
+  for (const std::string& parent : {parentOf(MountCipherPath), parentOf(MountPlainPath), parentOf(EdataCipherPath)})
+    if (auto s = mkdirAll(parent, parents); !s) return s;
+  made.insert(made.end(), parents.begin(), parents.end());
+
+  // The box holds the user's files: kept, only its mode and owner mended.
+  struct stat st {};
+  if (::lstat(EdataCipherPath.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return FailText(fmt::format("{} 已存在但不是目录", EdataCipherPath));
+    if ((st.st_mode & 07777) != 0700 || st.st_uid != static_cast<uid_t>(Suid) || st.st_gid != static_cast<gid_t>(Suid)) {
+      if (auto s = fixBoxDir(EdataCipherPath, Suid); !s) return s;
+      made.push_back(EdataCipherPath);
+    }
+  } else if (errno != ENOENT) {
+    return FailText(sysError("lstat", EdataCipherPath));
+  } else {
+    if (detail::dirCalls().mkdir(EdataCipherPath.c_str(), 0700) != 0) return FailText(sysError("mkdir", EdataCipherPath));
+    if (auto s = fixBoxDir(EdataCipherPath, Suid); !s) return s;
+    made.push_back(EdataCipherPath);
+  }
+
+  // The plain directory may be a mounted box: left as it is when there.
+  if (::lstat(MountPlainPath.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return FailText(fmt::format("{} 已存在但不是目录", MountPlainPath));
+  } else if (errno != ENOENT) {
+    return FailText(sysError("lstat", MountPlainPath));
+  } else {
+    if (detail::dirCalls().mkdir(MountPlainPath.c_str(), 0700) != 0) return FailText(sysError("mkdir", MountPlainPath));
+    if (auto s = fixBoxDir(MountPlainPath, std::nullopt); !s) return s;
+    made.push_back(MountPlainPath);
+  }
+
+  // A link holds no data: one pointing elsewhere is replaced in one rename.
+  if (::lstat(MountCipherPath.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return FailText(fmt::format("{} 已存在但不是符号链接", MountCipherPath));
+    std::error_code ec;
+    if (std::filesystem::read_symlink(MountCipherPath, ec).string() == EdataCipherPath && !ec) return {};
+    const std::string temp = MountCipherPath + ".vopa-new";
+    ::unlink(temp.c_str());
+    if (::symlink(EdataCipherPath.c_str(), temp.c_str()) != 0) return FailText(sysError("symlink", temp));
+    if (::rename(temp.c_str(), MountCipherPath.c_str()) != 0) {
+      const std::string err = sysError("rename", MountCipherPath);
+      ::unlink(temp.c_str());
+      return FailText(err);
+    }
+  } else if (errno != ENOENT) {
+    return FailText(sysError("lstat", MountCipherPath));
+  } else if (::symlink(EdataCipherPath.c_str(), MountCipherPath.c_str()) != 0) {
+    return FailText(sysError("symlink", MountCipherPath));
+  }
+  made.push_back(MountCipherPath);
+  return {};
+}
+
 Result<std::string> sm3Hex(const utils::Secret& data) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];

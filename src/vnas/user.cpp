@@ -240,6 +240,31 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   return warnings;
 }
 
+Result<std::vector<std::string>> vnasManager::RestoreUser(const User& user) {
+  std::vector<std::string> made;
+  const std::string account = accountName(user.SUID);
+  auto uid = lookUpId<passwd>(account, ::getpwnam_r, [](const passwd& p) { return int64_t{p.pw_uid}; }, "系统账户");
+  if (!uid) return Fail(uid.error());
+  if (!*uid) {
+    if (auto st = ensureUnixAccount(user.SUID); !st) return Fail(st.error());
+    made.push_back(fmt::format("系统账户 {}", account));
+  }
+  if (auto st = utils::CheckInterrupted(); !st) return Fail(st.error());
+
+  auto cfg = config();
+  if (!cfg) return Fail(cfg.error());
+  const std::string edataPath = (*cfg)->NAS.EDataPath;
+  BoxInfo box;
+  box.Suid = user.SUID;
+  std::vector<std::string> paths;
+  const Status dirs = box.restoreDirs(edataPath, paths);
+  for (const auto& p : paths) made.push_back(fmt::format("路径 {}", p));
+  if (!dirs) return Fail(verror::ErrUnknown.WarpMsg("恢复保险箱目录失败: " + dirs.error().text()));
+  if (auto st = box.setUserQuota(edataPath, user.BQuota); !st)
+    return Fail(verror::ErrUnknown.WarpMsg("设置用户配额失败: " + st.error().text()));
+  return made;
+}
+
 Result<std::vector<User>> vnasManager::ListUsers() { return listUsers(); }
 
 Result<User> vnasManager::GetUserByName(const std::string& name) {

@@ -57,6 +57,13 @@ struct BoxInfo {
   // this SUID left with fresh, empty directories and the link; only the link
   // decides the result.
   Status makeDirs(const std::string& edataPath);
+  // After the system was reinstalled: sets the paths and makes whichever of
+  // the directories and the link is missing, as makeDirs makes them; what
+  // is there (the data file system's box with its files, a mounted plain
+  // directory) is kept. The box directory is given back its mode and
+  // owner; a link pointing elsewhere is pointed back. Each path made or
+  // mended is appended to `made`.
+  Status restoreDirs(const std::string& edataPath, std::vector<std::string>& made);
   // Hard block limit of `quota` KiB for Suid on the XFS file system mounted
   // exactly at mountPoint. `mountsFile` is the mount table to read.
   Status setUserQuota(const std::string& mountPoint, int64_t quota, const std::string& mountsFile = kMountsFile) const;
@@ -107,6 +114,12 @@ class vnasManager : public database::Store {
   Result<User> GetUserByName(const std::string& name);
   Result<std::vector<User>> ListUsers();
   Status DeleteUser(int64_t uid);
+  // Brings back what the row knows of a stored user on a reinstalled
+  // system: the Unix account and group, the box directories and the
+  // quota. Nothing there is replaced or emptied, so it may run again. What
+  // was missing and made comes back, one text each; the Samba account is
+  // not made (its password digest lives in Samba's own files).
+  Result<std::vector<std::string>> RestoreUser(const User& user);
 
   // The file whose exclusive lock serialises creations across processes.
   std::string createLockPath() const;

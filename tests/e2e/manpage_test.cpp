@@ -140,14 +140,15 @@ TEST(ManPage, ListsEveryConfigurationKeyWithItsDefault) {
     }
     if (!RE2::FullMatch(line, key, &k, &v)) continue;
     ++keys;
-    const std::string entry = part(config, "       " + k + (v.starts_with("\"") ? " (string)" : " (integer)"));
+    const char* type = v.starts_with("\"") ? " (string)" : v.starts_with("[") ? " (array)" : " (integer)";
+    const std::string entry = part(config, "       " + k + type);
     EXPECT_NE(entry.find("Default: " + v + "."), std::string::npos) << section << "." << k << " in\n" << config;
   }
   // No key in the page that the file does not know.
   int listed = 0;
   std::istringstream lines(config);
   for (std::string line; std::getline(lines, line);)
-    listed += RE2::FullMatch(line, R"(       \w+ \((string|integer)\))") ? 1 : 0;
+    listed += RE2::FullMatch(line, R"(       \w+ \((string|integer|array)\))") ? 1 : 0;
   EXPECT_GE(keys, 12);
   EXPECT_EQ(listed, keys);
   // Modes of the files vopa creates.

@@ -483,4 +483,90 @@ TEST(User, ConcurrentCreationsDrawDifferentSuids) {
   for (int suid : {500, 501, 502}) EXPECT_EQ(boxState(sb, suid), freshBox(suid));
 }
 
+// A reinstalled system disk: the restored database still names the users,
+// the data file system still holds their boxes; accounts, links, plain
+// directories and quotas are gone. `user restore` brings back only what is
+// missing, keeps every file, and may run again.
+TEST(User, RestoreBringsBackWhatTheRowsKnowAndKeepsTheData) {
+  Sandbox sb(/*useXfs=*/true);
+  ASSERT_NO_FATAL_FAILURE(useLargeXfs(sb));
+  ASSERT_EQ(create(sb, "alice").status, 0);
+  ASSERT_EQ(create(sb, "bob", "2").status, 0);
+  ASSERT_EQ(sb.sh("echo mine > /mdata/edata-fs/cipher/user500/data && chown 500:500 /mdata/edata-fs/cipher/user500/data")
+                .status,
+            0);
+  const std::string alice = boxState(sb, 500), bob = boxState(sb, 501);
+  const std::string accounts = unixAccount(sb, 500) + unixAccount(sb, 501);
+
+  auto reinstall = [&] {
+    // The account files are mounted over: written in place, not renamed.
+    ASSERT_EQ(sb.sh("for f in passwd group shadow; do grep -v '^user50[01]:' /etc/$f > /tmp/acc; "
+                    "cat /tmp/acc > /etc/$f; done && rm -rf /mdata/edata/plain/user50* /mdata/edata/cipher/user50* && "
+                    "chmod 0755 /mdata/edata-fs/cipher/user500 && echo '{}' > $VOPA_SIM_STATE/quota.json")
+                  .status,
+              0);
+  };
+  ASSERT_NO_FATAL_FAILURE(reinstall());
+  // A link left pointing elsewhere is pointed back; it held no data.
+  ASSERT_EQ(sb.sh("ln -s /tmp /mdata/edata/cipher/user501").status, 0);
+  sb.clearCalls();
+  Result r = sb.run({"user", "restore"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out,
+            "正在恢复用户...\n用户恢复成功! 共 2 个用户\n"
+            "alice (系统用户ID 500, 配额 10 GB): 已恢复 系统账户 user500, 路径 /mdata/edata-fs/cipher/user500, "
+            "路径 /mdata/edata/plain/user500, 路径 /mdata/edata/cipher/user500\n"
+            "bob (系统用户ID 501, 配额 2 GB): 已恢复 系统账户 user501, 路径 /mdata/edata/plain/user501, "
+            "路径 /mdata/edata/cipher/user501\n"
+            "注意: Samba 账户的密码摘要不在 vopa 的数据库中；请同时从备份恢复 Samba 的 passdb.tdb 和 secrets.tdb\n");
+  EXPECT_EQ(boxState(sb, 500), alice);  // the file is still there, mode and owner as made
+  EXPECT_EQ(boxState(sb, 501), bob);
+  EXPECT_EQ(unixAccount(sb, 500) + unixAccount(sb, 501), accounts);
+  EXPECT_EQ(json::parse(sb.sh("cat $VOPA_SIM_STATE/quota.json").out),
+            json::parse(R"({"/mdata/edata-fs": {"500": 10485760, "501": 2097152}})"));
+  EXPECT_TRUE(sb.calls("smbpasswd").empty());
+
+  // Again: nothing to make, nothing touched but the quota.
+  sb.clearCalls();
+  Result again = sb.run({"-o", "json", "user", "restore"});
+  ASSERT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(json::parse(again.out)["result"]["users"],
+            json::parse(R"([{"name": "alice", "suid": 500, "quota_gb": 10, "made": []},
+                            {"name": "bob", "suid": 501, "quota_gb": 2, "made": []}])"));
+  EXPECT_EQ(callLines(sb), (std::vector<std::string>{
+                               "xfs_quota -x -c limit -u bsoft=0 bhard=10485760K isoft=0 ihard=0 500 /mdata/edata-fs",
+                               "xfs_quota -x -c limit -u bsoft=0 bhard=2097152K isoft=0 ihard=0 501 /mdata/edata-fs"}));
+
+  // One user that cannot be restored (a file where its plain directory
+  // goes) does not stop the other; the command fails and says which.
+  ASSERT_NO_FATAL_FAILURE(reinstall());
+  ASSERT_EQ(sb.sh("touch /mdata/edata/plain/user500").status, 0);
+  Result partly = sb.run({"user", "restore"});
+  EXPECT_EQ(partly.out,
+            "正在恢复用户...\n错误: 恢复用户失败: 出现未知错误,1 个用户未能恢复 (alice: 出现未知错误,恢复保险箱目录失败: "
+            "/mdata/edata/plain/user500 已存在但不是目录); 已恢复 1 个\n")
+      << describe(partly);
+  EXPECT_EQ(unixAccount(sb, 501), accounts.substr(accounts.find("user501:x")));
+  EXPECT_EQ(boxState(sb, 501), bob);
+  EXPECT_TRUE(contains(sb.sh("cat /mdata/edata-fs/cipher/user500/data").out, "mine"));
+
+  // One user by name; an unknown one is not found.
+  ASSERT_EQ(sb.sh("rm /mdata/edata/plain/user500").status, 0);
+  Result one = sb.run({"user", "restore", "-n", "alice"});
+  EXPECT_TRUE(contains(one.out, "用户恢复成功! 共 1 个用户\nalice (系统用户ID 500, 配额 10 GB): 已恢复 路径 "
+                                "/mdata/edata/plain/user500, 路径 /mdata/edata/cipher/user500\n"))
+      << describe(one);
+  EXPECT_EQ(boxState(sb, 500), alice);
+  Result none = sb.run({"-o", "json", "user", "restore", "-n", "nosuch"});
+  EXPECT_EQ(json::parse(none.out)["error"]["kind"], "not_found") << none.out;
+
+  const auto audit = auditRows(sb);
+  ASSERT_GE(audit.size(), 6u);
+  EXPECT_EQ(audit[2][2], "用户恢复");
+  EXPECT_EQ(audit[2][3], "全部用户");
+  EXPECT_TRUE(contains(audit[2][4], "恢复用户[全部用户]成功！ alice (系统用户ID 500")) << audit[2][4];
+  EXPECT_EQ(audit[4][5], "失败");
+  EXPECT_EQ(audit[5][3], "alice");
+}
+
 }  // namespace
