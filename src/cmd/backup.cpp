@@ -58,9 +58,11 @@ Result<std::vector<std::string>> readRecipientsFile(const std::string& path) {
 // each once, in the order given.
 Result<std::vector<std::string>> recipientsOf(const vconfig::Config& cfg) {
   std::vector<std::string> all;
-  for (const auto& r : params.Recipients) {
-    if (!vconfig::IsAgeRecipient(r)) return FailText(fmt::format("-r {} 不是 age X25519 接收者 (age1...)", r));
-    all.push_back(r);
+  // A bad value is not echoed: it may be a private identity given by mistake.
+  for (size_t i = 0; i < params.Recipients.size(); ++i) {
+    if (!vconfig::IsAgeRecipient(params.Recipients[i]))
+      return FailText(fmt::format("第 {} 个 -r 不是 age X25519 接收者 (age1...)", i + 1));
+    all.push_back(params.Recipients[i]);
   }
   if (!params.RecipientsFile.empty()) {
     auto more = readRecipientsFile(params.RecipientsFile);

@@ -191,8 +191,7 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   std::string age;
   if (encrypted) {
     for (const auto& r : recipients)  // each becomes an argument of age
-      if (!vconfig::IsAgeRecipient(r))
-        return Fail(ErrParam.WarpMsg(fmt::format("{} 不是 age X25519 接收者 (age1...)", r)));
+      if (!vconfig::IsAgeRecipient(r)) return Fail(ErrParam.WarpMsg("接收者不是 age X25519 公钥 (age1...)"));
     auto found = utils::FindProgram(kAgeProgram);
     if (!found)
       return Fail(ErrParam.WarpMsg(fmt::format("未找到加密程序 {}，请安装 Debian 软件包 age", kAgeProgram))

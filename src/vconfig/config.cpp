@@ -312,8 +312,10 @@ Status checkValues(const Config& cfg) {
                fmt::format("{} 不在 1 到 {} 之间（秒）", cfg.ISCSI.TargetcliTimeout, kMaxTargetcliTimeout));
   if (!cfg.ISCSI.BatchApplier.empty() && !cfg.ISCSI.BatchApplier.starts_with('/'))
     return bad("iscsi.batchApplier", shown(cfg.ISCSI.BatchApplier) + " 不是绝对路径");
-  for (const auto& r : cfg.Backup.Recipients)
-    if (!IsAgeRecipient(r)) return bad("backup.recipients", shown(r) + " 不是 age X25519 接收者 (age1...)");
+  // Not echoed: a private identity pasted by mistake must not be shown.
+  for (size_t i = 0; i < cfg.Backup.Recipients.size(); ++i)
+    if (!IsAgeRecipient(cfg.Backup.Recipients[i]))
+      return bad("backup.recipients", fmt::format("第 {} 项不是 age X25519 接收者 (age1...)", i + 1));
   if (cfg.Database.LockTimeout < 0 || cfg.Database.LockTimeout > kMaxLockTimeout)
     return bad("database.lockTimeout",
                fmt::format("{} 不在 0 到 {} 之间（秒）", cfg.Database.LockTimeout, kMaxLockTimeout));

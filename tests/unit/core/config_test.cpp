@@ -87,6 +87,8 @@ TEST(Config, TypeAndSyntaxErrorsAreReported) {
       {"[log]\nlevel = 5\n", "log.level"},
       {"[log\nlevel = \"x\"\n", "toml:"},
       {"log = 3\n", "section log"},
+      {"[backup]\nrecipients = \"age1x\"\n", "array field backup.recipients"},
+      {"[backup]\nrecipients = [\"age1x\", 3]\n", "string element of backup.recipients"},
   };
   for (const auto& c : cases) {
     vconfig::Config cfg;
@@ -176,6 +178,11 @@ TEST(Config, LoadRefusesValuesThatWouldHurt) {
       // A bare name would be looked up on PATH, not the file the rebuild tests.
       {"[iscsi]\nbatchApplier = \"vopa-lio-batch\"\n",
        "配置项 iscsi.batchApplier 无效: \"vopa-lio-batch\" 不是绝对路径"},
+      // Each recipient becomes an argument of age; a pasted private identity is not echoed.
+      {"[backup]\nrecipients = [\"age1qsad4plw64ks9z6j2g5zu248fytrr8365p6u0psqydvf4quleqkqlhj8zu\", \"-o/x\"]\n",
+       "配置项 backup.recipients 无效: 第 2 项不是 age X25519 接收者 (age1...)"},
+      {"[backup]\nrecipients = [\"AGE-SECRET-KEY-1QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ\"]\n",
+       "配置项 backup.recipients 无效: 第 1 项不是 age X25519 接收者 (age1...)"},
   };
   for (const auto& c : bad) {
       WriteFile(d / "v.toml", c.toml);
@@ -189,6 +196,12 @@ TEST(Config, LoadRefusesValuesThatWouldHurt) {
   auto ok = vconfig::Load();
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->Database.LockTimeout, 0);
+  WriteFile(d / "v.toml",
+            "[Backup]\nRecipients = [\"age1qsad4plw64ks9z6j2g5zu248fytrr8365p6u0psqydvf4quleqkqlhj8zu\", "
+            "\"age1vfqgwlysajhn3mhwk5sajqee9fjdg3r4swsrtl94m448k698336qhgc2wu\"]\n");
+  auto two = vconfig::Load();
+  ASSERT_TRUE(two.has_value()) << two.error().text();
+  EXPECT_EQ(two->Backup.Recipients.size(), 2u);
   WriteFile(d / "v.toml", "");
   auto defaults = vconfig::Load();
   ASSERT_TRUE(defaults.has_value());
