@@ -110,9 +110,11 @@ run getent passwd user500
 run bash -c "ls -ln /mdata/edata/plain /mdata/edata/cipher $edata/cipher"
 run vopa user delete -n alice
 
-say "Operations: the stock target shell logs a failed line on stderr and exits 0 (vopa reads stderr); the database is backed up online"
+say "Operations: the stock target shell logs a failed line on stderr and exits 0 (vopa reads stderr); the database is backed up online, encrypted to an operator's age key (the appliance keeps only the public recipient), and read back with the stock age"
 run bash -c "printf 'cd /no/such/path\\n' | targetcli 2>&1 >/dev/null; echo \$?"
-run bash -c "umask 077; sqlite3 /mdata/db/vopa.db \".backup /mdata/db/vopa-backup.db\" && ls -l /mdata/db"
+run age-keygen -o /mdata/operator.key
+run bash -c 'vopa backup -f /mdata/db/vopa-backup.db.age -r "$(age-keygen -y /mdata/operator.key)"'
+run bash -c "age -d -i /mdata/operator.key -o /mdata/restored.db /mdata/db/vopa-backup.db.age && sqlite3 /mdata/restored.db 'PRAGMA integrity_check; SELECT volume_name, device FROM tbl_volume'"
 
 say "The audit trail"
 run vopa log get --page-size 5

@@ -52,6 +52,10 @@ mkdir -p "$share/out" "$share/suite"
 cp "$bdir/vopa" "$share/vopa"
 cp "$deb" "$share/vopa.deb"
 cp -r tests/guest/guest/. "$share/suite/"
+# The encrypted backups' stock age, for a guest image without it.
+for t in age age-keygen; do
+  p=$(command -v "$t") && cp "$p" "$share/$t"
+done
 echo "$mode" >"$share/mode"
 [[ -n ${VOPA_GUEST_ONLY:-} ]] && echo "$VOPA_GUEST_ONLY" >"$share/only"
 git -C "$repo" rev-parse --short HEAD >"$share/commit" 2>/dev/null || echo unknown >"$share/commit"

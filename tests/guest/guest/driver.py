@@ -163,6 +163,13 @@ def setup():
           "usrquota" in read("/proc/mounts", ""), r.brief() + r2.brief())
     r = run(["systemctl", "start", "iscsid"])
     check("iscsid runs", r.rc == 0, r.brief())
+    # The stock age of the host's Debian 12 (the same package; its binaries
+    # need only libc), for the encrypted backups of the restore.
+    for tool in ("age", "age-keygen"):
+        if not shutil.which(tool) and os.path.exists(f"{SHARE}/{tool}"):
+            shutil.copy(f"{SHARE}/{tool}", f"/usr/local/bin/{tool}")
+            os.chmod(f"/usr/local/bin/{tool}", 0o755)
+    check("age is there", shutil.which("age") is not None and shutil.which("age-keygen") is not None)
     # The stock-shell facts, the applier's comparisons and the benchmark start
     # from an empty target; "first start" makes the targets again.
     run(["targetcli", "clearconfig", "confirm=True"])
@@ -555,12 +562,49 @@ def restore():
     r = vopa("rebuild", "--dry-run")
     check("dry run on the intact appliance: exit 0, nothing to change", r.rc == 0 and
           "将创建 0 个, 将删除 0 个, 将设置 0 个" in r.out, r.brief())
-    os.makedirs("/var/tmp/offbox", exist_ok=True)
-    copy = "/var/tmp/offbox/vopa.db"
-    if os.path.exists(copy):
-        os.remove(copy)
-    expect_ok(vopa("backup", "-f", copy), "数据库备份成功!", "backup taken")
-    check("the backup is the owner's alone", os.path.exists(copy) and stat.S_IMODE(os.stat(copy).st_mode) == 0o600)
+    # A NAS user with a file in its box, on the data file system that survives.
+    expect_ok(vopa("user", "create", "--name", "carol01", "--pwd", "Passw0rd321", "--quota", "1"), "用户创建成功!",
+              "carol01 created")
+    suid = db("select suid from tbl_user where name='carol01'")
+    acct = f"user{suid}"
+    box = f"/edata/cipher/{acct}"
+    with open(f"{box}/letter", "w") as f:
+        f.write("carol's data\n")
+    os.chown(f"{box}/letter", int(suid), int(suid))
+    rows_sql = rows_sql.replace(" order by 1", " union all select 'u|' || name || '|' || suid || '|' || bquota || "
+                                "'|' || sig from tbl_user order by 1")
+    rows = db(rows_sql)
+
+    # Off the box, encrypted to two operators; the appliance never holds their keys.
+    shutil.rmtree("/var/tmp/offbox", ignore_errors=True)
+    os.makedirs("/var/tmp/offbox")
+    keys = []
+    for who in ("op1", "op2"):
+        r = run(["age-keygen", "-o", f"/var/tmp/offbox/{who}.key"])
+        keys.append((f"/var/tmp/offbox/{who}.key", run(["age-keygen", "-y", f"/var/tmp/offbox/{who}.key"]).out.strip()))
+    sealed = "/var/tmp/offbox/vopa.db.age"
+    r = vopa("-o", "json", "backup", "-f", sealed, "-r", keys[0][1], "-r", keys[1][1])
+    doc = json.loads(r.out or "{}")
+    check("encrypted backup taken to both recipients", r.rc == 0 and doc.get("result", {}).get("encrypted") is True and
+          doc["result"]["recipients"] == [keys[0][1], keys[1][1]], r.brief())
+    head = open(sealed, "rb").read() if os.path.exists(sealed) else b""
+    key1 = db("select key from tbl_volume order by id limit 1")
+    check("the backup is an age file, owner-only, without the database in clear",
+          head.startswith(b"age-encryption.org/v1\n") and b"SQLite format 3" not in head and
+          key1.encode() not in head and stat.S_IMODE(os.stat(sealed).st_mode) == 0o600)
+    for i, (keyfile, _) in enumerate(keys):
+        plain = f"/var/tmp/offbox/check{i}.db"
+        r = run(["age", "-d", "-i", keyfile, "-o", plain, sealed])
+        ok = run(["sqlite3", plain, "pragma integrity_check"]).out.strip()
+        same = run(["sqlite3", plain, rows_sql]).out.strip()
+        check(f"operator {i + 1} decrypts it with the stock age: intact, every row",
+              r.rc == 0 and ok == "ok" and same == rows, r.brief())
+        os.remove(plain)
+    # Samba's password digests are not in vopa's database: kept beside it, sealed alike.
+    samba = "/var/tmp/offbox/samba.tar.age"
+    r = sh(f"tar -C / -cf - var/lib/samba/private/passdb.tdb var/lib/samba/private/secrets.tdb etc/samba/smb.conf "
+           f"| age -r {keys[0][1]} > {samba}")
+    check("Samba's files kept, encrypted", r.rc == 0 and os.path.getsize(samba) > 0, r.brief())
 
     # A new system disk: no target configuration, no devices, no vopa, no database.
     # As arguments: a script would run where the shell's last session left it.
@@ -573,19 +617,29 @@ def restore():
         shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
     r2 = run(["dpkg", "--purge", "vopa"])
     shutil.rmtree("/mdata/db", ignore_errors=True)
-    check("bare: no target object, no device, no package, no database",
+    # The system disk's part of the NAS user: account, group, links, plain
+    # directory, Samba's files; the quota as a fresh file system would have it.
+    run(["userdel", acct])
+    run(["groupdel", acct])
+    shutil.rmtree("/mdata/edata", ignore_errors=True)
+    os.remove("/var/lib/samba/private/passdb.tdb")
+    run(["xfs_quota", "-x", "-c", f"limit -u bhard=0 {suid}", "/edata"])
+    check("bare: no target object, no device, no package, no database, no Unix account",
           lio_empty() and not dm_tables() and r2.rc == 0 and not os.path.exists("/usr/sbin/vopa") and
-          not os.path.exists("/mdata/db"), r.brief() + r2.brief())
+          not os.path.exists("/mdata/db") and run(["getent", "passwd", acct]).rc != 0, r.brief() + r2.brief())
 
     r = run(["dpkg", "-i", SHARE + "/vopa.deb"])
     check("the package installs again", r.rc == 0, r.brief())
     conf = read(CONF, "")
     with open(CONF, "w") as f:
         f.write(conf.replace("#targetcliTimeout = 10", "targetcliTimeout = 120") + "\n")
-    # As docs/operations.md says: the copy in place, owner-only, then a rebuild.
-    r = sh(f"install -d -m 0755 /mdata/db && rm -f /mdata/db/vopa.db-journal && "
-           f"install -m 0600 {copy} /mdata/db/vopa.db")
-    check("the backup is in place", r.rc == 0, r.brief())
+    # As docs/operations.md says: decrypted with an operator's key, in place
+    # owner-only, then a rebuild.
+    copy = "/var/tmp/offbox/vopa.db"
+    r = run(["age", "-d", "-i", keys[1][0], "-o", copy, sealed])
+    r2 = sh(f"install -d -m 0755 /mdata/db && rm -f /mdata/db/vopa.db-journal && "
+            f"install -m 0600 {copy} /mdata/db/vopa.db && rm {copy}")
+    check("the backup is decrypted and in place", r.rc == 0 and r2.rc == 0, r.brief() + r2.brief())
     r = vopa("rebuild", "--dry-run")
     check("dry run before the rebuild: exit 2, the volumes' devices to make",
           r.rc == 2 and "将创建 dmsetup 设备: ulvo_vol_1" in r.out, r.brief())
@@ -601,6 +655,32 @@ def restore():
     logout_all()
     r = vopa("rebuild", "--dry-run")
     check("dry run afterwards: exit 0", r.rc == 0, r.brief())
+
+    # The NAS user: Samba's files back, then what the database knows of it.
+    r = sh(f"age -d -i {keys[0][0]} {samba} | tar -C / -xf -")
+    check("Samba's files decrypted back in place", r.rc == 0, r.brief())
+    r = vopa("user", "restore")
+    check("user restore makes the account, the links and the plain directory",
+          r.rc == 0 and f"已恢复 系统账户 {acct}" in r.out and f"/mdata/edata/cipher/{acct}" in r.out, r.brief())
+    pw = run(["getent", "passwd", acct]).out.split(":")
+    check(f"Unix account {acct} with uid {suid}, no login", len(pw) > 6 and pw[2] == suid and "nologin" in pw[6], pw)
+    st = os.stat(box)
+    check("the box kept its file, 0700 and owned by the SUID",
+          read(f"{box}/letter", "") == "carol's data\n" and stat.S_IMODE(st.st_mode) == 0o700 and
+          st.st_uid == int(suid) and os.stat(f"{box}/letter").st_uid == int(suid))
+    check("plain directory and the cipher link",
+          os.path.isdir(f"/mdata/edata/plain/{acct}") and
+          os.path.realpath(f"/mdata/edata/cipher/{acct}") == os.path.realpath(box))
+    qr = run(["xfs_quota", "-x", "-c", "report -u -b -N -n", "/edata"])
+    hard = [l.split() for l in qr.out.splitlines() if l.split() and l.split()[0] == f"#{suid}"]
+    check("XFS user quota of 1 GiB again", hard and hard[0][3] == str(1 << 20), qr.brief())
+    r = run(["pdbedit", "-v", "-u", acct])
+    flags = [l for l in r.out.splitlines() if "Account Flags" in l]
+    check("the Samba account is back with passdb.tdb, enabled",
+          flags and "[U " in flags[0] and "D" not in flags[0].split("[")[1], r.brief())
+    r = vopa("user", "restore")
+    check("a second user restore finds the user whole", r.rc == 0 and "完好" in r.out, r.brief())
+    expect_ok(vopa("user", "delete", "-n", "carol01"), "用户删除成功!", "carol01 deleted")
 
 
 @scenario("teardown")
