@@ -54,7 +54,10 @@ std::vector<SectionRef> sectionsOf(Config& cfg) {
         {"batchApplier", &cfg.ISCSI.BatchApplier, nullptr,
          "Program that applies the lines of each command and each batch of a rebuild in one process "
          "instead of a targetcli run "
-         "(absolute path; run only while owned by root and writable by no one else; empty: targetcli only)."}}},
+         "(absolute path; run only while owned by root and writable by no one else; empty: targetcli only)."},
+        {"savedConfigFile", &cfg.ISCSI.SavedConfigFile, nullptr,
+         "The saved target configuration the boot restores (absolute path); read to tell what the next boot "
+         "restores when a save fails."}}},
       {"log",
        {{"level", &cfg.Log.Level, nullptr, "panic, fatal, error, warn (warning), info, debug or trace."},
         {"filePath", &cfg.Log.FilePath, nullptr, "Log file, appended to; empty discards the log."}}},
@@ -316,6 +319,8 @@ Status checkValues(const Config& cfg) {
   for (size_t i = 0; i < cfg.Backup.Recipients.size(); ++i)
     if (!IsAgeRecipient(cfg.Backup.Recipients[i]))
       return bad("backup.recipients", fmt::format("第 {} 项不是 age X25519 接收者 (age1...)", i + 1));
+  if (!cfg.ISCSI.SavedConfigFile.starts_with('/'))
+    return bad("iscsi.savedConfigFile", shown(cfg.ISCSI.SavedConfigFile) + " 不是绝对路径");
   if (cfg.Database.LockTimeout < 0 || cfg.Database.LockTimeout > kMaxLockTimeout)
     return bad("database.lockTimeout",
                fmt::format("{} 不在 0 到 {} 之间（秒）", cfg.Database.LockTimeout, kMaxLockTimeout));

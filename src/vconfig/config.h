@@ -13,6 +13,7 @@ namespace vopa::vconfig {
 inline constexpr const char* kDefaultConfigPath = "/etc/tarvo/tarvo.toml";
 inline constexpr const char* kDefaultDBPath = "/mdata/db/vopa.db";
 inline constexpr const char* kDefaultBatchApplier = "/usr/lib/vopa/vopa-lio-batch";
+inline constexpr const char* kDefaultSavedConfig = "/etc/rtslib-fb-target/saveconfig.json";
 
 struct ISCSIConfig {
   std::string TargetName = "iqn.2024-01.cn.tarvo:server.withoutchap";
@@ -25,6 +26,9 @@ struct ISCSIConfig {
   // scripts, applied in one process) when it is executable; empty: the
   // target shell does them too.
   std::string BatchApplier = kDefaultBatchApplier;
+  // The file the target's restore reads at boot; read (never written) to
+  // tell what the next boot restores when a save failed.
+  std::string SavedConfigFile = kDefaultSavedConfig;
 };
 struct LogConfig {
   std::string Level = "debug";

@@ -158,7 +158,8 @@ ShellBatch collectLines(const std::vector<Line>& lines) {
 // failure is told in the shell's own words.
 class TargetShell {
  public:
-  explicit TargetShell(std::string applier) : applier_(std::move(applier)) {}
+  explicit TargetShell(std::string applier, std::string savedConfig = vconfig::kDefaultSavedConfig)
+      : applier_(std::move(applier)), savedConfig_(std::move(savedConfig)) {}
   // The run's result: not ok when a line failed (which ones is read back
   // from the state). An error: the lines were applied but nobody could
   // save them.
@@ -174,6 +175,7 @@ class TargetShell {
 
  private:
   std::string applier_;  // empty: targetcli takes every batch
+  std::string savedConfig_;  // what the boot restores
   bool checked_ = false;
 };
 
@@ -192,7 +194,7 @@ struct TargetStep : ShellLine {
 // error, in the words of its own run (as when every step had its own run).
 Status applySteps(TargetShell& shell, const std::vector<TargetStep>& steps, CommandUndo& undo);
 inline Status applySteps(const vconfig::Config& cfg, const std::vector<TargetStep>& steps, CommandUndo& undo) {
-  TargetShell shell(cfg.ISCSI.BatchApplier);
+  TargetShell shell(cfg.ISCSI.BatchApplier, cfg.ISCSI.SavedConfigFile);
   return applySteps(shell, steps, undo);
 }
 

@@ -64,8 +64,8 @@ struct Part {
 
 class Rebuilder {
  public:
-  Rebuilder(vdiskManager& mgr, std::FILE* out, RebuildRows rows, std::string applier)
-      : mgr_(mgr), out_(out), rows_(std::move(rows)), shell_(std::move(applier)) {}
+  Rebuilder(vdiskManager& mgr, std::FILE* out, RebuildRows rows, const vconfig::ISCSIConfig& iscsi)
+      : mgr_(mgr), out_(out), rows_(std::move(rows)), shell_(iscsi.BatchApplier, iscsi.SavedConfigFile) {}
 
   Result<RebuildResult> run() {
     if (auto st = reread(); !st) return Fail(st.error());
@@ -799,7 +799,7 @@ Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
   if (!rows) return Fail(rows.error());
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
-  return Rebuilder(*this, out, std::move(*rows), (*cfg)->ISCSI.BatchApplier).run();
+  return Rebuilder(*this, out, std::move(*rows), (*cfg)->ISCSI).run();
 }
 
 }  // namespace vopa::vdisk

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <fmt/ranges.h>
 
 #include "utils/log.h"
@@ -39,6 +42,24 @@ bool TargetShell::applier() {
   return !applier_.empty();
 }
 
+namespace {
+
+// What the next boot restores after a failed save, read from the file
+// itself: the stock save copies over it, so a full disk can leave it cut.
+std::string failedSaveText(const std::string& savedConfig) {
+  std::ifstream in(savedConfig, std::ios::binary);
+  if (!in) return fmt::format("保存 target 配置失败，已保存的配置 {} 不存在，下次启动不会恢复任何 target 对象，"
+                              "由 vopa-rebuild 服务按数据库重建", savedConfig);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad() || !nlohmann::json::accept(text.str()))
+    return fmt::format("保存 target 配置失败，已保存的配置 {} 不完整，下次启动的恢复将失败，"
+                       "由 vopa-rebuild 服务按数据库重建", savedConfig);
+  return "保存 target 配置失败，下次启动将恢复旧配置";
+}
+
+}  // namespace
+
 Result<utils::CmdResult> TargetShell::batch(const ShellBatch& b) {
   if (!applier()) return executeTargetCLIBatch(b.scripts, b.secrets);
   utils::CmdResult res = executeBatchApplier(applier_, b.scripts, b.secrets);
@@ -66,7 +87,7 @@ Status TargetShell::save() {
     utils::UndoScope scope;
     saved = executeTargetCLI(saveConfigScript());
   }
-  if (!saved.ok()) return Fail(scriptError("保存 target 配置失败，下次启动将恢复旧配置", saved));
+  if (!saved.ok()) return Fail(scriptError(failedSaveText(savedConfig_), saved));
   return {};
 }
 

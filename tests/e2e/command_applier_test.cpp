@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -141,6 +142,39 @@ TEST(CommandApplier, AnUnsavedRunIsSavedByTargetcliOrTakenBack) {
       EXPECT_EQ(sb.targetState(), before);
       EXPECT_EQ(sb.query("SELECT volume_name FROM tbl_mapping"), Rows{});
     }
+  }
+}
+
+// After a failed save the message says what the next boot will really
+// restore, read from the saved file: whole, cut short by the stock save's
+// copy on a full disk, or not there.
+TEST(CommandApplier, AFailedSaveSaysWhatTheNextBootRestores) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> saved;  // none: no file
+    std::string said;
+  } cases[] = {
+      {"whole", "{\"targets\": []}\n", "保存 target 配置失败，下次启动将恢复旧配置"},
+      {"cut short", "{\"storage_objects\": [{\"name\": \"ulvo_vol_1\", \"dev", "不完整，下次启动的恢复将失败，由 vopa-rebuild 服务按数据库重建"},
+      {"missing", std::nullopt, "不存在，下次启动不会恢复任何 target 对象，由 vopa-rebuild 服务按数据库重建"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    makeTargets(sb);
+    makeVolume(sb, "vol1");
+    makeHost(sb, "hosta");
+    const std::string file = sb.hostPath("saveconfig.json");
+    if (c.saved) {
+      std::ofstream(file, std::ios::trunc) << *c.saved;
+    } else {
+      std::filesystem::remove(file);
+    }
+    sb.addFailRule({{"prog", "vopa-lio-batch"}, {"line", true}, {"match", "saveconfig"}, {"output", "No space"}});
+    sb.failNth("targetcli", "saveconfig", 0, 1, "Could not save configuration: No space left on device");
+    Result r = vopa(sb, {"map", "create", "-H", "hosta", "-v", "vol1"});
+    EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+    EXPECT_EQ(sb.query("SELECT volume_name FROM tbl_mapping"), Rows{});
   }
 }
 

@@ -250,6 +250,9 @@ Sandbox::Sandbox(bool useXfs) : useXfs_(useXfs) {
   if (!::mkdtemp(tmpl)) fail(errnoText("mkdtemp"));
   dir_ = tmpl;
   setConfig(defaultConfig());
+  // The saved configuration the boot would restore, whole (the stand-ins do
+  // not write it; a test cuts it to see what a failed save then says).
+  writeFile(hostPath("saveconfig.json"), "{\"storage_objects\": [], \"targets\": []}\n");
   probeMachinery(dir_, useXfs_);
   // vopa runs only an applier no one but root can have changed; a stand-in
   // it refused would quietly leave every batch to targetcli.
@@ -276,7 +279,7 @@ std::string Sandbox::defaultConfig() const {
   std::ostringstream ss;
   ss << "[log]\nlevel = \"trace\"\nfilePath = \"" << hostPath("vopa.log") << "\"\n\n"
      << "[iscsi]\ntargetName = \"" << kTarget << "\"\nchapTargetName = \"" << kChapTarget
-     << "\"\nbatchApplier = \"" << applier_ << "\"\n\n"
+     << "\"\nbatchApplier = \"" << applier_ << "\"\nsavedConfigFile = \"" << hostPath("saveconfig.json") << "\"\n\n"
      << "[nas]\nedataPath = \"" << kEdataPath << "\"\n\n"
      << "[Algorithm]\nHSMAddress = \"" << kHsmAddress << "\"\n";
   return ss.str();
