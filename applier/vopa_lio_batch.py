@@ -23,6 +23,7 @@ second.
 
 import os
 import re
+import stat
 import sys
 
 UNAVAILABLE = 3
@@ -50,6 +51,8 @@ TPG_NUMBER_ATTRIBUTES = frozenset((
     "t10_pi", "tpg_enabled_sendtargets"))
 AUTH_PARAMETERS = ("userid", "password", "mutual_userid", "mutual_password")
 SECRET_PARAMETERS = ("password", "mutual_password")
+# The backstores whose saved entry names their device ("dev").
+DEV_PLUGINS = ("block", "fileio", "pscsi")
 
 # The characters targetcli's parser takes in a path, a command, a keyword and
 # a value. A line with any other is left to targetcli itself, whose parser
@@ -804,46 +807,93 @@ def as_bool_or(value, default):
         return default
 
 
+class Secret(str):
+    """A CHAP password read for the save check: compared by value, never
+    shown by repr (a failed assertion or a debugger prints the set)."""
+
+    def __repr__(self):
+        return "'****'"
+
+
+def _chap(out, key, get):
+    # rtslib saves a CHAP value only when it is set ("NULL" reads as unset).
+    for name in AUTH_PARAMETERS:
+        value = get("chap_" + name)
+        if value:
+            out.add(("chap",) + key + (name, Secret(value) if name in SECRET_PARAMETERS else value))
+
+
+def _settings(out, key, saved):
+    # A node's attributes and parameters, as CFSNode.dump saves them.
+    for group in ("attributes", "parameters"):
+        for name, value in (saved.get(group) or {}).items():
+            out.add((group,) + key + (name, value))
+
+
 def _structure(conf):
-    """What a configuration holds, without the objects' settings: each
-    storage object, TPG, portal, LUN, ACL and mapped LUN by its name."""
+    """What a configuration holds that the check compares: each storage
+    object, TPG, portal, LUN, ACL and mapped LUN by its name, and what a
+    restore sets from the file beyond the names: a block, fileio or pscsi
+    backstore's device, a TPG's and an ACL's attributes, parameters and
+    CHAP credentials, a TPG's enable and a mapped LUN's write_protect."""
     out = set()
     for so in conf.get("storage_objects", []):
         out.add(("so", so.get("plugin"), so.get("name")))
+        if so.get("plugin") in DEV_PLUGINS:
+            out.add(("dev", so.get("plugin"), so.get("name"), so.get("dev")))
     for t in conf.get("targets", []):
         for tpg in t.get("tpgs", []):
             key = (t.get("fabric"), t.get("wwn"), tpg.get("tag"))
             out.add(("tpg",) + key)
+            out.add(("enable",) + key + (tpg.get("enable"),))
+            _settings(out, ("tpg",) + key, tpg)
+            _chap(out, ("tpg",) + key, tpg.get)
             for portal in tpg.get("portals", []):
                 out.add(("portal",) + key + (portal.get("ip_address"), portal.get("port")))
             for lun in tpg.get("luns", []):
                 out.add(("lun",) + key + (lun.get("index"), lun.get("storage_object")))
             for acl in tpg.get("node_acls", []):
-                out.add(("acl",) + key + (acl.get("node_wwn"),))
+                name = acl.get("node_wwn")
+                out.add(("acl",) + key + (name,))
+                _settings(out, ("acl",) + key + (name,), acl)
+                _chap(out, ("acl",) + key + (name,), acl.get)
                 for m in acl.get("mapped_luns", []):
-                    out.add(("mapped",) + key + (acl.get("node_wwn"), m.get("index"), m.get("tpg_lun")))
+                    out.add(("mapped",) + key + (name, m.get("index"), m.get("tpg_lun")))
+                    out.add(("write_protect",) + key + (name, m.get("index"), m.get("write_protect")))
     return out
 
 
 def _live_structure(rtslib, root):
-    """The same of the running target, from names and links alone."""
+    """The same of the running target, read through rtslib."""
+    from rtslib_fb.node import CFSNode
     out = set()
     sos = {}
     for so in root.storage_objects:
         out.add(("so", so.plugin, so.name))
+        if so.plugin in DEV_PLUGINS:
+            out.add(("dev", so.plugin, so.name, so.udev_path))
         sos[so.path] = "/backstores/%s/%s" % (so.plugin, so.name)
     for t in root.targets:
         for tpg in t.tpgs:
             key = (t.fabric_module.name, t.wwn, tpg.tag)
             out.add(("tpg",) + key)
+            out.add(("enable",) + key + (tpg.enable,))
+            _settings(out, ("tpg",) + key, CFSNode.dump(tpg))
+            if tpg.has_feature("auth"):
+                _chap(out, ("tpg",) + key, lambda name: getattr(tpg, name, None))
             for portal in tpg.network_portals:
                 out.add(("portal",) + key + (portal.ip_address, portal.port))
             for index, path in lun_links(tpg):
                 out.add(("lun",) + key + (index, sos.get(path)))
             for acl in tpg.node_acls:
-                out.add(("acl",) + key + (acl.node_wwn,))
+                akey = key + (acl.node_wwn,)
+                out.add(("acl",) + akey)
+                _settings(out, ("acl",) + akey, CFSNode.dump(acl))
+                if acl.has_feature("auth"):
+                    _chap(out, ("acl",) + akey, lambda name: getattr(acl, name, None))
                 for m in acl.mapped_luns:
-                    out.add(("mapped",) + key + (acl.node_wwn, m.mapped_lun, m.tpg_lun.lun))
+                    out.add(("mapped",) + akey + (m.mapped_lun, m.tpg_lun.lun))
+                    out.add(("write_protect",) + akey + (m.mapped_lun, m.write_protect))
     return out
 
 
@@ -888,16 +938,79 @@ def _first_link(path):
 
 
 def _scanned_structure(base):
-    """What _live_structure gives, read from configfs names and links
-    alone (a directory read per object, a readlink per LUN and mapped LUN)
+    """What _live_structure gives, read from configfs directly (a directory
+    read per object, a readlink per LUN and mapped LUN, a read per setting)
     instead of an rtslib object per object; None when the tree holds
     anything read differently here than by rtslib (another backstore or
-    fabric, an IPv6 portal, a name not in rtslib's spelling): the caller
-    then asks rtslib."""
+    fabric, an IPv6 portal, a name not in rtslib's spelling, a setting that
+    is no file or not text): the caller then asks rtslib."""
     try:
         return _scan(os.path.normpath(base))
-    except (OSError, _Unmodelled):
+    except (OSError, ValueError, _Unmodelled):
         return None
+
+
+def _read(path, dir_fd=None):
+    """rtslib's fread: the file's text, stripped. Bare system calls: a
+    Python file object per read costs more than the read itself."""
+    fd = os.open(path, os.O_RDONLY, dir_fd=dir_fd)
+    try:
+        data = os.read(fd, 65536)
+        while len(data) % 65536 == 0 and data:
+            more = os.read(fd, 65536)
+            if not more:
+                break
+            data += more
+    finally:
+        os.close(fd)
+    return data.decode().replace("\r\n", "\n").replace("\r", "\n").strip()
+
+
+def _scan_settings(out, key, path):
+    # CFSNode.dump: each file of attrib/ and param/ its owner may read and
+    # write; an attribute as a number when it reads as one. Each name is
+    # looked up from its directory's descriptor, not its whole path.
+    for group, sub in (("attributes", "attrib"), ("parameters", "param")):
+        try:
+            dir_fd = os.open(path + "/" + sub, os.O_RDONLY | os.O_DIRECTORY)
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+        try:
+            for name in os.listdir(dir_fd):
+                mode = os.stat(name, dir_fd=dir_fd).st_mode
+                if not (mode & stat.S_IWUSR and mode & stat.S_IRUSR):
+                    continue
+                if not stat.S_ISREG(mode):
+                    raise _Unmodelled()  # rtslib: "Cannot find attribute"
+                value = _read(name, dir_fd)
+                if group == "attributes":
+                    try:
+                        value = int(value)
+                    except ValueError:
+                        pass
+                out.add((group,) + key + (name, value))
+        finally:
+            os.close(dir_fd)
+
+
+# The CHAP settings by their names in the saved file and in configfs.
+_AUTH_FILES = (("userid", "userid"), ("password", "password"),
+               ("mutual_userid", "userid_mutual"), ("mutual_password", "password_mutual"))
+
+
+def _scan_chap(out, key, path, required):
+    # A TPG's CHAP file that cannot be read is no setting to rtslib; an
+    # ACL's is an error, left to rtslib.
+    values = {}
+    for name, file in _AUTH_FILES:
+        try:
+            value = _read("%s/auth/%s" % (path, file))
+        except (OSError, ValueError):
+            if required:
+                raise _Unmodelled()
+            continue
+        values["chap_" + name] = "" if value == "NULL" else value
+    _chap(out, key, values.get)
 
 
 def _scan(base):
@@ -919,6 +1032,7 @@ def _scan(base):
                 if any(c in so.name for c in " \t\n"):
                     raise _Unmodelled()  # rtslib refuses the name
                 out.add(("so", "block", so.name))
+                out.add(("dev", "block", so.name, _read(so.path + "/udev_path")))
                 sos[so.path] = "/backstores/block/" + so.name
     if "iscsi" in fabrics:
         excludes = target_names_excludes()
@@ -938,6 +1052,14 @@ def _scan(base):
 
 def _scan_tpg(out, sos, key, path):
     out.add(("tpg",) + key)
+    # rtslib: a TPG without the file is always enabled.
+    try:
+        enable = bool(int(_read(path + "/enable")))
+    except FileNotFoundError:
+        enable = True
+    out.add(("enable",) + key + (enable,))
+    _scan_settings(out, ("tpg",) + key, path)
+    _scan_chap(out, ("tpg",) + key, path, required=False)
     for np in _entries(path + "/np"):
         m = _IPV4_PORTAL.match(np.name)
         if not m or not np.is_dir():
@@ -956,7 +1078,10 @@ def _scan_tpg(out, sos, key, path):
     for acl in _entries(path + "/acls"):
         if not acl.is_dir() or not _iscsi_name(acl.name):
             raise _Unmodelled()
-        out.add(("acl",) + key + (acl.name,))
+        akey = key + (acl.name,)
+        out.add(("acl",) + akey)
+        _scan_settings(out, ("acl",) + akey, acl.path)
+        _scan_chap(out, ("acl",) + akey, acl.path, required=True)
         for mapped in _entries(acl.path):
             if not mapped.name.startswith("lun_"):
                 continue
@@ -971,7 +1096,9 @@ def _scan_tpg(out, sos, key, path):
             name = os.path.basename(target)
             if os.path.dirname(target) != path + "/lun" or name not in luns or int(name[4:]) > MAX_TPG_LUN:
                 raise _Unmodelled()
-            out.add(("mapped",) + key + (acl.name, int(m.group(1)), int(name[4:])))
+            index = int(m.group(1))
+            out.add(("mapped",) + akey + (index, int(name[4:])))
+            out.add(("write_protect",) + akey + (index, bool(int(_read(mapped.path + "/write_protect")))))
 
 
 def _replace(items, match, new):
@@ -1069,9 +1196,10 @@ def patched(rtslib, root, touched, conf):
 
 
 def kernel_holds(rtslib, root, conf, scanned=None):
-    """Whether `conf` names exactly the objects the kernel holds; anything
-    else (a change made outside, an object this program did not follow)
-    takes a full dump. `scanned` gives configfs's structure (None: unknown),
+    """Whether `conf` holds exactly the objects the kernel holds, with the
+    settings a restore would set from it (see _structure); anything else (a
+    change made outside, an object this program did not follow) takes a
+    full dump. `scanned` gives configfs's structure (None: unknown),
     by default read now."""
     live = scanned() if scanned else _scanned_structure(CONFIGFS_TARGET)
     if live is None:

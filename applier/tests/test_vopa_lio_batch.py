@@ -201,9 +201,9 @@ class SavedText(unittest.TestCase):
         self.assertEqual(A.link_target(link), os.path.join(d, "tpgt_1", "lun", "lun_3"))
 
 
-class Files(unittest.TestCase):
-    """A run on a scratch configuration directory, as root (the applier saves
-    only as root) against the fake rtslib."""
+class ScratchConfig(unittest.TestCase):
+    """A scratch configuration directory, as root (the applier saves only as
+    root) against the fake rtslib."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vopa-applier-")
@@ -225,6 +225,10 @@ class Files(unittest.TestCase):
                       mock.patch.dict(os.environ, {"TARGETCLI_HOME": self.dir + "/home"})):
             patch.start()
             self.addCleanup(patch.stop)
+
+
+class Files(ScratchConfig):
+    """A run on a scratch configuration directory."""
 
     def run_applier(self, lines):
         out, err = io.StringIO(), io.StringIO()
@@ -381,6 +385,91 @@ class Files(unittest.TestCase):
             with self.subTest(existing=existing):
                 self.assertEqual(A.backup_name(d, now, existing), want)
 
+def standard_conf():
+    """The file rtslib saves for standard_tree."""
+    def tpg(tag, **rest):
+        return dict({"tag": tag, "enable": True, "attributes": {"authentication": 0, "login_timeout": 15},
+                     "parameters": {"AuthMethod": "CHAP,None", "TargetAlias": "LIO Target"},
+                     "portals": [], "luns": [], "node_acls": []}, **rest)
+
+    def acl(name, mapped, **chap):
+        return dict({"node_wwn": name, "attributes": {"dataout_timeout": 3, "random_r2t_offsets": 0},
+                     "mapped_luns": [{"index": i, "tpg_lun": l, "write_protect": False, "alias": "a"}
+                                     for i, l in mapped]}, **chap)
+
+    return {
+        "fabric_modules": [],
+        "storage_objects": [{"plugin": "block", "name": n, "dev": "/dev/mapper/" + n, "readonly": False}
+                            for n in ("ulvo_vol_1", "ulvo_vol_2", "ulvo_vol_3")],
+        "targets": [
+            {"fabric": "iscsi", "wwn": T, "tpgs": [tpg(
+                1, portals=[{"ip_address": "0.0.0.0", "port": 3260}, {"ip_address": "192.168.10.5", "port": 3261}],
+                luns=[{"index": 0, "storage_object": "/backstores/block/ulvo_vol_1"},
+                      {"index": 7, "storage_object": "/backstores/block/ulvo_vol_2"}],
+                node_acls=[acl(H, [(0, 7), (3, 0)], chap_userid="chapuser1", chap_password="Secret123456",
+                               chap_mutual_userid="mutual1", chap_mutual_password="MutualSecret1"),
+                           acl(H2, [])])]},
+            {"fabric": "iscsi", "wwn": T2, "tpgs": [tpg(2, luns=[{"index": 1, "storage_object": "/backstores/block/ulvo_vol_2"}])]},
+        ],
+    }
+
+
+class SaveCheckSettings(ScratchConfig):
+    """A setting changed in the kernel behind the saved file, then a run
+    whose lines touched another object: the save sees the difference and
+    dumps everything; with nothing changed it patches the file."""
+
+    # (what, the change made in the kernel's tree)
+    CHANGES = [
+        ("CHAP userid", lambda t: t.file(ACL1 + "/auth/userid", "otheruser", 0o600)),
+        ("CHAP password", lambda t: t.file(ACL1 + "/auth/password", "Changed99999", 0o600)),
+        ("CHAP password cleared", lambda t: t.file(ACL1 + "/auth/password", "NULL", 0o600)),
+        ("CHAP set where none was", lambda t: t.file(TPG1 + "/acls/" + H2 + "/auth/userid", "newuser", 0o600)),
+        ("mutual CHAP userid", lambda t: t.file(ACL1 + "/auth/userid_mutual", "mutual2", 0o600)),
+        ("mutual CHAP password", lambda t: t.file(ACL1 + "/auth/password_mutual", "Changed88888", 0o600)),
+        ("a TPG's own CHAP", lambda t: t.file(TPG1 + "/auth/userid", "tpguser", 0o600)),
+        ("a TPG attribute", lambda t: t.file(TPG1 + "/attrib/authentication", "1")),
+        ("a TPG parameter", lambda t: t.file(TPG1 + "/param/AuthMethod", "CHAP")),
+        ("a TPG attribute the file lacks", lambda t: t.file(TPG1 + "/attrib/netif_timeout", "2")),
+        ("an ACL attribute", lambda t: t.file(ACL1 + "/attrib/dataout_timeout", "5")),
+        ("enable", lambda t: t.file(TPG1 + "/enable", "0")),
+        ("a backstore's udev_path", lambda t: t.file("core/iblock_0/ulvo_vol_1/udev_path", "/dev/mapper/other")),
+        ("write_protect", lambda t: t.file(ACL1 + "/lun_3/write_protect", "1")),
+    ]
+
+    def save_after_touching_another(self, tree):
+        """Whether the save dumped everything, and its output."""
+        with open(self.savefile, "w") as f:
+            json.dump(standard_conf(), f)
+        touched = A.Touched()
+        touched.acls.add((T, 1, H2))  # what the lines touched, unchanged here
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.object(A, "CONFIGFS_TARGET", tree.base), \
+                mock.patch.object(A, "patched", lambda rtslib, root, touched, conf: conf), \
+                mock.patch.object(A, "save_whole") as whole, \
+                mock.patch.object(A, "write_config") as patched_write:
+            A.save("root", dict(A.DEFAULT_PREFS), out, err, rtslib_fb, touched)
+        self.assertNotEqual(whole.called, patched_write.called)
+        return whole.called, out.getvalue() + err.getvalue()
+
+    def test_a_setting_changed_outside_makes_a_full_save(self):
+        self.assertEqual(A._structure(standard_conf()), STANDARD)
+        for i, (what, change) in enumerate([("nothing", lambda t: None)] + self.CHANGES):
+            with self.subTest(what):
+                tree = standard_tree(os.path.join(self.dir, "t%d" % i))
+                change(tree)
+                full, output = self.save_after_touching_another(tree)
+                self.assertEqual(full, what != "nothing")
+                for secret in ("Secret", "Changed"):
+                    self.assertNotIn(secret, output)
+
+    def test_the_structure_never_shows_a_password(self):
+        tree = standard_tree(os.path.join(self.dir, "t"))
+        shown = repr(A._scanned_structure(tree.base)) + repr(A._structure(standard_conf()))
+        self.assertIn("chapuser1", shown)
+        self.assertNotIn("Secret", shown)
+
+
 class BackupContent(unittest.TestCase):
     """The comparison of the newest backup with the save file, which decides
     whether the save file is copied again."""
@@ -461,7 +550,8 @@ H2 = "iqn.1994-05.com.example:host-b"
 
 class ConfigfsTree(object):
     """A configfs-shaped target tree in a scratch directory: the kernel's
-    directories, some of its attribute files, and its links, which configfs
+    directories, the setting files a restore writes (and a few read-only
+    ones beside them, as the kernel has), and its links, which configfs
     shows as relative paths (a few here are absolute, as link_target takes
     both)."""
 
@@ -478,9 +568,11 @@ class ConfigfsTree(object):
     def mkdir(self, rel):
         os.makedirs(self.path(rel), exist_ok=True)
 
-    def file(self, rel):
+    def file(self, rel, text="0", mode=0o644):
+        # The kernel ends each value with a newline.
         with open(self.path(rel), "w") as f:
-            f.write("0\n")
+            f.write(text + "\n")
+        os.chmod(self.path(rel), mode)
 
     def link(self, rel, to, absolute=False):
         at = self.path(rel)
@@ -489,14 +581,26 @@ class ConfigfsTree(object):
     def so(self, hba, name):
         self.mkdir("core/%s/%s/attrib" % (hba, name))
         self.file("core/%s/hba_info" % hba)
-        self.file("core/%s/%s/udev_path" % (hba, name))
+        self.file("core/%s/%s/udev_path" % (hba, name), "/dev/mapper/" + name)
+
+    def auth(self, node, userid="NULL", password="NULL", mutual_userid="NULL", mutual_password="NULL"):
+        for name, value in (("userid", userid), ("password", password),
+                            ("userid_mutual", mutual_userid), ("password_mutual", mutual_password)):
+            self.file("%s/auth/%s" % (node, name), value, 0o600)
+        self.file(node + "/auth/authenticate_target", "0", 0o444)
 
     def tpg(self, wwn, tag):
         t = "iscsi/%s/tpgt_%d" % (wwn, tag)
         for d in ("np", "lun", "acls", "attrib", "param", "auth"):
             self.mkdir("%s/%s" % (t, d))
         self.mkdir("iscsi/%s/fabric_statistics" % wwn)
-        self.file(t + "/enable")
+        self.file(t + "/enable", "1")
+        self.file(t + "/attrib/authentication", "0")
+        self.file(t + "/attrib/login_timeout", "15")
+        self.file(t + "/param/AuthMethod", "CHAP,None")
+        self.file(t + "/param/TargetAlias", "LIO Target")
+        self.file(t + "/dynamic_sessions", "", 0o444)
+        self.auth(t)
         return t
 
     def lun(self, tpg, index, so=None, absolute=False):
@@ -506,11 +610,15 @@ class ConfigfsTree(object):
         if so:
             self.link(d + "/" + "3f1a09c2b%d" % index, "core/" + so, absolute)
 
-    def acl(self, tpg, wwn):
+    def acl(self, tpg, wwn, **chap):
         d = "%s/acls/%s" % (tpg, wwn)
         for sub in ("attrib", "auth", "param", "fabric_statistics"):
             self.mkdir("%s/%s" % (d, sub))
-        self.file(d + "/info")
+        self.file(d + "/info", "No active iSCSI Session", 0o444)
+        self.file(d + "/attrib/dataout_timeout", "3")
+        self.file(d + "/attrib/random_r2t_offsets", "0")
+        self.file(d + "/param/MaxConnections", "1", 0o444)  # read-only: no setting
+        self.auth(d, **chap)
         return d
 
     def mapped(self, acl, index, to, absolute=False):
@@ -536,7 +644,8 @@ class ConfigfsTree(object):
 
 def standard_tree(root):
     """Three volumes (one not exported), three targets, portals, LUNs (one
-    without its link, as a LUN half made), two ACLs and their mapped LUNs."""
+    without its link, as a LUN half made), two ACLs (one with one-way and
+    mutual CHAP) and their mapped LUNs."""
     tree = ConfigfsTree(root)
     tree.so("iblock_0", "ulvo_vol_1")
     tree.so("iblock_1", "ulvo_vol_2")
@@ -548,7 +657,8 @@ def standard_tree(root):
     tree.lun(tpg, 0, "iblock_0/ulvo_vol_1")
     tree.lun(tpg, 7, "iblock_1/ulvo_vol_2", absolute=True)
     tree.lun(tpg, 9)
-    acl = tree.acl(tpg, H)
+    acl = tree.acl(tpg, H, userid="chapuser1", password="Secret123456",
+                   mutual_userid="mutual1", mutual_password="MutualSecret1")
     tree.mapped(acl, 0, tpg + "/lun/lun_7")
     tree.mapped(acl, 3, tpg + "/lun/lun_0", absolute=True)
     tree.acl(tpg, H2)
@@ -558,17 +668,38 @@ def standard_tree(root):
     return tree
 
 
+def tpg_settings(key):
+    return {("enable",) + key + (True,),
+            ("attributes", "tpg") + key + ("authentication", 0),
+            ("attributes", "tpg") + key + ("login_timeout", 15),
+            ("parameters", "tpg") + key + ("AuthMethod", "CHAP,None"),
+            ("parameters", "tpg") + key + ("TargetAlias", "LIO Target")}
+
+
+def acl_settings(key):
+    return {("attributes", "acl") + key + ("dataout_timeout", 3),
+            ("attributes", "acl") + key + ("random_r2t_offsets", 0)}
+
+
 STANDARD = {
     ("so", "block", "ulvo_vol_1"), ("so", "block", "ulvo_vol_2"), ("so", "block", "ulvo_vol_3"),
+    ("dev", "block", "ulvo_vol_1", "/dev/mapper/ulvo_vol_1"), ("dev", "block", "ulvo_vol_2", "/dev/mapper/ulvo_vol_2"),
+    ("dev", "block", "ulvo_vol_3", "/dev/mapper/ulvo_vol_3"),
     ("tpg", "iscsi", T, 1),
     ("portal", "iscsi", T, 1, "0.0.0.0", 3260), ("portal", "iscsi", T, 1, "192.168.10.5", 3261),
     ("lun", "iscsi", T, 1, 0, "/backstores/block/ulvo_vol_1"),
     ("lun", "iscsi", T, 1, 7, "/backstores/block/ulvo_vol_2"),
     ("acl", "iscsi", T, 1, H), ("acl", "iscsi", T, 1, H2),
+    ("chap", "acl", "iscsi", T, 1, H, "userid", "chapuser1"),
+    ("chap", "acl", "iscsi", T, 1, H, "password", "Secret123456"),
+    ("chap", "acl", "iscsi", T, 1, H, "mutual_userid", "mutual1"),
+    ("chap", "acl", "iscsi", T, 1, H, "mutual_password", "MutualSecret1"),
     ("mapped", "iscsi", T, 1, H, 0, 7), ("mapped", "iscsi", T, 1, H, 3, 0),
+    ("write_protect", "iscsi", T, 1, H, 0, False), ("write_protect", "iscsi", T, 1, H, 3, False),
     ("tpg", "iscsi", T2, 2),
     ("lun", "iscsi", T2, 2, 1, "/backstores/block/ulvo_vol_2"),
-}
+} | tpg_settings(("iscsi", T, 1)) | tpg_settings(("iscsi", T2, 2)) \
+  | acl_settings(("iscsi", T, 1, H)) | acl_settings(("iscsi", T, 1, H2))
 
 TPG1 = "iscsi/%s/tpgt_1" % T
 ACL1 = TPG1 + "/acls/" + H
@@ -602,6 +733,11 @@ UNMODELLED = [
     ("a mapped LUN without its link", lambda t: t.mapped(ACL1, 4, None)),
     ("a mapped LUN to another TPG's LUN", lambda t: t.mapped(ACL1, 5, "iscsi/%s/tpgt_2/lun/lun_1" % T2)),
     ("a mapped LUN to a LUN gone", lambda t: t.mapped(ACL1, 6, TPG1 + "/lun/lun_8")),
+    ("an ACL without its CHAP files", lambda t: t.mkdir(TPG1 + "/acls/iqn.1994-05.com.example:host-z")),
+    ("a setting that is a directory", lambda t: t.mkdir(TPG1 + "/attrib/odd")),
+    ("an enable that is no number", lambda t: (t.tpg(T2, 6), t.file("iscsi/%s/tpgt_6/enable" % T2, "yes"))),
+    ("a write_protect that is no number",
+     lambda t: (t.mapped(ACL1, 8, TPG1 + "/lun/lun_0"), t.file(ACL1 + "/lun_8/write_protect", "?"))),
 ]
 
 
@@ -681,7 +817,19 @@ class ScannedStructure(unittest.TestCase):
         trees = [self.tree("standard").base]
         small = ConfigfsTree(os.path.join(self.dir, "small"))
         small.so("iblock_0", "v")
-        small.lun(small.tpg(T3, 3), 2, "iblock_0/v")
+        tpg = small.tpg(T3, 3)
+        small.lun(tpg, 2, "iblock_0/v")
+        # Settings off their defaults: a disabled TPG with its own CHAP, a
+        # read-only mapped LUN, files rtslib does not save (write-only,
+        # read-only).
+        small.file(tpg + "/enable", "0")
+        small.auth(tpg, userid="tpguser", password="TpgSecret1")
+        small.file(tpg + "/attrib/hidden", "5", 0o200)
+        small.file(tpg + "/param/fixed", "x", 0o444)
+        small.file(tpg + "/param/Blank", "")
+        acl = small.acl(tpg, H, userid="u", password="NULL", mutual_password="OnlyMutual1")
+        small.mapped(acl, 1, tpg + "/lun/lun_2")
+        small.file(acl + "/lun_1/write_protect", "1")
         # Names rtslib's glob of core/*_*/* passes over.
         small.mkdir("core/.old_1/w")
         small.mkdir("core/iblock_0/.w")
