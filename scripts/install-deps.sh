@@ -8,7 +8,9 @@ build_pkgs=(cmake g++ make pkg-config ccache
   libsodium-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev
   python3 util-linux mount xfsprogs sqlite3 procps dpkg-dev file man-db lintian
-  ansible-core age)
+  ansible-core age
+  # The applier's tests compare it with the stock rtslib and fail without it.
+  python3-rtslib-fb)
 extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in

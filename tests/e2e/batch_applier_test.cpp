@@ -21,7 +21,8 @@ const std::string kT = Sandbox::kTarget;
 const std::string kTpg = "/iscsi/" + kT + "/tpg1";
 const std::string kHost = "iqn.1994-05.com.example:host-a";
 const std::string kAcl = kTpg + "/acls/" + kHost;
-const std::string kRealApplier = std::string(VOPA_SOURCE_DIR) + "/applier/vopa_lio_batch.py";
+// The applier as the package installs it: one zip file of its modules.
+const std::string kRealApplier = VOPA_APPLIER;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

@@ -111,6 +111,11 @@ TEST(Package, InstallsIntoAScratchRootAndRuns) {
   ASSERT_TRUE(fs::exists(applier));
   EXPECT_EQ(::access(applier.c_str(), X_OK), 0);
   EXPECT_EQ(run({"head", "-1", applier}).out, "#!/usr/bin/python3\n");
+  // One file holds all of its modules (vopa checks that file's owner and
+  // mode before it runs it): it runs from where it is installed.
+  Result usage = run({applier.string(), "--now"});
+  EXPECT_EQ(usage.status, 2) << usage.err;
+  EXPECT_EQ(usage.err, "usage: vopa-lio-batch < SCRIPT\n");
   EXPECT_NE(run({"dpkg-deb", "-f", deb, "Recommends"}).out.find("python3-rtslib-fb"), std::string::npos);
   Result conf = run({"bash", "-c", "dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -xO ./conffiles"});
   EXPECT_EQ(conf.out, "/etc/tarvo/tarvo.toml\n");
