@@ -164,7 +164,7 @@ TEST(CommandApplier, AFailedSaveSaysWhatTheNextBootRestores) {
     makeTargets(sb);
     makeVolume(sb, "vol1");
     makeHost(sb, "hosta");
-    const std::string file = sb.hostPath("saveconfig.json");
+    const std::string file = sb.dir() + "/saveconfig.json";
     if (c.saved) {
       std::ofstream(file, std::ios::trunc) << *c.saved;
     } else {
