@@ -588,10 +588,11 @@ def restore():
     check("encrypted backup taken to both recipients", r.rc == 0 and doc.get("result", {}).get("encrypted") is True and
           doc["result"]["recipients"] == [keys[0][1], keys[1][1]], r.brief())
     head = open(sealed, "rb").read() if os.path.exists(sealed) else b""
-    key1 = db("select key from tbl_volume order by id limit 1")
+    key1 = db("select key from tbl_volume order by lun limit 1")
     check("the backup is an age file, owner-only, without the database in clear",
           head.startswith(b"age-encryption.org/v1\n") and b"SQLite format 3" not in head and
-          key1.encode() not in head and stat.S_IMODE(os.stat(sealed).st_mode) == 0o600)
+          len(key1) >= 32 and key1.encode() not in head and stat.S_IMODE(os.stat(sealed).st_mode) == 0o600,
+          (head[:40], len(key1), oct(os.stat(sealed).st_mode)))
     for i, (keyfile, _) in enumerate(keys):
         plain = f"/var/tmp/offbox/check{i}.db"
         r = run(["age", "-d", "-i", keyfile, "-o", plain, sealed])
