@@ -667,7 +667,7 @@ def restore():
     check(f"Unix account {acct} with uid {suid}, no login", len(pw) > 6 and pw[2] == suid and "nologin" in pw[6], pw)
     st = os.stat(box)
     check("the box kept its file, 0700 and owned by the SUID",
-          read(f"{box}/letter", "") == "carol's data\n" and stat.S_IMODE(st.st_mode) == 0o700 and
+          read(f"{box}/letter", "") == "carol's data" and stat.S_IMODE(st.st_mode) == 0o700 and
           st.st_uid == int(suid) and os.stat(f"{box}/letter").st_uid == int(suid))
     check("plain directory and the cipher link",
           os.path.isdir(f"/mdata/edata/plain/{acct}") and
