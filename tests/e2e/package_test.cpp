@@ -286,7 +286,7 @@ TEST(Completion, OffersEveryCommandAndFlagOfTheTree) {
   EXPECT_EQ(complete("vopa map create -"), "-h --help -o --output -H --host -v --volume\n");
   EXPECT_EQ(complete("vopa host create --hostname h1 --ch"), "--chap-username --chap-password\n");
   EXPECT_EQ(complete("vopa log get --page "), "\n");  // a value is expected, no words offered
-  EXPECT_EQ(complete("vopa user "), "create delete get\n");
+  EXPECT_EQ(complete("vopa user "), "create delete get restore\n");
   EXPECT_EQ(complete("vopa -"), "-h --help -v --version -o --output\n");
   EXPECT_EQ(complete("vopa volume get --output "), "\n");  // the format is a value
 }
