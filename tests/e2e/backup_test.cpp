@@ -329,6 +329,9 @@ TEST(Backup, EncryptedToEachRecipientAndReadableByEachIdentity) {
   Result t = sb.run({"backup", "-f", "/mdata/keep/t.age", "-r", a.recipient});
   EXPECT_TRUE(contains(t.out, "已用 age 加密给 1 个接收者: " + a.recipient + "\n")) << t.out;
   EXPECT_FALSE(contains(t.out, "警告"));
+  const std::string textCopy = decrypt(sb.dir() + "/fs/mdata/keep/t.age", a, "t");
+  EXPECT_EQ(queryFile(textCopy, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(queryFile(textCopy, kRows), sb.query(kRows));
   const std::string log = sb.log();
   EXPECT_FALSE(contains(log, key));
   EXPECT_FALSE(contains(log, "chapsecret123"));
