@@ -76,6 +76,10 @@ namespace user { void Register(CLI::App* root, const vconfig::Config& cfg); }
 namespace log { void Register(CLI::App* root, const vconfig::Config& cfg); }
 void RegisterBackup(CLI::App* root, const vconfig::Config& cfg);
 void RegisterRebuild(CLI::App* root, const vconfig::Config& cfg);
+// `apply` (the whole desired state from a file) and `export` (the current
+// state in the same form).
+void RegisterApply(CLI::App* root, const vconfig::Config& cfg);
+void RegisterExport(CLI::App* root, const vconfig::Config& cfg);
 // Hidden `completion bash` command and the script it prints.
 void RegisterCompletion(CLI::App* root);
 std::string BashCompletion(const CLI::App* root);
