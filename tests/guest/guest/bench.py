@@ -153,6 +153,9 @@ def run_bench():
         import sweep
         sweep.run_sweep()
         return
+    if "apply" in read(SHARE + "/only", "").split(","):
+        run_apply_bench()
+        return
     say("== benchmark")
     counting_targetcli()
     rows = []  # (what, seconds, targetcli runs, note)
@@ -287,3 +290,71 @@ def run_bench():
                 f"intact rebuild / targetcli ls = {intact / ls_full:.2f} (goal at most 1.5).\n")
     say(open(OUT + "/bench.md").read())
     os.remove("/usr/local/sbin/targetcli")
+
+
+APPLY_VOLUMES, APPLY_HOSTS = 200, 100
+
+
+def run_apply_bench():
+    """200 volumes, 100 hosts (every other one with CHAP) and 200 mappings:
+    one `vopa apply` on an empty appliance against a wiped rebuild of the
+    same appliance (the same devices and target lines), and a no-op apply
+    against an intact `rebuild --dry-run`. Results: out/bench-apply.md."""
+    import json
+    say("== benchmark: apply")
+    run(["vopa", "rebuild"], timeout=3600)
+    files = []
+    for i in range(APPLY_VOLUMES):
+        path = f"/var/tmp/apply{i}.img"
+        with open(path, "wb") as f:
+            f.truncate(32 << 20)
+        files.append(run(["losetup", "-f", "--show", path]).out.strip())
+    check("loop devices for the volumes", all(files) and len(set(files)) == APPLY_VOLUMES, files[-3:])
+    hosts = [f"ah{i:03d}" for i in range(APPLY_HOSTS)]
+    want = {"volumes": [{"name": f"avol{i:03d}", "device": files[i], "algorithm": "zorp-bexa"}
+                        for i in range(APPLY_VOLUMES)],
+            "hosts": [dict({"name": h, "iqn": f"iqn.2024-01.com.example:{h}"},
+                           **({"chap_username": f"chapu{i:03d}"} if i % 2 else {}))
+                      for i, h in enumerate(hosts)],
+            "mappings": [{"volume": f"avol{i:03d}", "host": hosts[i // 2]} for i in range(APPLY_VOLUMES)]}
+    path, secrets = "/var/tmp/apply-bench.json", "/var/tmp/apply-bench.secrets"
+    with open(path, "w") as f:
+        json.dump(want, f)
+    fd = os.open(secrets, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, "".join(f"{h}: chapPass{i:03d}abcd\n" for i, h in enumerate(hosts) if i % 2).encode())
+    os.close(fd)
+
+    r = run(["vopa", "-o", "json", "apply", "-f", path, "--secrets", secrets], timeout=3600)
+    doc = json.loads(r.out or "{}")
+    made = doc.get("result", {}).get("summary", {}).get("create")
+    check("apply from nothing made all 500 objects", r.rc == 0 and made == 500, r.brief(3000))
+    t_apply = r.secs
+    applied_config = saved_config()
+    r = run(["vopa", "-o", "json", "apply", "-f", path], timeout=3600)
+    check("the same file again changes nothing",
+          r.rc == 0 and json.loads(r.out or "{}").get("result", {}).get("changed") is False, r.brief(3000))
+    t_noop = r.secs
+    r = run(["vopa", "rebuild", "--dry-run"], timeout=3600)
+    check("rebuild dry run after the apply: in step", r.rc == 0, r.brief(3000))
+    t_dry = r.secs
+    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+    run([REAL_DMSETUP, "remove_all"], timeout=3600)
+    check("wiped for the rebuild", lio_empty() and not dm_tables())
+    r = run(["vopa", "rebuild"], timeout=3600)
+    check("wiped rebuild succeeded", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
+    t_wiped = r.secs
+    check("the wiped rebuild made what the apply made", saved_config() == applied_config)
+    with open(OUT + "/bench-apply.md", "w") as f:
+        f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
+                f"{read(SHARE + '/accel', 'TCG')}; {APPLY_VOLUMES} volumes, {APPLY_HOSTS} hosts "
+                f"(half with CHAP), {APPLY_VOLUMES} mappings.\n\n"
+                "| run | wall time |\n|---|---|\n"
+                f"| vopa apply, empty appliance | {t_apply:.2f} s |\n"
+                f"| vopa rebuild, wiped (same appliance) | {t_wiped:.2f} s |\n"
+                f"| vopa apply, no change | {t_noop:.2f} s |\n"
+                f"| vopa rebuild --dry-run, intact | {t_dry:.2f} s |\n\n"
+                f"Ratios: apply / wiped rebuild = {t_apply / t_wiped:.2f} (goal at most 1.3); "
+                f"no-op apply / intact dry run = {t_noop / t_dry:.2f} (goal at most 1.3).\n")
+    say(open(OUT + "/bench-apply.md").read())
+    for dev in files:
+        run(["losetup", "-d", dev])
