@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "audit/audit.h"
@@ -110,21 +111,28 @@ Result<utils::Secret> readSecrets(const std::string& path) {
   return text;
 }
 
-// Every object of the file by the rules of the command that makes it one at
-// a time; the messages joined, each under its place in the file.
-std::string refusal(const vconfig::Config& cfg, const vdisk::DesiredState& want,
+// Every object of the file that the apply would make (or refuses) by the
+// rules of the command that makes it one at a time; the messages joined,
+// each under its place in the file. An object already there as asked passed
+// them when it was made.
+std::string refusal(const vconfig::Config& cfg, const vdisk::DesiredState& want, const vdisk::ApplyPlan& plan,
                     const std::map<std::string, utils::Secret>& passwords) {
+  std::set<std::pair<std::string, std::string>> right;
+  for (const auto& c : plan.changes)
+    if (c.action == A::Keep) right.insert({c.kind, c.name});
   std::vector<std::string> all;
   auto add = [&](std::string where, const std::string& why) {
     if (!why.empty()) all.push_back(fmt::format("{}: {}", where, why));
   };
   for (size_t i = 0; i < want.volumes.size(); ++i) {
     const auto& v = want.volumes[i];
+    if (right.count({"volume", v.name})) continue;
     add(fmt::format("volumes[{}] ({})", i, v.name),
         volume::CreateRefusal(v.name, v.device, v.algorithm.empty() ? cfg.Algorithm.EncryptionAlgorithm : v.algorithm));
   }
   for (size_t i = 0; i < want.hosts.size(); ++i) {
     const auto& h = want.hosts[i];
+    if (right.count({"host", h.name})) continue;
     auto pw = passwords.find(h.name);
     std::string password = pw == passwords.end() ? "" : std::string(pw->second.view());
     add(fmt::format("hosts[{}] ({})", i, h.name), host::CreateRefusal(h.name, h.iqn, h.chapUser, password, true));
@@ -132,6 +140,7 @@ std::string refusal(const vconfig::Config& cfg, const vdisk::DesiredState& want,
   }
   for (size_t i = 0; i < want.mappings.size(); ++i) {
     const auto& m = want.mappings[i];
+    if (right.count({"mapping", m.volume})) continue;
     add(fmt::format("mappings[{}] ({} -> {})", i, m.volume, m.host), mapping::CreateRefusal(m.host, m.volume));
   }
   std::string out;
@@ -264,10 +273,6 @@ void runApply(const vconfig::Config& cfg) {
     if (!parsed) return fail("读取密钥文件失败", parsed.error());
     passwords = std::move(*parsed);
   }
-  if (auto why = refusal(cfg, *want, passwords); !why.empty()) {
-    out::Reject(why);
-    return out::FailProcess();
-  }
   if (a.dryRun) {
     // Opening would create a missing database; a look must not.
     struct stat sb {};
@@ -279,9 +284,19 @@ void runApply(const vconfig::Config& cfg) {
   if (!mgr) return out::FailProcess();
   const vdisk::ApplyOptions options{.prune = a.prune, .pruneVolumes = a.pruneVolumes};
 
+  // Refused values stop it before anything is changed (or previewed).
+  auto rejected = [&](const vdisk::ApplyPlan& plan) {
+    const std::string why = refusal(cfg, *want, plan, passwords);
+    if (why.empty()) return false;
+    out::Reject(why);
+    out::FailProcess();
+    return true;
+  };
+
   if (a.dryRun) {
     auto plan = mgr->PlanApply(*want, passwords, options);
     if (!plan) return fail("应用预览失败", plan.error());
+    if (rejected(*plan)) return;
     if (out::IsJson()) {
       out::Json changes = out::Json::array();
       for (const auto& c : plan->changes)
@@ -302,6 +317,7 @@ void runApply(const vconfig::Config& cfg) {
     recordFailure(cfg, a.file, plan.error());
     return fail("应用配置失败", plan.error());
   }
+  if (rejected(*plan)) return;
   if (plan->changed() && plan->firstConflict() == nullptr) {
     if (auto st = mgr->Apply(*plan, out::ProgressStream()); !st) {
       recordFailure(cfg, a.file, st.error());

@@ -168,6 +168,15 @@ Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
     const std::string cipher = CipherFor(algorithm);
     c.device = w.device;
     c.algorithm = algorithm;
+    // The common case, the very row on the very path, needs no look-up.
+    if (auto it = rowVolume.find(w.name);
+        it != rowVolume.end() && it->second->Device == w.device && SameAlgorithm(*it->second, algorithm, cipher)) {
+      c.action = A::Keep;
+      c.lun = it->second->LUN;
+      lunOf[w.name] = c.lun;
+      p.changes.push_back(std::move(c));
+      continue;
+    }
     auto exists = checkVolExist(w.name, w.device, algorithm, cipher);
     if (!exists && exists.error().is(Kind::Exists)) {
       c.action = A::Keep;
@@ -233,12 +242,13 @@ Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
     bool fresh = false;
   };
   std::map<std::string, HostAt> hostAt;  // every host of the file that is not a conflict
+  std::map<std::string, const Host*> rowByIqn;
+  for (const auto& h : R.hosts) rowByIqn[LowerIQN(h.IQN)] = &h;
   for (const auto& w : want.hosts) {
     ApplyChange c{.kind = "host", .name = w.name, .iqn = w.iqn, .chapUser = w.chapUser};
     const std::string target = detail::targetFor(**cfg, w.chapUser);
-    const Host* byIqn = nullptr;
-    for (const auto& h : R.hosts)
-      if (LowerIQN(h.IQN) == LowerIQN(w.iqn)) byIqn = &h;
+    auto iqnRow = rowByIqn.find(LowerIQN(w.iqn));
+    const Host* byIqn = iqnRow == rowByIqn.end() ? nullptr : iqnRow->second;
     if (auto it = rowHost.find(w.name); it != rowHost.end()) {
       const Host& h = *it->second;
       if (LowerIQN(h.IQN) != LowerIQN(w.iqn)) {

@@ -53,6 +53,10 @@ struct HostVolumeMapping {
   int64_t mappedLun(int64_t volumeLun) const { return MappedLUN.value_or(volumeLun); }
 };
 
+// Whether a volume row was made with this algorithm: by its name, or by the
+// cipher where either side has no name (rows of older releases).
+bool SameAlgorithm(const EncryptedVolume& row, const std::string& algorithmName, const std::string& cipher);
+
 // rtslib's limits: a TPG LUN up to 65535, a mapped LUN in an ACL up to 255.
 inline constexpr int64_t kMaxTpgLun = 65535;
 inline constexpr int64_t kMaxMappedLun = 255;

@@ -448,8 +448,8 @@ TEST(Apply, SecretsComeOnlyFromAnOwnerOnlyFileOrStandardInput) {
   }
 }
 
-// A file vopa cannot take is refused before anything is read or run, in
-// the words of the command that makes each object alone.
+// A file vopa cannot take is refused before anything is changed, in the
+// words of the command that makes each object alone.
 TEST(Apply, RefusesAFileItCannotTake) {
   struct Case {
     const char* what;
@@ -477,6 +477,6 @@ TEST(Apply, RefusesAFileItCannotTake) {
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_EQ(doc(r)["error"]["kind"], "invalid") << r.out;
     EXPECT_TRUE(contains(doc(r)["error"]["detail"].get<std::string>(), c.message)) << r.out;
-    EXPECT_TRUE(sb.calls().empty());
+    EXPECT_TRUE(writes(sb).empty()) << fmt::format("{}", fmt::join(writes(sb), "\n"));
   }
 }
