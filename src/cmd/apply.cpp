@@ -225,9 +225,9 @@ void printPlan(const vdisk::ApplyPlan& p, const std::string& keptKeys) {
 
 // One audit row per object changed, worded as the command that makes or
 // removes it alone words its own.
-void recordChange(const vconfig::Config& cfg, const vdisk::ApplyChange& c) {
+void recordChange(std::vector<audit::Row>& rows, const vdisk::ApplyChange& c) {
   auto row = [&](const char* category, const char* action, const std::string& target, const std::string& detail) {
-    audit::RecordBestEffort(cfg.DBPath(), "", kModule, category, action, target, detail, "成功");
+    rows.push_back({"", kModule, category, action, target, detail, "成功"});
   };
   const bool made = c.action == A::Create;
   if (c.kind == "volume") {
@@ -335,8 +335,12 @@ void runApply(const vconfig::Config& cfg) {
     return fail("应用配置失败，未做任何更改", e);
   }
 
+  // All the rows in one transaction: hundreds of objects must not cost
+  // hundreds of database openings and syncs.
+  std::vector<audit::Row> rows;
   for (const auto& c : plan->changes)
-    if (c.action == A::Create || c.action == A::Remove) recordChange(cfg, c);
+    if (c.action == A::Create || c.action == A::Remove) recordChange(rows, c);
+  audit::RecordAllBestEffort(cfg.DBPath(), rows);
   out::Json objects = out::Json::array();
   std::string lines;
   for (const auto& c : plan->changes) {

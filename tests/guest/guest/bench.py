@@ -6,7 +6,7 @@ import os
 import statistics
 import time
 
-from lib import OUT, REAL_DMSETUP, SHARE, T, check, dm_tables, lio_empty, read, run, saved_config, say
+from lib import OUT, REAL_DMSETUP, SHARE, T, check, db, dm_tables, lio_empty, read, run, saved_config, say
 
 COUNT = "/run/vopa-bench/targetcli.count"
 APPLIED = "/run/vopa-bench/applier.count"
@@ -324,35 +324,52 @@ def run_apply_bench():
     os.write(fd, "".join(f"{h}: chapPass{i:03d}abcd\n" for i, h in enumerate(hosts) if i % 2).encode())
     os.close(fd)
 
-    r = run(["vopa", "-o", "json", "apply", "-f", path, "--secrets", secrets], timeout=3600)
-    doc = json.loads(r.out or "{}")
-    made = doc.get("result", {}).get("summary", {}).get("create")
-    check("apply from nothing made all 500 objects", r.rc == 0 and made == 500, r.brief(3000))
-    t_apply = r.secs
-    applied_config = saved_config()
-    r = run(["vopa", "-o", "json", "apply", "-f", path], timeout=3600)
-    check("the same file again changes nothing",
-          r.rc == 0 and json.loads(r.out or "{}").get("result", {}).get("changed") is False, r.brief(3000))
-    t_noop = r.secs
-    r = run(["vopa", "rebuild", "--dry-run"], timeout=3600)
-    check("rebuild dry run after the apply: in step", r.rc == 0, r.brief(3000))
-    t_dry = r.secs
-    run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
-    run([REAL_DMSETUP, "remove_all"], timeout=3600)
-    check("wiped for the rebuild", lio_empty() and not dm_tables())
-    r = run(["vopa", "rebuild"], timeout=3600)
-    check("wiped rebuild succeeded", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
-    t_wiped = r.secs
-    check("the wiped rebuild made what the apply made", saved_config() == applied_config)
+    # Apply from nothing and the wiped rebuild of what it made, side by side
+    # in rounds (TCG's speed drifts over minutes); medians.
+    applies, wipeds, noops, drys = [], [], [], []
+    for rnd in range(ROUNDS):
+        if rnd:
+            run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+            run([REAL_DMSETUP, "remove_all"], timeout=3600)
+            for table in ("tbl_mapping", "tbl_host", "tbl_volume"):
+                db(f"delete from {table}")
+            run(["vopa", "rebuild"], timeout=3600)
+        check(f"an empty appliance, round {rnd + 1}", not dm_tables() and db("select count(*) from tbl_volume") == "0")
+        r = run(["vopa", "-o", "json", "apply", "-f", path, "--secrets", secrets], timeout=3600)
+        doc = json.loads(r.out or "{}")
+        made = doc.get("result", {}).get("summary", {}).get("create")
+        check(f"apply from nothing made all 500 objects, round {rnd + 1}", r.rc == 0 and made == 500, r.brief(3000))
+        applies.append(r.secs)
+        applied_config = saved_config()
+        if rnd == 0:
+            # The no-op apply and the intact dry run, side by side too.
+            for k in range(3):
+                r = run(["vopa", "-o", "json", "apply", "-f", path], timeout=3600)
+                check(f"the same file again changes nothing, {k + 1}",
+                      r.rc == 0 and json.loads(r.out or "{}").get("result", {}).get("changed") is False, r.brief(3000))
+                noops.append(r.secs)
+                r = run(["vopa", "rebuild", "--dry-run"], timeout=3600)
+                check(f"rebuild dry run after the apply: in step, {k + 1}", r.rc == 0, r.brief(3000))
+                drys.append(r.secs)
+        run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+        run([REAL_DMSETUP, "remove_all"], timeout=3600)
+        check(f"wiped for the rebuild, round {rnd + 1}", lio_empty() and not dm_tables())
+        r = run(["vopa", "rebuild"], timeout=3600)
+        check(f"wiped rebuild succeeded, round {rnd + 1}", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
+        wipeds.append(r.secs)
+        check(f"the wiped rebuild made what the apply made, round {rnd + 1}", saved_config() == applied_config)
+    t_apply, t_wiped = statistics.median(applies), statistics.median(wipeds)
+    t_noop, t_dry = statistics.median(noops), statistics.median(drys)
+    fmt3 = lambda xs: ", ".join(f"{x:.2f}" for x in xs)  # noqa: E731
     with open(OUT + "/bench-apply.md", "w") as f:
         f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
                 f"{read(SHARE + '/accel', 'TCG')}; {APPLY_VOLUMES} volumes, {APPLY_HOSTS} hosts "
                 f"(half with CHAP), {APPLY_VOLUMES} mappings.\n\n"
-                "| run | wall time |\n|---|---|\n"
-                f"| vopa apply, empty appliance | {t_apply:.2f} s |\n"
-                f"| vopa rebuild, wiped (same appliance) | {t_wiped:.2f} s |\n"
-                f"| vopa apply, no change | {t_noop:.2f} s |\n"
-                f"| vopa rebuild --dry-run, intact | {t_dry:.2f} s |\n\n"
+                "| run | wall time (median) | runs |\n|---|---|---|\n"
+                f"| vopa apply, empty appliance | {t_apply:.2f} s | {fmt3(applies)} |\n"
+                f"| vopa rebuild, wiped (same appliance) | {t_wiped:.2f} s | {fmt3(wipeds)} |\n"
+                f"| vopa apply, no change | {t_noop:.2f} s | {fmt3(noops)} |\n"
+                f"| vopa rebuild --dry-run, intact | {t_dry:.2f} s | {fmt3(drys)} |\n\n"
                 f"Ratios: apply / wiped rebuild = {t_apply / t_wiped:.2f} (goal at most 1.3); "
                 f"no-op apply / intact dry run = {t_noop / t_dry:.2f} (goal at most 1.3).\n")
     say(open(OUT + "/bench-apply.md").read())
