@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config ccache
   libsqlite3-dev libcli11-dev libtomlplusplus-dev libre2-dev libssl-dev
-  libsodium-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev)
+  libsodium-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev libyaml-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev
   python3 util-linux mount xfsprogs sqlite3 procps dpkg-dev file man-db lintian
   ansible-core age

@@ -28,6 +28,15 @@ void RecordBestEffort(const std::string& dbPath, const std::string& op, const st
                       const std::string& category, const std::string& action, const std::string& target,
                       const std::string& detail, const std::string& result);
 
+// One row of Record's arguments.
+struct Row {
+  std::string op, module, category, action, target, detail, result;
+};
+// Many rows over one connection in one transaction (one command that
+// changed many objects): all are written or none.
+Status RecordAll(const std::string& dbPath, const std::vector<Row>& rows);
+// RecordAll, with any failure only logged as a warning.
+void RecordAllBestEffort(const std::string& dbPath, const std::vector<Row>& rows);
 Status initAuditTables(sqlite3* db);
 Status insertAudit(sqlite3* db, const std::string& op, const std::string& module, const std::string& category,
                    const std::string& action, const std::string& target, const std::string& detail,

@@ -83,4 +83,34 @@ void RecordBestEffort(const std::string& dbPath, const std::string& op, const st
                             module, category, action, target);
 }
 
+Status RecordAll(const std::string& dbPath, const std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  for (const auto& r : rows)
+    if (r.module.empty() || r.category.empty() || r.action.empty() || r.result.empty())
+      return Fail(verror::ErrParam.WarpMsg("审计日志参数不完整"));
+  auto mgr = database::NewManager(dbPath, initAuditTables);
+  if (!mgr) return Fail(mgr.error());
+  Status st = [&]() -> Status {
+    if (auto s = database::Exec(mgr->DB(), "BEGIN IMMEDIATE"); !s)
+      return Fail(verror::ErrUnknown.WarpMsg("插入审计日志失败: " + s.error().text()));
+    for (const auto& r : rows)
+      if (auto s = insertAudit(mgr->DB(), r.op.empty() ? "admin" : r.op, r.module, r.category, r.action, r.target,
+                               r.detail, r.result);
+          !s)
+        return s;
+    if (auto s = database::Exec(mgr->DB(), "COMMIT"); !s)
+      return Fail(verror::ErrUnknown.WarpMsg("插入审计日志失败: " + s.error().text()));
+    return {};
+  }();
+  if (!st) (void)database::Exec(mgr->DB(), "ROLLBACK");
+  mgr->Close();
+  return st;
+}
+
+void RecordAllBestEffort(const std::string& dbPath, const std::vector<Row>& rows) {
+  if (auto s = RecordAll(dbPath, rows); !s)
+    utils::AuditLog().warnf("写入审计日志失败: {} [{} 行, 第一行 action={} target={}]", s.error().text(), rows.size(),
+                            rows.front().action, rows.front().target);
+}
+
 }  // namespace vopa::audit

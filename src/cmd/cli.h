@@ -53,13 +53,33 @@ void ReportConfigFailure(const verror::Error& e, int argc, char** argv);
 void initLog(const vconfig::Config& cfg);
 
 // Registration of the command modules, called by InitCommands.
-namespace volume { void Register(CLI::App* root, const vconfig::Config& cfg); }
-namespace host { void Register(CLI::App* root, const vconfig::Config& cfg); }
-namespace mapping { void Register(CLI::App* root, const vconfig::Config& cfg); }
+namespace volume {
+void Register(CLI::App* root, const vconfig::Config& cfg);
+// Why `volume create` would refuse these values ("" when it would not); the
+// algorithm as given or configured.
+std::string CreateRefusal(const std::string& name, const std::string& device, const std::string& algorithm);
+}  // namespace volume
+namespace host {
+void Register(CLI::App* root, const vconfig::Config& cfg);
+// Why `host create` would refuse these values ("" when it would not).
+// `passwordLater`: the password is checked when it is given, and its
+// absence is not refused here.
+std::string CreateRefusal(const std::string& name, const std::string& iqn, const std::string& chapUser,
+                          const std::string& chapPassword, bool passwordLater = false);
+}  // namespace host
+namespace mapping {
+void Register(CLI::App* root, const vconfig::Config& cfg);
+// Why `map create` would refuse these names ("" when it would not).
+std::string CreateRefusal(const std::string& host, const std::string& volume);
+}  // namespace mapping
 namespace user { void Register(CLI::App* root, const vconfig::Config& cfg); }
 namespace log { void Register(CLI::App* root, const vconfig::Config& cfg); }
 void RegisterBackup(CLI::App* root, const vconfig::Config& cfg);
 void RegisterRebuild(CLI::App* root, const vconfig::Config& cfg);
+// `apply` (the whole desired state from a file) and `export` (the current
+// state in the same form).
+void RegisterApply(CLI::App* root, const vconfig::Config& cfg);
+void RegisterExport(CLI::App* root, const vconfig::Config& cfg);
 // Hidden `completion bash` command and the script it prints.
 void RegisterCompletion(CLI::App* root);
 std::string BashCompletion(const CLI::App* root);

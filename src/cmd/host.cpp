@@ -123,14 +123,7 @@ void runCreate(const vconfig::Config& cfg) {
     createParams.ChapPassword = std::move(*pw);
   }
   const CreateHostParams& p = createParams;
-  std::string refusal = validate("CreateHostParams", {{"Hostname", p.Hostname, "required,hostname,min=3,max=12"},
-                                                      {"InitiatorName", p.InitiatorName, "required,initiatorname"},
-                                                      {"ChapUsername", p.ChapUsername, "omitempty,chapusername"},
-                                                      {"ChapPassword", p.ChapPassword, "omitempty,chappassword"}});
-  if (refusal.empty() && !p.ChapUsername.empty() && p.ChapPassword.empty())
-    refusal = "如果提供了CHAP认证账号，则必须提供CHAP认证密码";
-  if (refusal.empty() && !p.ChapPassword.empty() && p.ChapUsername.empty())
-    refusal = "如果提供了CHAP认证密码，则必须提供CHAP认证账号";
+  const std::string refusal = CreateRefusal(p.Hostname, p.InitiatorName, p.ChapUsername, p.ChapPassword);
   const bool chap = !p.ChapUsername.empty();
   RunChange<vdisk::vdiskManager>(
       cfg, "host create", refusal, vdisk::NewVdiskManager, "主机", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
@@ -253,6 +246,19 @@ void initUpdateCmd(CLI::App* cmd) {
 }
 
 }  // namespace
+
+std::string CreateRefusal(const std::string& name, const std::string& iqn, const std::string& chapUser,
+                          const std::string& chapPassword, bool passwordLater) {
+  std::string refusal = validate("CreateHostParams", {{"Hostname", name, "required,hostname,min=3,max=12"},
+                                                      {"InitiatorName", iqn, "required,initiatorname"},
+                                                      {"ChapUsername", chapUser, "omitempty,chapusername"},
+                                                      {"ChapPassword", chapPassword, "omitempty,chappassword"}});
+  if (refusal.empty() && !chapUser.empty() && chapPassword.empty() && !passwordLater)
+    refusal = "如果提供了CHAP认证账号，则必须提供CHAP认证密码";
+  if (refusal.empty() && !chapPassword.empty() && chapUser.empty())
+    refusal = "如果提供了CHAP认证密码，则必须提供CHAP认证账号";
+  return refusal;
+}
 
 void Register(CLI::App* root, const vconfig::Config& cfg) {
   (void)validator();

@@ -183,6 +183,15 @@ For \fBrebuild\fR: \fBchanged\fR, one tally of rows per kind
 created, kept, removed or failed, and \fBerror\fR for a failed one) and
 \fBerrors\fR; when some object failed, \fBok\fR is false and \fBerror\fR
 is the first failed object's.
+For \fBapply\fR: \fBchanged\fR, \fBsummary\fR (counts of
+\fBcreate\fR, \fBremove\fR, \fBconflict\fR, \fBunlisted\fR and
+\fBright\fR) and \fBobjects\fR (\fBkind\fR volume, host or mapping,
+\fBname\fR, \fBhost\fR of a mapping, \fBaction\fR create, keep,
+remove or unlisted, \fBlun\fR, and \fBkey_file\fR of a removed volume);
+with \fB\-\-dry\-run\fR, \fBchanges\fR instead of \fBobjects\fR: every
+object that is not already right, a conflict with its \fBdetail\fR.
+For \fBexport\fR: \fBvolumes\fR, \fBhosts\fR and \fBmappings\fR as
+the file of \fBapply\fR holds them.
 .TP
 \fBerror\fR
 present when \fBok\fR is false: \fBkind\fR, \fBcode\fR (the application
@@ -210,7 +219,13 @@ messages); help or the version was printed.
 .B 1
 the configuration could not be loaded or the log file not opened; the command
 line was refused; \fBrebuild\fR could not start (the appliance lock or the
-database), stopped or finished with failed items.
+database), stopped or finished with failed items; \fBapply\fR refused its
+file or a conflict, or failed (and undid its work); a \fB\-\-dry\-run\fR
+could not read the state.
+.TP
+.B 2
+\fBrebuild \-\-dry\-run\fR or \fBapply \-\-dry\-run\fR: something would
+change (or, for \fBapply\fR, conflicts); 0 means in step.
 .TP
 \fB128\fR+\fIN\fR
 the command was interrupted by signal \fIN\fR and undid its work.
@@ -230,9 +245,48 @@ every failure of text mode above.
 \fB128\fR+\fIN\fR
 the command was interrupted by signal \fIN\fR, whether it undid its work
 (\fBok\fR false) or had already finished (\fBok\fR true).
+.SH DESIRED STATE
+\fBvopa apply \-f\fR \fIFILE\fR reads YAML (a JSON document reads the
+same) with three lists, each optional:
+.PP
+.nf
+.RS
+volumes:
+  \- {name: vol1, device: /dev/sdb, algorithm: zorp\-bexa}
+hosts:
+  \- {name: web1, iqn: "iqn.2024\-01.com.example:web1"}
+  \- {name: db1, iqn: "iqn.2024\-01.com.example:db1", chap_username: dbchap1}
+mappings:
+  \- {volume: vol1, host: web1}
+.RE
+.fi
+.PP
+Each object is checked by the rules of the command that makes it alone;
+\fBalgorithm\fR defaults to the configured one.
+An object already there as asked is left alone; the same name asked
+otherwise (another disk or algorithm, another IQN or CHAP user, a volume
+mapped to another host), an IQN or disk another object holds, or an
+appliance not in step with its database (run \fBrebuild\fR first) is a
+\fBconflict\fR, and nothing is changed.
+Objects the file does not name are listed and kept; \fB\-\-prune\fR
+removes mappings and hosts not in the file, \fB\-\-prune\-volumes\fR
+volumes too, each volume's table (with its key) first kept in
+\fIkept\-keys/\fR beside the database.
+Everything is made under the appliance lock in few target\-shell runs and
+the rows in one transaction; any failure, an interrupt included, takes
+back every change of the run.
+.PP
+CHAP passwords never go in that file: \fB\-\-secrets\fR \fIFILE\fR holds
+lines "\fIhost\fR: \fIpassword\fR" for the hosts to be made with CHAP;
+the file must be a regular file, not a link, owned by the user running
+vopa and readable by nobody else; \fB\-\-secrets \-\fR reads them from
+standard input.
+An existing host's password is not compared or changed.
+\fBvopa export\fR prints the current state in the same form, so that
+\fBexport\fR then \fBapply\fR changes nothing.
 .SH APPLIANCE LOCK
 Every state\-changing command (\fBcreate\fR, \fBdelete\fR,
-\fBdeletechap\fR, \fBrebuild\fR) holds an exclusive
+\fBdeletechap\fR, \fBrebuild\fR, \fBapply\fR) holds an exclusive
 .BR flock (2)
 on the file beside the database (\fIdbPath\fR.lock) for its whole run, so
 that operators and scripts take turns.
@@ -312,6 +366,16 @@ vopa \-o json volume get | jq \-r '.result.volumes[].name'
 if ! out=$(vopa volume delete \-n vol1 \-o json); then
     echo "$out" | jq \-r '.error.kind + ": " + .error.detail'
 fi
+.RE
+.fi
+.PP
+Bring the appliance to a written\-down state, seeing the difference first:
+.PP
+.nf
+.RS
+vopa apply \-f appliance.yml \-\-dry\-run
+printf 'db1: %s\en' "$CHAP_PASSWORD" | vopa apply \-f appliance.yml \-\-secrets \-
+vopa export > clone.yml
 .RE
 .fi
 .PP

@@ -97,11 +97,8 @@ out::Json mappingJson(const Known& k, const vdisk::HostVolumeMapping& m) {
 
 void runCreate(const vconfig::Config& cfg) {
   const CreateMappingParams& p = createParams;
-  auto verr = validator().Struct("CreateMappingParams",
-                                 {{"Hostname", p.Hostname, "required,hostname,min=3,max=12"},
-                                  {"VolumeName", p.VolumeName, "required,volumename,min=3,max=32"}});
   RunChange<vdisk::vdiskManager>(
-      cfg, "map create", utils::FormatValidationError(verr, getCustomErrorMessage), vdisk::NewVdiskManager, "映射",
+      cfg, "map create", CreateRefusal(p.Hostname, p.VolumeName), vdisk::NewVdiskManager, "映射",
       [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
         auto warnings = std::make_shared<std::vector<std::string>>();
         return Change{
@@ -230,6 +227,12 @@ void initGetCmd(CLI::App* cmd) {
 }
 
 }  // namespace
+
+std::string CreateRefusal(const std::string& host, const std::string& volume) {
+  auto verr = validator().Struct("CreateMappingParams", {{"Hostname", host, "required,hostname,min=3,max=12"},
+                                                         {"VolumeName", volume, "required,volumename,min=3,max=32"}});
+  return utils::FormatValidationError(verr, getCustomErrorMessage);
+}
 
 void Register(CLI::App* root, const vconfig::Config& cfg) {
   (void)validator();

@@ -307,7 +307,9 @@ CLI::App& InitCommands(const vconfig::Config& cfg) {
   app->add_flag("-v,--version", r.version, "show the cli version");
   out::AddFormatFlag(app);
   // Help lists by name; registering in name order keeps CLI11's own order too.
+  RegisterApply(app, cfg);
   RegisterBackup(app, cfg);
+  RegisterExport(app, cfg);
   host::Register(app, cfg);
   log::Register(app, cfg);
   mapping::Register(app, cfg);  // "map"

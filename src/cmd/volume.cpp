@@ -72,18 +72,14 @@ out::Json volumeJson(const vdisk::EncryptedVolume& v) {
 void runCreate(const vconfig::Config& cfg) {
   const std::string algorithm =
       createParams.Algorithm.empty() ? cfg.Algorithm.EncryptionAlgorithm : createParams.Algorithm;
-  auto invalid = validate.Struct("CreateVolumeParams", {
-                                                           {"VolumeName", createParams.VolumeName, "required,volumename,min=3,max=32"},
-                                                           {"PhysicalVolume", createParams.PhysicalVolume, "required,physicalvolume"},
-                                                           {"Algorithm", algorithm, "omitempty"},
-                                                       });
   vdisk::EncryptedVolume v;
   v.VolumeName = createParams.VolumeName;
   v.Device = createParams.PhysicalVolume;
   v.Algorithm = vdisk::CipherFor(algorithm);
   v.AlgorithmName = algorithm;
   RunChange<vdisk::vdiskManager>(
-      cfg, "volume create", utils::FormatValidationError(invalid, getCustomErrorMessage), vdisk::NewVdiskManager,
+      cfg, "volume create", CreateRefusal(createParams.VolumeName, createParams.PhysicalVolume, algorithm),
+      vdisk::NewVdiskManager,
       "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
         return Change{
             .progress = "正在创建加密卷...\n",
@@ -188,6 +184,15 @@ void initDeleteCmd(CLI::App* del) {
 }
 
 }  // namespace
+
+std::string CreateRefusal(const std::string& name, const std::string& device, const std::string& algorithm) {
+  auto invalid = validate.Struct("CreateVolumeParams", {
+                                                           {"VolumeName", name, "required,volumename,min=3,max=32"},
+                                                           {"PhysicalVolume", device, "required,physicalvolume"},
+                                                           {"Algorithm", algorithm, "omitempty"},
+                                                       });
+  return utils::FormatValidationError(invalid, getCustomErrorMessage);
+}
 
 void Register(CLI::App* root, const vconfig::Config& cfg) {
   validate.RegisterValidation("volumename", validateVolumeName);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@
 #include "verror/error.h"
 
 namespace vopa::vdisk {
+
+struct ApplyOptions;
+struct ApplyPlan;
+struct DesiredState;
 
 struct EncryptedVolume {
   std::string VolumeName;
@@ -47,6 +52,10 @@ struct HostVolumeMapping {
   std::optional<int64_t> MappedLUN{};
   int64_t mappedLun(int64_t volumeLun) const { return MappedLUN.value_or(volumeLun); }
 };
+
+// Whether a volume row was made with this algorithm: by its name, or by the
+// cipher where either side has no name (rows of older releases).
+bool SameAlgorithm(const EncryptedVolume& row, const std::string& algorithmName, const std::string& cipher);
 
 // rtslib's limits: a TPG LUN up to 65535, a mapped LUN in an ACL up to 255.
 inline constexpr int64_t kMaxTpgLun = 65535;
@@ -232,6 +241,15 @@ class vdiskManager : public database::Store {
   // ---- rebuild; progress lines go to `out` as they happen ----
   Result<RebuildResult> Rebuild(std::FILE* out);
 
+  // ---- the whole desired state at once (apply.cpp) ----
+  // Reads the rows and the target once and plans every difference; changes
+  // nothing. `passwords`: CHAP passwords by host name.
+  Result<ApplyPlan> PlanApply(const DesiredState& want, const std::map<std::string, utils::Secret>& passwords,
+                              const ApplyOptions& options);
+  // Makes the plan real, all or nothing; progress lines go to `out`. The
+  // plan's removed volumes learn where their key tables went.
+  Status Apply(ApplyPlan& plan, std::FILE* out);
+
   // The store's configuration; a failed read is a parameter error.
   Result<const vconfig::Config*> config();
 
@@ -277,6 +295,9 @@ class vdiskManager : public database::Store {
   // algorithm (by name, or by cipher where either side has no name).
   Status checkVolExist(const std::string& name, const std::string& device, const std::string& algorithmName,
                        const std::string& cipher);
+
+  // An apply's row changes: removals, then additions, in one transaction.
+  Status writeRows(const ApplyPlan& plan);
 
   std::vector<std::string> warnings_;
 

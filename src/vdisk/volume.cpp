@@ -229,6 +229,11 @@ Result<int64_t> getDeviceSize(const std::string& device) {
   return sectors;
 }
 
+bool SameAlgorithm(const EncryptedVolume& row, const std::string& algorithmName, const std::string& cipher) {
+  if (row.AlgorithmName.empty() || algorithmName.empty()) return row.Algorithm == cipher;
+  return row.AlgorithmName == algorithmName;
+}
+
 Status vdiskManager::checkVolExist(const std::string& name, const std::string& device, const std::string& algorithmName,
                                    const std::string& cipher) {
   auto byName = getVolume(name);
@@ -239,8 +244,7 @@ Status vdiskManager::checkVolExist(const std::string& name, const std::string& d
     // the cipher to compare.
     const auto asked = deviceId(device);
     const bool sameDisk = byName->Device == device || (asked && asked == deviceId(byName->Device));
-    const bool byCipher = byName->AlgorithmName.empty() || algorithmName.empty();
-    const bool sameAlgorithm = byCipher ? byName->Algorithm == cipher : byName->AlgorithmName == algorithmName;
+    const bool sameAlgorithm = SameAlgorithm(*byName, algorithmName, cipher);
     std::string text = fmt::format("加密卷名 {} 已存在", name);
     if (sameDisk && !sameAlgorithm)
       text += fmt::format("，其算法为 {}",

@@ -162,6 +162,7 @@ TEST(Package, ShipsItsDocumentationCopyrightAndOverride) {
       {"benchmarks.md.gz", "docs/benchmarks.md"},
       {"automation.md.gz", "docs/automation.md"},
       {"vopa-play.yml.gz", "docs/vopa-play.yml"},
+      {"vopa-play-per-object.yml.gz", "docs/vopa-play-per-object.yml"},
       {"changelog.gz", "packaging/changelog"},
   };
   for (const auto& [installed, source] : docs) {
@@ -179,7 +180,7 @@ TEST(Package, ShipsItsDocumentationCopyrightAndOverride) {
   // executable embeds.
   const std::string copyright = slurp(doc / "copyright");
   EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
-  for (const char* embedded : {"sqlite3", "openssl", "re2", "libsodium", "utf8proc", "fmt", "tomlplusplus", "cli11",
+  for (const char* embedded : {"sqlite3", "openssl", "re2", "libsodium", "utf8proc", "libyaml", "fmt", "tomlplusplus", "cli11",
                                "nlohmann-json", "libstdc++", "libgcc"})
     EXPECT_NE(copyright.find(std::string("embedded/") + embedded + "/"), std::string::npos) << embedded;
   EXPECT_NE(copyright.find("Files: *\nCopyright: "), std::string::npos);
@@ -279,7 +280,9 @@ TEST(Package, MaintainerScriptsEnableAndStartTheUnitAsDebhelperDoes) {
 }
 
 TEST(Completion, OffersEveryCommandAndFlagOfTheTree) {
-  EXPECT_EQ(complete("vopa "), "backup host log map rebuild user volume\n");
+  EXPECT_EQ(complete("vopa "), "apply backup export host log map rebuild user volume\n");
+  EXPECT_EQ(complete("vopa apply --p"), "--prune --prune-volumes\n");
+  EXPECT_EQ(complete("vopa apply -f "), "\n");  // a file is expected
   EXPECT_EQ(complete("vopa rebuild --d"), "--dry-run\n");
   EXPECT_EQ(complete("vopa backup --f"), "--file\n");
   EXPECT_EQ(complete("vopa vo"), "volume\n");

@@ -6,7 +6,7 @@ import os
 import statistics
 import time
 
-from lib import OUT, REAL_DMSETUP, SHARE, T, check, dm_tables, lio_empty, read, run, saved_config, say
+from lib import OUT, REAL_DMSETUP, SHARE, T, check, db, dm_tables, lio_empty, read, run, saved_config, say
 
 COUNT = "/run/vopa-bench/targetcli.count"
 APPLIED = "/run/vopa-bench/applier.count"
@@ -153,6 +153,9 @@ def run_bench():
         import sweep
         sweep.run_sweep()
         return
+    if "apply" in read(SHARE + "/only", "").split(","):
+        run_apply_bench()
+        return
     say("== benchmark")
     counting_targetcli()
     rows = []  # (what, seconds, targetcli runs, note)
@@ -287,3 +290,88 @@ def run_bench():
                 f"intact rebuild / targetcli ls = {intact / ls_full:.2f} (goal at most 1.5).\n")
     say(open(OUT + "/bench.md").read())
     os.remove("/usr/local/sbin/targetcli")
+
+
+APPLY_VOLUMES, APPLY_HOSTS = 200, 100
+
+
+def run_apply_bench():
+    """200 volumes, 100 hosts (every other one with CHAP) and 200 mappings:
+    one `vopa apply` on an empty appliance against a wiped rebuild of the
+    same appliance (the same devices and target lines), and a no-op apply
+    against an intact `rebuild --dry-run`. Results: out/bench-apply.md."""
+    import json
+    say("== benchmark: apply")
+    run(["vopa", "rebuild"], timeout=3600)
+    files = []
+    for i in range(APPLY_VOLUMES):
+        path = f"/var/tmp/apply{i}.img"
+        with open(path, "wb") as f:
+            f.truncate(32 << 20)
+        files.append(run(["losetup", "-f", "--show", path]).out.strip())
+    check("loop devices for the volumes", all(files) and len(set(files)) == APPLY_VOLUMES, files[-3:])
+    hosts = [f"ah{i:03d}" for i in range(APPLY_HOSTS)]
+    want = {"volumes": [{"name": f"avol{i:03d}", "device": files[i], "algorithm": "zorp-bexa"}
+                        for i in range(APPLY_VOLUMES)],
+            "hosts": [dict({"name": h, "iqn": f"iqn.2024-01.com.example:{h}"},
+                           **({"chap_username": f"chapu{i:03d}"} if i % 2 else {}))
+                      for i, h in enumerate(hosts)],
+            "mappings": [{"volume": f"avol{i:03d}", "host": hosts[i // 2]} for i in range(APPLY_VOLUMES)]}
+    path, secrets = "/var/tmp/apply-bench.json", "/var/tmp/apply-bench.secrets"
+    with open(path, "w") as f:
+        json.dump(want, f)
+    fd = os.open(secrets, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, "".join(f"{h}: chapPass{i:03d}abcd\n" for i, h in enumerate(hosts) if i % 2).encode())
+    os.close(fd)
+
+    # Apply from nothing and the wiped rebuild of what it made, side by side
+    # in rounds (TCG's speed drifts over minutes); medians.
+    applies, wipeds, noops, drys = [], [], [], []
+    for rnd in range(ROUNDS):
+        if rnd:
+            run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+            run([REAL_DMSETUP, "remove_all"], timeout=3600)
+            for table in ("tbl_mapping", "tbl_host", "tbl_volume"):
+                db(f"delete from {table}")
+            run(["vopa", "rebuild"], timeout=3600)
+        check(f"an empty appliance, round {rnd + 1}", not dm_tables() and db("select count(*) from tbl_volume") == "0")
+        r = run(["vopa", "-o", "json", "apply", "-f", path, "--secrets", secrets], timeout=3600)
+        doc = json.loads(r.out or "{}")
+        made = doc.get("result", {}).get("summary", {}).get("create")
+        check(f"apply from nothing made all 500 objects, round {rnd + 1}", r.rc == 0 and made == 500, r.brief(3000))
+        applies.append(r.secs)
+        applied_config = saved_config()
+        if rnd == 0:
+            # The no-op apply and the intact dry run, side by side too.
+            for k in range(3):
+                r = run(["vopa", "-o", "json", "apply", "-f", path], timeout=3600)
+                check(f"the same file again changes nothing, {k + 1}",
+                      r.rc == 0 and json.loads(r.out or "{}").get("result", {}).get("changed") is False, r.brief(3000))
+                noops.append(r.secs)
+                r = run(["vopa", "rebuild", "--dry-run"], timeout=3600)
+                check(f"rebuild dry run after the apply: in step, {k + 1}", r.rc == 0, r.brief(3000))
+                drys.append(r.secs)
+        run(["/usr/bin/targetcli", "clearconfig", "confirm=True"], timeout=3600)
+        run([REAL_DMSETUP, "remove_all"], timeout=3600)
+        check(f"wiped for the rebuild, round {rnd + 1}", lio_empty() and not dm_tables())
+        r = run(["vopa", "rebuild"], timeout=3600)
+        check(f"wiped rebuild succeeded, round {rnd + 1}", r.rc == 0 and "[失败]" not in r.out, r.brief(3000))
+        wipeds.append(r.secs)
+        check(f"the wiped rebuild made what the apply made, round {rnd + 1}", saved_config() == applied_config)
+    t_apply, t_wiped = statistics.median(applies), statistics.median(wipeds)
+    t_noop, t_dry = statistics.median(noops), statistics.median(drys)
+    fmt3 = lambda xs: ", ".join(f"{x:.2f}" for x in xs)  # noqa: E731
+    with open(OUT + "/bench-apply.md", "w") as f:
+        f.write(f"vopa commit {read(SHARE + '/commit', '?')}, guest kernel {os.uname().release}, "
+                f"{read(SHARE + '/accel', 'TCG')}; {APPLY_VOLUMES} volumes, {APPLY_HOSTS} hosts "
+                f"(half with CHAP), {APPLY_VOLUMES} mappings.\n\n"
+                "| run | wall time (median) | runs |\n|---|---|---|\n"
+                f"| vopa apply, empty appliance | {t_apply:.2f} s | {fmt3(applies)} |\n"
+                f"| vopa rebuild, wiped (same appliance) | {t_wiped:.2f} s | {fmt3(wipeds)} |\n"
+                f"| vopa apply, no change | {t_noop:.2f} s | {fmt3(noops)} |\n"
+                f"| vopa rebuild --dry-run, intact | {t_dry:.2f} s | {fmt3(drys)} |\n\n"
+                f"Ratios: apply / wiped rebuild = {t_apply / t_wiped:.2f} (goal at most 1.3); "
+                f"no-op apply / intact dry run = {t_noop / t_dry:.2f} (goal at most 1.3).\n")
+    say(open(OUT + "/bench-apply.md").read())
+    for dev in files:
+        run(["losetup", "-d", dev])

@@ -705,6 +705,73 @@ def teardown():
           db("select count(*) from tbl_mapping") == "000")
 
 
+@scenario("apply")
+def apply_state():
+    """One `vopa apply` makes a small appliance from nothing; the initiators
+    read and write their volumes; the same file again writes nothing; an
+    empty file with --prune-volumes takes it all away (keys kept)."""
+    want = {"volumes": [{"name": "vol1", "device": pd(1), "algorithm": "zorp-bexa"},
+                        {"name": "vol2", "device": pd(2), "algorithm": "fenu-cbc"}],
+            "hosts": [{"name": "hst1", "iqn": H["hst1"][0]},
+                      {"name": "hst2", "iqn": H["hst2"][0], "chap_username": H["hst2"][1]}],
+            "mappings": [{"volume": "vol1", "host": "hst1"}, {"volume": "vol2", "host": "hst2"}]}
+    path, secrets = "/var/tmp/apply.json", "/var/tmp/apply.secrets"
+    with open(path, "w") as f:
+        json.dump(want, f)
+    fd = os.open(secrets, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, f"hst2: {H['hst2'][2]}\n".encode())
+    os.close(fd)
+    audits = db("select count(*) from tbl_audit_log")
+    r = vopa("apply", "-f", path, "--dry-run")
+    check("dry run on the empty appliance: exit 2", r.rc == 2, r.brief())
+    r = vopa("-o", "json", "apply", "-f", path, "--secrets", secrets)
+    doc = json.loads(r.out or "{}")
+    check("one apply made everything", r.rc == 0 and doc.get("ok") and doc["result"]["summary"]["create"] == 6,
+          r.brief())
+    check("vol1 and vol2 on their own devices",
+          "%d:%d" % devnum(pd(1)) in dm_tables().get("ulvo_vol_1", "") and
+          "%d:%d" % devnum(pd(2)) in dm_tables().get("ulvo_vol_2", ""), dm_tables())
+    check("hst1 maps vol1 on the plain target, hst2 vol2 on the CHAP target",
+          mapped_luns(PLAIN, H["hst1"][0]) == {1: 1} and mapped_luns(CHAP, H["hst2"][0]) == {2: 2}
+          and tpg_luns(PLAIN) == {1: "ulvo_vol_1"} and tpg_luns(CHAP) == {2: "ulvo_vol_2"})
+    check("hst2's CHAP set from the secrets file", acl_auth(CHAP, H["hst2"][0]) == (H["hst2"][1], H["hst2"][2]))
+    check("one audit row per object", int(db("select count(*) from tbl_audit_log")) == int(audits) + 6)
+    check("the password is in no output", H["hst2"][2] not in r.out + r.err)
+    ok, _ = saved_is_running()
+    check("the saved configuration holds what runs", ok)
+    logout_all()
+    for host in ("hst1", "hst2"):
+        if initiator_round(host, f"apply-{host}"):
+            logout(target_of(host))
+    logout_all()
+
+    before = (snapshot(), saved_config(), os.stat("/etc/rtslib-fb-target/saveconfig.json").st_mtime_ns,
+              db("select count(*) from tbl_audit_log"))
+    r = vopa("-o", "json", "apply", "-f", path)
+    doc = json.loads(r.out or "{}")
+    check("the same file again: nothing to do", r.rc == 0 and doc.get("result", {}).get("changed") is False, r.brief())
+    after = (snapshot(), saved_config(), os.stat("/etc/rtslib-fb-target/saveconfig.json").st_mtime_ns,
+             db("select count(*) from tbl_audit_log"))
+    check("... and nothing written: target, devices, saved file, audit", after == before)
+    r = vopa("apply", "-f", path, "--dry-run")
+    check("dry run afterwards: exit 0", r.rc == 0, r.brief())
+    r = vopa("rebuild", "--dry-run")
+    check("rebuild dry run afterwards: exit 0", r.rc == 0, r.brief())
+
+    with open(path, "w") as f:
+        json.dump({"volumes": [], "hosts": [], "mappings": []}, f)
+    r = vopa("-o", "json", "apply", "-f", path, "--prune-volumes")
+    doc = json.loads(r.out or "{}")
+    check("an empty file with --prune-volumes removed all six", r.rc == 0 and doc["result"]["summary"]["remove"] == 6,
+          r.brief())
+    kept = [o.get("key_file", "") for o in doc.get("result", {}).get("objects", []) if o["kind"] == "volume"]
+    check("each removed volume's key kept root-only",
+          len(kept) == 2 and all(k and stat.S_IMODE(os.stat(k).st_mode) == 0o600 for k in kept), kept)
+    check("the two empty targets only, no device, no row",
+          all(acls(t) == [] and tpg_luns(t) == {} for t in targets()) and backstores() == {} and not dm_tables()
+          and db("select count(*) from tbl_volume") + db("select count(*) from tbl_host") == "00")
+
+
 @scenario("reboot")
 def reboot_prepare():
     expect_ok(vopa("volume", "create", "-n", "vol5", "-v", pd(5)), "加密卷创建成功!", "vol5 created")
@@ -906,6 +973,7 @@ def main():
     nas_users()
     restore()
     teardown()
+    apply_state()
     sel = only()
     if sel is not None and "reboot" not in sel:
         if selected("power cut"):
