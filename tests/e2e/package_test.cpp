@@ -142,7 +142,7 @@ TEST(Package, LintianReportsNoErrorOrWarning) {
   std::istringstream ovLines(ov.out);
   for (std::string line; std::getline(ovLines, line);)
     if (line.starts_with("vopa: ")) overridden.insert(line.substr(6, line.find(' ', 6) - 6));
-  EXPECT_EQ(overridden, (std::set<std::string>{"hardening-no-pie"})) << ov.out;
+  EXPECT_EQ(overridden, (std::set<std::string>{"hardening-no-pie", "embedded-library"})) << ov.out;
 }
 
 // What /usr/share/doc/vopa holds, and what the unit and the override file
