@@ -34,7 +34,7 @@ vopa::Result<std::string> normalizeTime(const std::string& text) {
     ok = RE2::FullMatch(t, dateOnly, &y, &mo, &d);
   }
   if (!ok || !validDate(y, mo, d) || h > 23 || mi > 59 || s > 59)
-    return Fail(verror::ErrParam.WarpMsg(
+    return Fail(verror::ErrParam.WrapMsg(
         fmt::format("时间格式错误: {} (支持 2006-01-02 或 2006-01-02 15:04:05)", t)));
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", y, mo, d, h, mi, s);
 }
@@ -74,12 +74,12 @@ vopa::Result<std::pair<std::string, std::vector<database::Value>>> buildWhere(co
 }
 
 vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q) {
-  if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("审计日志数据库连接为空"));
-  if (q.Page < 1) return Fail(verror::ErrParam.WarpMsg("页码不能小于1"));
-  if (q.PageSize < 1) return Fail(verror::ErrParam.WarpMsg("每页条数不能小于1"));
-  if (q.PageSize > 200) return Fail(verror::ErrParam.WarpMsg("每页条数不能大于200"));
+  if (db == nullptr) return Fail(verror::ErrUnknown.WrapMsg("审计日志数据库连接为空"));
+  if (q.Page < 1) return Fail(verror::ErrParam.WrapMsg("页码不能小于1"));
+  if (q.PageSize < 1) return Fail(verror::ErrParam.WrapMsg("每页条数不能小于1"));
+  if (q.PageSize > 200) return Fail(verror::ErrParam.WrapMsg("每页条数不能大于200"));
   // The offset PageSize × (Page − 1) must stay a 64-bit number.
-  if (q.Page - 1 > INT64_MAX / q.PageSize) return Fail(verror::ErrParam.WarpMsg("页码过大"));
+  if (q.Page - 1 > INT64_MAX / q.PageSize) return Fail(verror::ErrParam.WrapMsg("页码过大"));
   auto where = buildWhere(q);
   if (!where) return Fail(where.error());
   auto& [cond, args] = *where;
@@ -87,22 +87,22 @@ vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q) {
   ListResult res;
   {
     auto st = database::Stmt::Prepare(db, "SELECT COUNT(1) FROM tbl_audit_log" + cond);
-    if (!st) return Fail(verror::ErrUnknown.WarpMsg("查询审计日志总数失败: " + st.error().text()));
-    if (auto b = st->BindAll(args); !b) return Fail(verror::ErrUnknown.WarpMsg("查询审计日志总数失败: " + b.error().text()));
+    if (!st) return Fail(verror::ErrUnknown.WrapMsg("查询审计日志总数失败: " + st.error().text()));
+    if (auto b = st->BindAll(args); !b) return Fail(verror::ErrUnknown.WrapMsg("查询审计日志总数失败: " + b.error().text()));
     auto row = st->Step();
-    if (!row) return Fail(verror::ErrUnknown.WarpMsg("查询审计日志总数失败: " + row.error().text()));
+    if (!row) return Fail(verror::ErrUnknown.WrapMsg("查询审计日志总数失败: " + row.error().text()));
     res.Total = *row ? st->Int(0) : 0;
   }
   auto st = database::Stmt::Prepare(
       db, "\nSELECT id, operator, module, category, action, target, detail, result, created_at\nFROM tbl_audit_log" +
               cond + "\nORDER BY id DESC\nLIMIT ? OFFSET ?");
-  if (!st) return Fail(verror::ErrUnknown.WarpMsg("查询审计日志失败: " + st.error().text()));
+  if (!st) return Fail(verror::ErrUnknown.WrapMsg("查询审计日志失败: " + st.error().text()));
   args.emplace_back(q.PageSize);
   args.emplace_back(q.PageSize * (q.Page - 1));
-  if (auto b = st->BindAll(args); !b) return Fail(verror::ErrUnknown.WarpMsg("查询审计日志失败: " + b.error().text()));
+  if (auto b = st->BindAll(args); !b) return Fail(verror::ErrUnknown.WrapMsg("查询审计日志失败: " + b.error().text()));
   for (;;) {
     auto row = st->Step();
-    if (!row) return Fail(verror::ErrUnknown.WarpMsg("查询审计日志失败: " + row.error().text()));
+    if (!row) return Fail(verror::ErrUnknown.WrapMsg("查询审计日志失败: " + row.error().text()));
     if (!*row) break;
     Log l;
     database::RowScanner r(*st);
@@ -115,7 +115,7 @@ vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q) {
     r.text(6, "detail", l.Detail);
     r.text(7, "result", l.Result);
     r.text(8, "created_at", l.CreatedAt);
-    if (auto s = r.status(); !s) return Fail(verror::ErrUnknown.WarpMsg("解析审计日志失败: " + s.error().text()));
+    if (auto s = r.status(); !s) return Fail(verror::ErrUnknown.WrapMsg("解析审计日志失败: " + s.error().text()));
     res.Items.push_back(std::move(l));
   }
   return res;

@@ -39,18 +39,18 @@ void BoundDetail(std::string& detail) {
 std::string nowCreatedAt() { return utils::LocalTimeText(); }
 
 Status initAuditTables(sqlite3* db) {
-  if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("初始化审计表失败: db 为空"));
+  if (db == nullptr) return Fail(verror::ErrUnknown.WrapMsg("初始化审计表失败: db 为空"));
   if (auto s = database::Exec(db, kCreateAuditTable); !s)
-    return Fail(verror::ErrUnknown.WarpMsg("创建审计表失败: " + s.error().text()));
+    return Fail(verror::ErrUnknown.WrapMsg("创建审计表失败: " + s.error().text()));
   if (auto s = database::EnsureColumn(db, "tbl_audit_log", "result", "TEXT NOT NULL DEFAULT '成功'"); !s)
-    return Fail(verror::ErrUnknown.WarpMsg("新增字段失败: " + s.error().text()));
+    return Fail(verror::ErrUnknown.WrapMsg("新增字段失败: " + s.error().text()));
   return {};
 }
 
 Status insertAudit(sqlite3* db, const std::string& op, const std::string& module, const std::string& category,
                    const std::string& action, const std::string& target, const std::string& detail,
                    const std::string& result) {
-  if (db == nullptr) return Fail(verror::ErrUnknown.WarpMsg("审计日志数据库连接为空"));
+  if (db == nullptr) return Fail(verror::ErrUnknown.WrapMsg("审计日志数据库连接为空"));
   const std::string now = nowCreatedAt();
   std::string bounded = detail;
   BoundDetail(bounded);
@@ -58,7 +58,7 @@ Status insertAudit(sqlite3* db, const std::string& op, const std::string& module
                           "INSERT INTO tbl_audit_log (operator, module, category, action, target, detail, result, "
                           "created_at)\n\t\t VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                           {op, module, category, action, target, bounded, result, now});
-  if (!s) return Fail(verror::ErrUnknown.WarpMsg("插入审计日志失败: " + s.error().text()));
+  if (!s) return Fail(verror::ErrUnknown.WrapMsg("插入审计日志失败: " + s.error().text()));
   return {};
 }
 
@@ -67,7 +67,7 @@ Status Record(const std::string& dbPath, std::string op, const std::string& modu
               const std::string& result) {
   if (op.empty()) op = "admin";
   if (module.empty() || category.empty() || action.empty() || result.empty())
-    return Fail(verror::ErrParam.WarpMsg("审计日志参数不完整"));
+    return Fail(verror::ErrParam.WrapMsg("审计日志参数不完整"));
   auto mgr = database::NewManager(dbPath, initAuditTables);
   if (!mgr) return Fail(mgr.error());
   auto s = insertAudit(mgr->DB(), op, module, category, action, target, detail, result);
@@ -87,19 +87,19 @@ Status RecordAll(const std::string& dbPath, const std::vector<Row>& rows) {
   if (rows.empty()) return {};
   for (const auto& r : rows)
     if (r.module.empty() || r.category.empty() || r.action.empty() || r.result.empty())
-      return Fail(verror::ErrParam.WarpMsg("审计日志参数不完整"));
+      return Fail(verror::ErrParam.WrapMsg("审计日志参数不完整"));
   auto mgr = database::NewManager(dbPath, initAuditTables);
   if (!mgr) return Fail(mgr.error());
   Status st = [&]() -> Status {
     if (auto s = database::Exec(mgr->DB(), "BEGIN IMMEDIATE"); !s)
-      return Fail(verror::ErrUnknown.WarpMsg("插入审计日志失败: " + s.error().text()));
+      return Fail(verror::ErrUnknown.WrapMsg("插入审计日志失败: " + s.error().text()));
     for (const auto& r : rows)
       if (auto s = insertAudit(mgr->DB(), r.op.empty() ? "admin" : r.op, r.module, r.category, r.action, r.target,
                                r.detail, r.result);
           !s)
         return s;
     if (auto s = database::Exec(mgr->DB(), "COMMIT"); !s)
-      return Fail(verror::ErrUnknown.WarpMsg("插入审计日志失败: " + s.error().text()));
+      return Fail(verror::ErrUnknown.WrapMsg("插入审计日志失败: " + s.error().text()));
     return {};
   }();
   if (!st) (void)database::Exec(mgr->DB(), "ROLLBACK");

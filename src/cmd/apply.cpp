@@ -39,7 +39,7 @@ struct ApplyParams {
   bool pruneVolumes = false;
 } params;
 
-Error invalid(std::string text) { return verror::ErrParam.WarpMsg(std::move(text)).As(Kind::Invalid); }
+Error invalid(std::string text) { return verror::ErrParam.WrapMsg(std::move(text)).As(Kind::Invalid); }
 
 // Standard input whole, at most `limit` bytes, into `sink`.
 template <class Sink>
@@ -277,7 +277,7 @@ void runApply(const vconfig::Config& cfg) {
     // Opening would create a missing database; a look must not.
     struct stat sb {};
     if (::stat(cfg.DBPath().c_str(), &sb) != 0)
-      return fail("应用预览失败", verror::ErrUnknown.WarpMsg(fmt::format("数据库 {} 无法读取: {}", cfg.DBPath(),
+      return fail("应用预览失败", verror::ErrUnknown.WrapMsg(fmt::format("数据库 {} 无法读取: {}", cfg.DBPath(),
                                                                           std::strerror(errno))));
   }
   ScopedManager mgr(vdisk::NewVdiskManager(cfg), "加密卷");
@@ -330,7 +330,7 @@ void runApply(const vconfig::Config& cfg) {
   } else if (const vdisk::ApplyChange* c = plan->firstConflict()) {
     for (const auto& x : plan->changes)
       if (x.action == A::Conflict) out::Progress("  [冲突] {}: {}\n", label(x), x.detail);
-    const Error e = verror::ErrParam.WarpMsg(fmt::format("{}: {}", label(*c), c->detail)).As(c->why);
+    const Error e = verror::ErrParam.WrapMsg(fmt::format("{}: {}", label(*c), c->detail)).As(c->why);
     recordFailure(cfg, a.file, e);
     return fail("应用配置失败，未做任何更改", e);
   }

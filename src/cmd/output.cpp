@@ -110,7 +110,7 @@ Json ErrorJson(const verror::Error& e) {
   j["kind"] = verror::KindName(e.kind());
   j["code"] = e.Code() ? Json(*e.Code()) : Json(nullptr);
   j["message"] = e.Message();
-  j["detail"] = e.Err() ? e.Err()->text() : e.WapMessage();
+  j["detail"] = e.Err() ? e.Err()->text() : e.WrapMessage();
   return j;
 }
 
@@ -135,7 +135,7 @@ bool Reject(const std::string& message) {
   if (!IsJson())
     Print("错误: {}\n", message);
   else
-    record(verror::ErrParam.WarpMsg(message));
+    record(verror::ErrParam.WrapMsg(message));
   return true;
 }
 

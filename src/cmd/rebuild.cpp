@@ -151,7 +151,7 @@ void runDryRun(const vconfig::Config& cfg) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
     out::Fail("重建预览失败",
-              verror::ErrUnknown.WarpMsg(fmt::format("数据库 {} 无法读取: {}", path, std::strerror(errno))));
+              verror::ErrUnknown.WrapMsg(fmt::format("数据库 {} 无法读取: {}", path, std::strerror(errno))));
     return out::FailProcess();
   }
   ScopedManager mgr(vdisk::NewVdiskManager(cfg), "");

@@ -235,7 +235,7 @@ std::expected<std::vector<std::string>, SelectionError> selectCommand(CLI::App* 
 int reportParseError(const std::string& msg, const CLI::App* cmd, const std::vector<std::string>& words) {
   if (out::IsJson() || out::JsonAsked(words)) {
     out::SelectJson();
-    out::FailCommand(commandWords(cmd), verror::ErrParam.WarpMsg(msg));
+    out::FailCommand(commandWords(cmd), verror::ErrParam.WrapMsg(msg));
     return out::Finish();
   }
   std::fflush(stdout);
@@ -274,7 +274,7 @@ CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string&
     // A script gets a failure, not the help it did not ask for.
     const std::string path = commandWords(g);
     const std::string& word = strayWord();
-    out::FailCommand(path, verror::ErrParam.WarpMsg(
+    out::FailCommand(path, verror::ErrParam.WrapMsg(
                                word.empty() ? fmt::format("\"{}\" 缺少子命令", path)
                                             : fmt::format("unknown command \"{}\" for \"{}\"", word, commandPath(g))));
   });
@@ -326,7 +326,7 @@ CLI::App& InitCommands(const vconfig::Config& cfg) {
     }
     if (out::IsJson()) {
       // As for a group: a script gets a failure, not the help.
-      out::FailCommand("", verror::ErrParam.WarpMsg("\"vopa\" 缺少子命令"));
+      out::FailCommand("", verror::ErrParam.WrapMsg("\"vopa\" 缺少子命令"));
       return;
     }
     PrintRaw(HelpText(app));
@@ -386,7 +386,7 @@ void ReportConfigFailure(const verror::Error& e, int argc, char** argv) {
       command += (n++ == 0 ? "" : " ") + words[i];
     }
     out::SelectJson();
-    out::FailCommand(command, verror::Error::Plain("加载配置失败").WarpMsg(e.text()));
+    out::FailCommand(command, verror::Error::Plain("加载配置失败").WrapMsg(e.text()));
     (void)out::Finish();
   } else {
     Print("错误: 加载配置失败: {}\n", e.text());

@@ -230,7 +230,7 @@ void runRestore(const vconfig::Config& cfg) {
                                                 made->empty() ? "完好" : fmt::format("已恢复 {}", fmt::join(*made, ", "))));
                   }
                   if (!failed.empty())
-                    return Fail(verror::ErrUnknown.WarpMsg(fmt::format("{} 个用户未能恢复 ({}); 已恢复 {} 个",
+                    return Fail(verror::ErrUnknown.WrapMsg(fmt::format("{} 个用户未能恢复 ({}); 已恢复 {} 个",
                                                                        failed.size(), fmt::join(failed, "; "),
                                                                        restored.size())));
                   return {};

@@ -33,7 +33,7 @@ constexpr std::string_view kAgeMagic = "age-encryption.org/v1\n";
 std::string errnoText() { return std::strerror(errno); }
 
 std::unexpected<verror::Error> fsError(const std::string& what) {
-  return Fail(ErrUnknown.WarpMsg(fmt::format("{}: {}", what, errnoText())));
+  return Fail(ErrUnknown.WrapMsg(fmt::format("{}: {}", what, errnoText())));
 }
 
 std::string dirOf(const std::string& path) {
@@ -162,11 +162,11 @@ Status checkAgeHeader(int fd, size_t recipients) {
 // there meanwhile.
 Status publish(const std::string& temp, const std::string& dest) {
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
+  if (errno == EEXIST) return Fail(ErrParam.WrapMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
   if (errno != EINVAL && errno != ENOSYS) return fsError(fmt::format("重命名 {} 失败", dest));
   // A file system without the flag: a hard link refuses an existing name too.
   if (::link(temp.c_str(), dest.c_str()) != 0) {
-    if (errno == EEXIST) return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
+    if (errno == EEXIST) return Fail(ErrParam.WrapMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
     return fsError(fmt::format("创建 {} 失败", dest));
   }
   ::unlink(temp.c_str());
@@ -178,23 +178,23 @@ Status publish(const std::string& temp, const std::string& dest) {
 Result<BackupResult> Backup(const std::string& source, const std::string& dest, const InitFunc& init,
                             const std::vector<std::string>& tables, const std::vector<std::string>& recipients) {
   struct stat sb {};
-  if (dest.empty() || dest.back() == '/') return Fail(ErrParam.WarpMsg(fmt::format("备份文件名 {} 无效", dest)));
+  if (dest.empty() || dest.back() == '/') return Fail(ErrParam.WrapMsg(fmt::format("备份文件名 {} 无效", dest)));
   if (::lstat(dest.c_str(), &sb) == 0)
-    return Fail(ErrParam.WarpMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
+    return Fail(ErrParam.WrapMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
   if (errno != ENOENT) return fsError(fmt::format("检查 {} 失败", dest));
   const std::string dir = dirOf(dest);
   if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-    return Fail(ErrParam.WarpMsg(fmt::format("目录 {} 不存在", dir)).As(verror::Kind::NotFound));
+    return Fail(ErrParam.WrapMsg(fmt::format("目录 {} 不存在", dir)).As(verror::Kind::NotFound));
   // Opening would make a new, empty database: a backup of nothing.
   if (::stat(source.c_str(), &sb) != 0) return fsError(fmt::format("数据库 {} 无法读取", source));
   const bool encrypted = !recipients.empty();
   std::string age;
   if (encrypted) {
     for (const auto& r : recipients)  // each becomes an argument of age
-      if (!vconfig::IsAgeRecipient(r)) return Fail(ErrParam.WarpMsg("接收者不是 age X25519 公钥 (age1...)"));
+      if (!vconfig::IsAgeRecipient(r)) return Fail(ErrParam.WrapMsg("接收者不是 age X25519 公钥 (age1...)"));
     auto found = utils::FindProgram(kAgeProgram);
     if (!found)
-      return Fail(ErrParam.WarpMsg(fmt::format("未找到加密程序 {}，请安装 Debian 软件包 age", kAgeProgram))
+      return Fail(ErrParam.WrapMsg(fmt::format("未找到加密程序 {}，请安装 Debian 软件包 age", kAgeProgram))
                       .As(verror::Kind::NotFound));
     age = *found;
   }
@@ -204,7 +204,7 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   // appliance lock.
   Connection src;
   if (sqlite3_open_v2(source.c_str(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    return Fail(ErrUnknown.WarpMsg(
+    return Fail(ErrUnknown.WrapMsg(
         fmt::format("数据库连接失败: {}", src.db ? sqlite3_errmsg(src.db) : "out of memory")));
   sqlite3_busy_timeout(src.db, kBusyTimeoutMs);
 
@@ -220,31 +220,31 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   Connection to;
   const std::string copyName = encrypted ? ":memory:" : temp.path;
   if (sqlite3_open_v2(copyName.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    return Fail(ErrUnknown.WarpMsg(fmt::format("打开备份文件失败: {}", to.db ? sqlite3_errmsg(to.db) : "")));
+    return Fail(ErrUnknown.WrapMsg(fmt::format("打开备份文件失败: {}", to.db ? sqlite3_errmsg(to.db) : "")));
   sqlite3_busy_timeout(to.db, kBusyTimeoutMs);
   if (encrypted && sqlite3_exec(to.db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Fail(ErrUnknown.WarpMsg(fmt::format("打开备份文件失败: {}", sqlite3_errmsg(to.db))));
+    return Fail(ErrUnknown.WrapMsg(fmt::format("打开备份文件失败: {}", sqlite3_errmsg(to.db))));
   if (auto s = copy(src.db, to.db); !s)
-    return Fail(ErrUnknown.WarpMsg(fmt::format("备份数据库失败: {}", s.error().text())));
+    return Fail(ErrUnknown.WrapMsg(fmt::format("备份数据库失败: {}", s.error().text())));
   sqlite3_close_v2(src.db);
   src.db = nullptr;
   // The copy gets every table and column a restored appliance's commands
   // expect, as their first open would make them.
   if (init)
-    if (auto s = init(to.db); !s) return Fail(ErrUnknown.WarpMsg(fmt::format("备份文件初始化失败: {}", s.error().text())));
+    if (auto s = init(to.db); !s) return Fail(ErrUnknown.WrapMsg(fmt::format("备份文件初始化失败: {}", s.error().text())));
   auto rows = check(to.db, tables);
-  if (!rows) return Fail(ErrUnknown.WarpMsg(fmt::format("备份文件检查失败: {}", rows.error().text())));
+  if (!rows) return Fail(ErrUnknown.WrapMsg(fmt::format("备份文件检查失败: {}", rows.error().text())));
   if (encrypted) {
     auto image = serialize(to.db);
-    if (!image) return Fail(ErrUnknown.WarpMsg(fmt::format("备份数据库失败: {}", image.error().text())));
+    if (!image) return Fail(ErrUnknown.WrapMsg(fmt::format("备份数据库失败: {}", image.error().text())));
     sqlite3_close_v2(to.db);
     to.db = nullptr;
     if (auto s = encrypt(age, *image, recipients, temp.path); !s)
-      return Fail(ErrCommandExec.WarpMsg(fmt::format("age 加密失败: {}", s.error().text())));
+      return Fail(ErrCommandExec.WrapMsg(fmt::format("age 加密失败: {}", s.error().text())));
     if (auto s = checkAgeHeader(temp.fd, recipients.size()); !s)
-      return Fail(ErrUnknown.WarpMsg(fmt::format("备份文件检查失败: {}", s.error().text())));
+      return Fail(ErrUnknown.WrapMsg(fmt::format("备份文件检查失败: {}", s.error().text())));
   } else {
-    if (sqlite3_close(to.db) != SQLITE_OK) return Fail(ErrUnknown.WarpMsg("关闭备份文件失败"));
+    if (sqlite3_close(to.db) != SQLITE_OK) return Fail(ErrUnknown.WrapMsg("关闭备份文件失败"));
     to.db = nullptr;
   }
 

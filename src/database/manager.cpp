@@ -64,7 +64,7 @@ Status Manager::Close() {
 
 Result<Manager> NewManager(const std::string& path, const InitFunc& init) {
   if (auto s = mkdirAll(parentDir(path)); !s)
-    return Fail(verror::ErrUnknown.WarpMsg("创建数据库目录失败: " + s.error().text()));
+    return Fail(verror::ErrUnknown.WrapMsg("创建数据库目录失败: " + s.error().text()));
   // The file holds volume keys and CHAP passwords: a new one is owner-only.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
@@ -74,7 +74,7 @@ Result<Manager> NewManager(const std::string& path, const InitFunc& init) {
   if (rc != SQLITE_OK || db == nullptr) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
-    return Fail(verror::ErrUnknown.WarpMsg("数据库连接失败: " + msg));
+    return Fail(verror::ErrUnknown.WrapMsg("数据库连接失败: " + msg));
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   Manager m;
@@ -96,7 +96,7 @@ Result<Manager> NewManager(const std::string& path, const InitFunc& init) {
   if (sqlite3_exec(db, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(db);
     m.Close();
-    return Fail(verror::ErrUnknown.WarpMsg("数据库连接失败: " + msg));
+    return Fail(verror::ErrUnknown.WrapMsg("数据库连接失败: " + msg));
   }
   return m;
 }

@@ -35,7 +35,7 @@ template <class Scan, class T = typename std::invoke_result_t<Scan, const Stmt&>
 Result<std::vector<T>> QueryList(sqlite3* db, const std::string& sql, const std::vector<Value>& values, Scan scan,
                                  const std::string& what) {
   auto failed = [&](const char* verb, const char* noun, const Error& e) {
-    return verror::ErrUnknown.WarpMsg(verb + what + noun + e.text());
+    return verror::ErrUnknown.WrapMsg(verb + what + noun + e.text());
   };
   auto st = Stmt::Prepare(db, sql);
   if (!st) return Fail(failed("查询", "列表失败: ", st.error()));

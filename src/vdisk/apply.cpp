@@ -113,13 +113,13 @@ Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
   for (const auto& m : want.mappings) fileMappings.insert(m.volume);
   for (const auto& m : want.mappings) {
     if (!fileVolumes.count(m.volume))
-      return Fail(ErrParam.WarpMsg(fmt::format("映射 {} -> {} 的加密卷不在文件中", m.volume, m.host)).As(Kind::Invalid));
+      return Fail(ErrParam.WrapMsg(fmt::format("映射 {} -> {} 的加密卷不在文件中", m.volume, m.host)).As(Kind::Invalid));
     if (!fileHosts.count(m.host))
-      return Fail(ErrParam.WarpMsg(fmt::format("映射 {} -> {} 的主机不在文件中", m.volume, m.host)).As(Kind::Invalid));
+      return Fail(ErrParam.WrapMsg(fmt::format("映射 {} -> {} 的主机不在文件中", m.volume, m.host)).As(Kind::Invalid));
   }
   for (const auto& [host, pw] : passwords)
     if (!fileHosts.count(host))
-      return Fail(ErrParam.WarpMsg(fmt::format("密钥文件中的主机 {} 不在文件中", host)).As(Kind::Invalid));
+      return Fail(ErrParam.WrapMsg(fmt::format("密钥文件中的主机 {} 不在文件中", host)).As(Kind::Invalid));
 
   ApplyPlan p;
   auto rows = ReadRebuildRows(*this, Keys::Read);
@@ -188,13 +188,13 @@ Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
     if (!exists && !exists.error().is(Kind::Conflict)) return Fail(exists.error());
     if (!exists) {
       c.action = A::Conflict;
-      c.detail = exists.error().WapMessage();
+      c.detail = exists.error().WrapMessage();
       p.changes.push_back(std::move(c));
       continue;
     }
     const Algorithm* alg = AlgorithmOfCipher(cipher);
     if (alg == nullptr || alg->keys == KeySource::None)
-      return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {}: 不支持的算法 {}", w.name, algorithm)).As(Kind::Invalid));
+      return Fail(ErrParam.WrapMsg(fmt::format("加密卷 {}: 不支持的算法 {}", w.name, algorithm)).As(Kind::Invalid));
     struct stat sb {};
     if (::stat(w.device.c_str(), &sb) != 0) {
       c.action = A::Conflict;
@@ -217,7 +217,7 @@ Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
     if (!lun) {
       if (!lun.error().is(Kind::Conflict)) return Fail(lun.error());
       c.action = A::Conflict;
-      c.detail = lun.error().WapMessage();
+      c.detail = lun.error().WrapMessage();
       p.changes.push_back(std::move(c));
       continue;
     }
@@ -359,9 +359,9 @@ Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
 
 Status vdiskManager::Apply(ApplyPlan& p, std::FILE* out) {
   if (const ApplyChange* c = p.firstConflict())
-    return Fail(ErrParam.WarpMsg(fmt::format("{} {}: {}", c->kind, c->name, c->detail)).As(c->why));
+    return Fail(ErrParam.WrapMsg(fmt::format("{} {}: {}", c->kind, c->name, c->detail)).As(c->why));
   if (!p.passwordsMissing.empty())
-    return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 的 CHAP 密码不在密钥文件中", p.passwordsMissing.front()))
+    return Fail(ErrParam.WrapMsg(fmt::format("主机 {} 的 CHAP 密码不在密钥文件中", p.passwordsMissing.front()))
                     .As(Kind::Invalid));
   auto config = this->config();
   if (!config) return Fail(config.error());
@@ -387,10 +387,10 @@ Status vdiskManager::Apply(ApplyPlan& p, std::FILE* out) {
         EncryptedVolume& v = p.newVolumes[i];
         made[i] = [&]() -> Status {
           auto sectors = getDeviceSize(v.Device);
-          if (!sectors) return Fail(ErrCommandExec.Warp(sectors.error()));
+          if (!sectors) return Fail(ErrCommandExec.Wrap(sectors.error()));
           v.Size = *sectors / (int64_t{1} << 21);
           auto key = GenerateKey(v.Algorithm, cfg.Algorithm);
-          if (!key) return Fail(ErrCommandExec.Warp(key.error()).As(key.error().is(Kind::Invalid) ? Kind::Invalid : Kind::Tool));
+          if (!key) return Fail(ErrCommandExec.Wrap(key.error()).As(key.error().is(Kind::Invalid) ? Kind::Invalid : Kind::Tool));
           v.Key = std::move(*key);
           const utils::Secrets secrets{v.Key};
           const std::string dm = DMName(v.LUN);
@@ -564,10 +564,10 @@ Status vdiskManager::Apply(ApplyPlan& p, std::FILE* out) {
       for (const auto& e : exports) {
         if (!lunExportsVolume(*now, e.target, e.lun))
           return Fail(ErrCommandExec
-                          .WarpMsg(fmt::format("LUN {} 未导出 block/{}，未创建 mapped_lun", e.lun, DMName(e.lun)))
+                          .WrapMsg(fmt::format("LUN {} 未导出 block/{}，未创建 mapped_lun", e.lun, DMName(e.lun)))
                           .As(Kind::Conflict));
         if (now->acl(e.target, e.iqn) == nullptr)
-          return Fail(ErrCommandExec.WarpMsg(fmt::format("ACL {} 不存在，未创建 mapped_lun", LowerIQN(e.iqn)))
+          return Fail(ErrCommandExec.WrapMsg(fmt::format("ACL {} 不存在，未创建 mapped_lun", LowerIQN(e.iqn)))
                           .As(Kind::Conflict));
         const Export x = e;
         third.push_back({{scripts::createMappedLun(x.target, x.iqn, x.mapped, x.lun), "创建LUN映射失败"},

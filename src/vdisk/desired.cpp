@@ -19,7 +19,7 @@ namespace {
 
 using verror::Kind;
 
-Error invalid(std::string text) { return verror::ErrParam.WarpMsg("配置文件格式错误: " + std::move(text)).As(Kind::Invalid); }
+Error invalid(std::string text) { return verror::ErrParam.WrapMsg("配置文件格式错误: " + std::move(text)).As(Kind::Invalid); }
 
 struct Document {
   yaml_document_t doc{};

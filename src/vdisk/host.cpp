@@ -68,8 +68,8 @@ void pushCredentialsBack(const AclState& found, const std::string& target, const
 
 Status vdiskManager::CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
                                 const std::string& chapPassword) {
-  if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
-  if (iqn.empty()) return Fail(ErrParam.WarpMsg("IQN号不能为空"));
+  if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
+  if (iqn.empty()) return Fail(ErrParam.WrapMsg("IQN号不能为空"));
   auto existing = getHostByIQN(iqn);
   if (!existing) return Fail(existing.error());
   if (*existing) {
@@ -80,13 +80,13 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
     const bool sameChap = h.ChapUsername == chapUser;
     std::string text = fmt::format("IQN {} 已被主机 {} 使用", iqn, h.Hostname);
     if (sameHost && !sameChap) text += "，CHAP认证设置不同";
-    return Fail(ErrParam.WarpMsg(std::move(text))
+    return Fail(ErrParam.WrapMsg(std::move(text))
                     .As(sameHost && sameChap ? verror::Kind::Exists : verror::Kind::Conflict));
   }
   if (!chapUser.empty() && chapPassword.empty())
-    return Fail(ErrParam.WarpMsg("如果提供了CHAP认证账号，则必须提供CHAP认证密码"));
+    return Fail(ErrParam.WrapMsg("如果提供了CHAP认证账号，则必须提供CHAP认证密码"));
   if (!chapPassword.empty() && chapUser.empty())
-    return Fail(ErrParam.WarpMsg("如果提供了CHAP认证密码，则必须提供CHAP认证账号"));
+    return Fail(ErrParam.WrapMsg("如果提供了CHAP认证密码，则必须提供CHAP认证账号"));
   // A taken name is refused before the target is touched; the text is the
   // one the insert gives for it. Its IQN differs (the same one was found
   // above), so another host holds the name.
@@ -127,19 +127,19 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
 }
 
 Status vdiskManager::UpdateHost(const std::string& hostname) {
-  if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
+  if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   auto host = getHost(hostname);
   if (!host) return Fail(host.error());
   if (host->ChapUsername.empty() && host->ChapPassword.empty())
-    return Fail(ErrParam.WarpMsg("主机未配置CHAP认证，无需删除").As(verror::Kind::NotFound));
+    return Fail(ErrParam.WrapMsg("主机未配置CHAP认证，无需删除").As(verror::Kind::NotFound));
   auto mappings = getMappingsByHost(hostname);
   if (!mappings) return Fail(mappings.error());
-  if (!mappings->empty()) return Fail(ErrParam.WarpMsg("更新主机前需要先删除映射关系").As(verror::Kind::InUse));
+  if (!mappings->empty()) return Fail(ErrParam.WrapMsg("更新主机前需要先删除映射关系").As(verror::Kind::InUse));
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string plain = (*cfg)->ISCSI.TargetName;
   const std::string chap = (*cfg)->ISCSI.ChapTargetName;
-  if (plain.empty() || chap.empty()) return Fail(ErrParam.WarpMsg("targetName 或 chapTargetName 不能为空"));
+  if (plain.empty() || chap.empty()) return Fail(ErrParam.WrapMsg("targetName 或 chapTargetName 不能为空"));
 
   const std::string iqn = host->IQN;
   auto state = detail::readState(StateScope::Initiator(iqn));
@@ -168,12 +168,12 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
 }
 
 Status vdiskManager::RemoveHost(const std::string& hostname) {
-  if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
+  if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   auto host = getHost(hostname);
   if (!host) return Fail(host.error());
   auto mappings = getMappingsByHost(hostname);
   if (!mappings) return Fail(mappings.error());
-  if (!mappings->empty()) return Fail(ErrParam.WarpMsg("删除主机前需要先删除映射关系").As(verror::Kind::InUse));
+  if (!mappings->empty()) return Fail(ErrParam.WrapMsg("删除主机前需要先删除映射关系").As(verror::Kind::InUse));
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
   const std::string target = targetFor(**cfg, host->ChapUsername);

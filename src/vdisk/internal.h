@@ -41,12 +41,12 @@ inline std::string runDetail(std::string_view what, const utils::CmdResult& res,
 inline Error scriptError(std::string_view what, const utils::CmdResult& res,
                          const utils::Secrets& secrets = {}) {
   const bool busy = !res.ok() && res.status.error().is(verror::Kind::Busy);
-  return verror::ErrCommandExec.WarpMsg(runDetail(what, res, secrets))
+  return verror::ErrCommandExec.WrapMsg(runDetail(what, res, secrets))
       .As(busy ? verror::Kind::Busy : verror::Kind::Tool);
 }
 
 // A failed statement: `what` already ends in ": ".
-inline Error dbError(const std::string& what, const Error& e) { return verror::ErrUnknown.WarpMsg(what + e.text()); }
+inline Error dbError(const std::string& what, const Error& e) { return verror::ErrUnknown.WrapMsg(what + e.text()); }
 
 // One undo line through targetcli, waiting for a busy shell (see
 // UndoScope). Its failure is told, but what is left is judged from the
@@ -67,7 +67,7 @@ inline Error withNote(Error e, const std::string& note) {
   if (e.Err())
     e.setErr(std::make_shared<const Error>(Error::Plain(joined(e.Err()->text()), e.Err()->kind())));
   else
-    e.setWapMessage(joined(e.WapMessage()));
+    e.setWrapMessage(joined(e.WrapMessage()));
   return e;
 }
 
@@ -110,7 +110,7 @@ class CommandUndo {
 // Checked before a run commits its row: an interruption that arrived during
 // the last outside step still turns the command into a failure with undo.
 inline Status checkInterrupted() {
-  if (auto st = utils::CheckInterrupted(); !st) return Fail(verror::ErrCommandExec.Warp(st.error()));
+  if (auto st = utils::CheckInterrupted(); !st) return Fail(verror::ErrCommandExec.Wrap(st.error()));
   return {};
 }
 
@@ -118,14 +118,14 @@ inline Status checkInterrupted() {
 // failed read is a failed command that changed nothing.
 inline Result<TargetState> readState(const StateScope& scope) {
   auto st = ReadTargetState(scope);
-  if (!st) return Fail(st.error().Code() ? st.error() : verror::ErrCommandExec.Warp(st.error()));
+  if (!st) return Fail(st.error().Code() ? st.error() : verror::ErrCommandExec.Wrap(st.error()));
   return st;
 }
 
 // A step that found something else where it would make its object: the
 // command stops before any change and says what is there.
 inline Error foreignError(std::string_view what, const Finding& f) {
-  return verror::ErrCommandExec.WarpMsg(fmt::format("{}: {}，未作改动", what, f.detail)).As(verror::Kind::Conflict);
+  return verror::ErrCommandExec.WrapMsg(fmt::format("{}: {}，未作改动", what, f.detail)).As(verror::Kind::Conflict);
 }
 
 // One target-shell line with what is said when it fails on its own.
@@ -198,7 +198,7 @@ inline Status applySteps(const vconfig::Config& cfg, const std::vector<TargetSte
   return applySteps(shell, steps, undo);
 }
 
-inline Error configError(const Error& e) { return verror::ErrParam.WarpMsg("读取配置文件失败: " + e.text()); }
+inline Error configError(const Error& e) { return verror::ErrParam.WrapMsg("读取配置文件失败: " + e.text()); }
 
 // The target that holds the ACL of a host with this CHAP user name.
 inline const std::string& targetFor(const vconfig::Config& cfg, const std::string& chapUser) {

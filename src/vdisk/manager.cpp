@@ -164,7 +164,7 @@ Status vdiskManager::insertVolume(const EncryptedVolume& v) {
 Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name, Keys keys) {
   auto v = queryOneVolume(db, "volume_name", name, keys);
   if (!v) return Fail(dbError("查询加密卷失败: ", v.error()));
-  if (!*v) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
+  if (!*v) return Fail(ErrParam.WrapMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
   return std::move(**v);
 }
 
@@ -183,7 +183,7 @@ Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes(Keys keys) {
 Status vdiskManager::deleteVolume(const std::string& name) {
   auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE volume_name = ?", kVolumeTable), {name});
   if (!n) return Fail(dbError("删除加密卷记录失败: ", n.error()));
-  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
+  if (*n == 0) return Fail(ErrParam.WrapMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
   return {};
 }
 
@@ -198,7 +198,7 @@ Result<int64_t> vdiskManager::generateLUNID(const std::set<int64_t>& alsoTaken) 
   for (int64_t n = 1; n <= kMaxTpgLun; ++n)
     if (!used.contains(n)) return n;
   // The target takes no TPG LUN above rtslib's limit.
-  return Fail(ErrParam.WarpMsg(fmt::format("LUN 编号 1 至 {} 均已占用，无法再创建加密卷", kMaxTpgLun))
+  return Fail(ErrParam.WrapMsg(fmt::format("LUN 编号 1 至 {} 均已占用，无法再创建加密卷", kMaxTpgLun))
                   .As(verror::Kind::Conflict));
 }
 

@@ -46,7 +46,7 @@ Status checkDevice(const EncryptedVolume& v) {
   auto res = utils::ExecuteCmd("dmsetup", {"table", "--showkeys", dm});
   utils::Secret text(std::move(res.output));
   if (!res.ok())
-    return Fail(verror::ErrCommandExec.WarpMsg(fmt::format("读取 dmsetup 设备 {} 的表失败: {}", dm, res.errorText()))
+    return Fail(verror::ErrCommandExec.WrapMsg(fmt::format("读取 dmsetup 设备 {} 的表失败: {}", dm, res.errorText()))
                     .As(verror::Kind::Tool));
   // As the listing of every device prints it: each line after its name.
   utils::Secret named;
@@ -78,14 +78,14 @@ Status removeLun(const TargetState& state, const std::string& target, int64_t lu
 }  // namespace
 
 Result<std::optional<HostVolumeMapping>> vdiskManager::GetMappingByVolume(const std::string& volumeName) {
-  if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
+  if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   return getMappingByVolume(volumeName);
 }
 
 Result<std::vector<HostVolumeMapping>> vdiskManager::ListMappings() { return listMappings(); }
 
 Result<std::vector<HostVolumeMapping>> vdiskManager::GetMappingsByHost(const std::string& hostname) {
-  if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
+  if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   return getMappingsByHost(hostname);
 }
 
@@ -102,8 +102,8 @@ Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
 }
 
 Status vdiskManager::CreateMapping(const std::string& volumeName, const std::string& hostname) {
-  if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
-  if (hostname.empty()) return Fail(ErrParam.WarpMsg("主机名不能为空"));
+  if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
+  if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   auto volume = getVolume(volumeName, Keys::Read);
   if (!volume) return Fail(volume.error());
   auto host = getHost(hostname);
@@ -111,7 +111,7 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   auto existing = getMappingByVolume(volumeName);
   if (!existing) return Fail(existing.error());
   if (*existing)
-    return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 已被主机 {} 映射", volumeName, (*existing)->Hostname))
+    return Fail(ErrParam.WrapMsg(fmt::format("加密卷 {} 已被主机 {} 映射", volumeName, (*existing)->Hostname))
                     .As((*existing)->Hostname == hostname ? verror::Kind::Exists : verror::Kind::Conflict));
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
@@ -189,11 +189,11 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
 }
 
 Status vdiskManager::RemoveMapping(const std::string& volumeName) {
-  if (volumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
+  if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   auto mapping = getMappingByVolume(volumeName);
   if (!mapping) return Fail(mapping.error());
   if (!*mapping)
-    return Fail(ErrParam.WarpMsg(fmt::format("加密卷 {} 未被映射", volumeName)).As(verror::Kind::NotFound));
+    return Fail(ErrParam.WrapMsg(fmt::format("加密卷 {} 未被映射", volumeName)).As(verror::Kind::NotFound));
   auto host = getHost((*mapping)->Hostname);
   if (!host) return Fail(host.error());
   auto volume = getVolume(volumeName);

@@ -334,11 +334,11 @@ class Rebuilder {
   Status prepareDevice(const VolumePlan& vp) const {
     struct stat sb {};
     if (::stat(vp.volume.Device.c_str(), &sb) != 0 && errno == ENOENT)
-      return Fail(verror::ErrParam.WarpMsg(fmt::format("设备 {} 不存在", vp.volume.Device)).As(verror::Kind::NotFound));
+      return Fail(verror::ErrParam.WrapMsg(fmt::format("设备 {} 不存在", vp.volume.Device)).As(verror::Kind::NotFound));
     if (vp.device == Need::Keep) return {};
     // Made at the device's size now, not the size recorded at creation.
     auto sectors = getDeviceSize(vp.volume.Device);
-    if (!sectors) return Fail(verror::ErrCommandExec.Warp(sectors.error()));
+    if (!sectors) return Fail(verror::ErrCommandExec.Wrap(sectors.error()));
     // The table holds the key: it goes on standard input, never in argv.
     const utils::Secrets secrets{vp.volume.Key};
     auto res = utils::ExecuteCmd("dmsetup", {"create", vp.dmName}, utils::Duration::zero(),
@@ -356,7 +356,7 @@ class Rebuilder {
     if (it == state_.devices.end()) return {};  // gone meanwhile
     if (it->second.openCount > 0)
       return Fail(verror::ErrCommandExec
-                      .WarpMsg(fmt::format("dmsetup 设备 {} 与数据库不符 ({})，且仍被使用，未导出", vp.dmName,
+                      .WrapMsg(fmt::format("dmsetup 设备 {} 与数据库不符 ({})，且仍被使用，未导出", vp.dmName,
                                            vp.deviceMismatch))
                       .As(verror::Kind::Conflict));
     auto kept = KeepTable(mgr_.DBPath(), vp.dmName, it->second.table);
@@ -663,7 +663,7 @@ class Rebuilder {
         if (auto st = refresh(); !st) return st;
         if (!lunRight(state_, mp))
           return Fail(verror::ErrCommandExec
-                          .WarpMsg(fmt::format("LUN {} 未导出 block/{}，未创建 mapped_lun", mp.lun, DMName(mp.lun)))
+                          .WrapMsg(fmt::format("LUN {} 未导出 block/{}，未创建 mapped_lun", mp.lun, DMName(mp.lun)))
                           .As(verror::Kind::Conflict));
       }
       if (!p.right(state_)) {
@@ -685,7 +685,7 @@ class Rebuilder {
       steps.push_back({scripts::deleteTpgLun(mp.target, mp.lun), "删除 LUN 失败"});
     if (auto st = runEach(steps); !st) return st;
     return Fail(verror::ErrCommandExec
-                    .WarpMsg(fmt::format("加密卷 {} 的 dmsetup 设备与数据库不符，未导出", mp.mapping.VolumeName))
+                    .WrapMsg(fmt::format("加密卷 {} 的 dmsetup 设备与数据库不符，未导出", mp.mapping.VolumeName))
                     .As(verror::Kind::Conflict));
   }
 
@@ -715,7 +715,7 @@ class Rebuilder {
     if (!vol) return Fail(vol.error());
     auto host = mgr_.GetHost(m.Hostname);
     if (!host) return Fail(host.error());
-    return Fail(verror::ErrParam.WarpMsg(fmt::format("加密卷 {} 或主机 {} 不存在", m.VolumeName, m.Hostname))
+    return Fail(verror::ErrParam.WrapMsg(fmt::format("加密卷 {} 或主机 {} 不存在", m.VolumeName, m.Hostname))
                     .As(verror::Kind::NotFound));
   }
 

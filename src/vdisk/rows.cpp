@@ -70,7 +70,7 @@ Result<std::optional<Host>> vdiskManager::findHost(const std::string& hostname) 
 Result<Host> vdiskManager::getHost(const std::string& hostname) {
   auto h = findHost(hostname);
   if (!h) return Fail(h.error());
-  if (!*h) return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
+  if (!*h) return Fail(ErrParam.WrapMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
   return std::move(**h);
 }
 
@@ -89,7 +89,7 @@ Result<std::vector<Host>> vdiskManager::listHosts() {
 Status vdiskManager::deleteHost(const std::string& hostname) {
   auto n = database::ExecChanges(db, hostSQL("DELETE FROM {} WHERE hostname = ?"), {hostname});
   if (!n) return Fail(dbError("删除主机记录失败: ", n.error()));
-  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
+  if (*n == 0) return Fail(ErrParam.WrapMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
   return {};
 }
 
@@ -99,7 +99,7 @@ Status vdiskManager::updateHost(const std::string& hostname) {
       hostSQL("UPDATE {} SET chap_username = '', chap_password = '', updated_at = CURRENT_TIMESTAMP WHERE hostname = ?"),
       {hostname});
   if (!n) return Fail(dbError("更新主机记录失败: ", n.error()));
-  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
+  if (*n == 0) return Fail(ErrParam.WrapMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
   return {};
 }
 
@@ -134,7 +134,7 @@ Result<std::vector<HostVolumeMapping>> vdiskManager::listMappings() {
 Status vdiskManager::deleteMapping(const std::string& volumeName) {
   auto n = database::ExecChanges(db, mappingSQL("DELETE FROM {} WHERE volume_name = ?"), {volumeName});
   if (!n) return Fail(dbError("删除映射记录失败: ", n.error()));
-  if (*n == 0) return Fail(ErrParam.WarpMsg(fmt::format("映射关系 {} 不存在", volumeName)).As(verror::Kind::NotFound));
+  if (*n == 0) return Fail(ErrParam.WrapMsg(fmt::format("映射关系 {} 不存在", volumeName)).As(verror::Kind::NotFound));
   return {};
 }
 

@@ -37,7 +37,7 @@ std::string lower(std::string s) {
 
 utils::CmdResult lockFailure(std::string detail, verror::Kind kind = verror::Kind::Tool) {
   utils::CmdResult r;
-  r.status = Fail(verror::ErrCommandExec.WarpMsg(std::move(detail)).As(kind));
+  r.status = Fail(verror::ErrCommandExec.WrapMsg(std::move(detail)).As(kind));
   return r;
 }
 

@@ -162,7 +162,7 @@ std::optional<std::string> mountPointOf(dev_t dev) {
 // A block device that something else has open for good: a file system, a
 // device stacked on it, or either of them on one of its partitions.
 Status checkNotInUse(const std::string& device, dev_t dev) {
-  const auto held = [](std::string text) { return Fail(ErrParam.WarpMsg(std::move(text)).As(Kind::Conflict)); };
+  const auto held = [](std::string text) { return Fail(ErrParam.WrapMsg(std::move(text)).As(Kind::Conflict)); };
   if (auto at = mountPointOf(dev)) return held(fmt::format("设备 {} 已挂载于 {}", device, *at));
   if (auto by = holderOf(dev)) return held(fmt::format("设备 {} 正被 {} 占用", device, *by));
   for (const auto& [name, part] : partitionsOf(dev)) {
@@ -249,10 +249,10 @@ Status vdiskManager::checkVolExist(const std::string& name, const std::string& d
     if (sameDisk && !sameAlgorithm)
       text += fmt::format("，其算法为 {}",
                           byName->AlgorithmName.empty() ? AlgorithmName(byName->Algorithm) : byName->AlgorithmName);
-    return Fail(ErrParam.WarpMsg(std::move(text)).As(sameDisk && sameAlgorithm ? Kind::Exists : Kind::Conflict));
+    return Fail(ErrParam.WrapMsg(std::move(text)).As(sameDisk && sameAlgorithm ? Kind::Exists : Kind::Conflict));
   }
   if (!byName.error().is(Kind::NotFound)) return Fail(byName.error());
-  const auto taken = [](std::string text) { return Fail(ErrParam.WarpMsg(std::move(text)).As(Kind::Conflict)); };
+  const auto taken = [](std::string text) { return Fail(ErrParam.WrapMsg(std::move(text)).As(Kind::Conflict)); };
   auto byDevice = getVolumeByDevice(device);
   if (!byDevice) return Fail(byDevice.error());
   if (*byDevice) return taken(fmt::format("设备 {} 已被加密卷 {} 使用", device, (*byDevice)->VolumeName));
@@ -273,8 +273,8 @@ Status vdiskManager::checkVolExist(const std::string& name, const std::string& d
 }
 
 Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
-  if (in.VolumeName.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
-  if (in.Device.empty()) return Fail(ErrParam.WarpMsg("底层设备不能为空"));
+  if (in.VolumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
+  if (in.Device.empty()) return Fail(ErrParam.WrapMsg("底层设备不能为空"));
   EncryptedVolume v;
   v.VolumeName = in.VolumeName;
   v.Device = in.Device;
@@ -298,11 +298,11 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   if (!lun) return Fail(lun.error());
   v.LUN = *lun;
   auto sectors = getDeviceSize(v.Device);
-  if (!sectors) return Fail(ErrCommandExec.Warp(sectors.error()));
+  if (!sectors) return Fail(ErrCommandExec.Wrap(sectors.error()));
   v.Size = *sectors / (int64_t{1} << 21);  // 512-byte sectors to whole GiB
   auto key = GenerateKey(v.Algorithm, cfg->Algorithm);
   // An algorithm without a key source is a refused parameter, not a tool failure.
-  if (!key) return Fail(ErrCommandExec.Warp(key.error()).As(key.error().is(Kind::Invalid) ? Kind::Invalid : Kind::Tool));
+  if (!key) return Fail(ErrCommandExec.Wrap(key.error()).As(key.error().is(Kind::Invalid) ? Kind::Invalid : Kind::Tool));
   v.Key = std::move(*key);
 
   const std::string dmName = DMName(v.LUN);
@@ -334,12 +334,12 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
 }
 
 Result<std::string> vdiskManager::RemoveEncryptedVolume(const std::string& name) {
-  if (name.empty()) return Fail(ErrParam.WarpMsg("加密卷名不能为空"));
+  if (name.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   auto v = getVolume(name, Keys::Read);
   if (!v) return Fail(v.error());
   auto mapping = getMappingByVolume(name);
   if (!mapping) return Fail(mapping.error());
-  if (*mapping) return Fail(ErrParam.WarpMsg("删除加密卷前需要先删除映射关系").As(Kind::InUse));
+  if (*mapping) return Fail(ErrParam.WrapMsg("删除加密卷前需要先删除映射关系").As(Kind::InUse));
 
   // What an earlier run of this delete already took down counts as removed,
   // so a delete stopped part-way is finished by running it again.

@@ -18,11 +18,11 @@ std::string_view KindName(Kind k) {
 
 std::string Error::text() const {
   if (err_) return message_ + "," + err_->text();
-  if (wapMessage_.empty()) return message_;
-  return message_ + "," + wapMessage_;
+  if (wrapMessage_.empty()) return message_;
+  return message_ + "," + wrapMessage_;
 }
 
-Error Error::Warp(const Error& cause) const {
+Error Error::Wrap(const Error& cause) const {
   Error e;
   e.code_ = code_;
   e.message_ = message_;
@@ -31,16 +31,16 @@ Error Error::Warp(const Error& cause) const {
   return e;
 }
 
-Error Error::WarpMsg(std::string detail) const {
+Error Error::WrapMsg(std::string detail) const {
   Error e;
   e.code_ = code_;
   e.message_ = message_;
   e.kind_ = kind_;
-  e.wapMessage_ = std::move(detail);
+  e.wrapMessage_ = std::move(detail);
   return e;
 }
 
-Error& Error::UnWarp() {
+Error& Error::Unwrap() {
   err_.reset();
   return *this;
 }

@@ -44,7 +44,7 @@ class Error {
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
-  // The same error as another kind: `ErrParam.WarpMsg("...").As(Kind::NotFound)`.
+  // The same error as another kind: `ErrParam.WrapMsg("...").As(Kind::NotFound)`.
   Error As(Kind k) const& {
     Error e = *this;
     e.kind_ = k;
@@ -58,27 +58,27 @@ class Error {
   std::optional<int> Code() const { return code_; }
   const std::string& Message() const { return message_; }
   const std::shared_ptr<const Error>& Err() const { return err_; }
-  const std::string& WapMessage() const { return wapMessage_; }
+  const std::string& WrapMessage() const { return wrapMessage_; }
 
   // "Message,cause" / "Message" / "Message,detail" (no space after the comma).
   std::string text() const;
 
   // New value with the same code, message and kind wrapping `cause`.
-  Error Warp(const Error& cause) const;
+  Error Wrap(const Error& cause) const;
   // New value with the same code, message and kind carrying the detail `detail`.
-  Error WarpMsg(std::string detail) const;
+  Error WrapMsg(std::string detail) const;
   // Clears the wrapped cause of this very value and returns it.
-  Error& UnWarp();
+  Error& Unwrap();
 
   // Direct field access, for the rare value assembled by hand.
   void setErr(std::shared_ptr<const Error> err) { err_ = std::move(err); }
-  void setWapMessage(std::string m) { wapMessage_ = std::move(m); }
+  void setWrapMessage(std::string m) { wrapMessage_ = std::move(m); }
 
  private:
   std::optional<int> code_;
   std::string message_;
   std::shared_ptr<const Error> err_;
-  std::string wapMessage_;
+  std::string wrapMessage_;
   Kind kind_ = Kind::Internal;
 };
 

@@ -31,7 +31,7 @@ Result<User> scanUser(const Stmt& st) {
   return u;
 }
 
-Error unknown(const std::string& what, const Error& cause) { return verror::ErrUnknown.WarpMsg(what + cause.text()); }
+Error unknown(const std::string& what, const Error& cause) { return verror::ErrUnknown.WrapMsg(what + cause.text()); }
 
 // First row of a one-parameter user query; no row gives an empty optional.
 Result<std::optional<User>> queryOne(sqlite3* db, const std::string& where, const database::Value& value) {
@@ -87,7 +87,7 @@ Status vnasManager::insertUser(const User& user) {
 Result<User> vnasManager::getUser(int64_t uid) {
   auto u = queryOne(db, "uid", uid);
   if (!u) return Fail(u.error());
-  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
+  if (!*u) return Fail(verror::ErrParam.WrapMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
   return std::move(**u);
 }
 
@@ -101,7 +101,7 @@ Result<std::vector<User>> vnasManager::listUsers() {
 Status vnasManager::deleteUser(int64_t uid) {
   auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE uid = ?", kUserTable), {uid});
   if (!n) return Fail(unknown("删除用户记录失败: ", n.error()));
-  if (*n == 0) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
+  if (*n == 0) return Fail(verror::ErrParam.WrapMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
   return {};
 }
 

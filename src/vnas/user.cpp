@@ -45,14 +45,14 @@ class FileLock {
     FileLock l;
     l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (l.fd_ < 0)
-      return Fail(verror::ErrUnknown.WarpMsg(
+      return Fail(verror::ErrUnknown.WrapMsg(
           fmt::format("获取用户创建锁失败: open {}: {}", path, std::strerror(errno))));
     auto got = utils::LockExclusive(l.fd_, wait, /*interruptible=*/false);
     if (!got)
-      return Fail(verror::ErrUnknown.WarpMsg(
+      return Fail(verror::ErrUnknown.WrapMsg(
           fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(got.error()))));
     if (*got != utils::FlockWait::Locked)
-      return Fail(verror::ErrUnknown.WarpMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
+      return Fail(verror::ErrUnknown.WrapMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
                                                          path, utils::FormatDuration(wait)))
                       .As(verror::Kind::Busy));
     return l;
@@ -165,7 +165,7 @@ std::string dropSessionsCommandLine(int64_t suid) {
 
 Result<Warnings> vnasManager::CreateUser(User user) {
   const utils::Logger& log = utils::VnasLog();
-  if (user.Name.empty()) return Fail(verror::ErrParam.WarpMsg("用户名不能为空"));
+  if (user.Name.empty()) return Fail(verror::ErrParam.WrapMsg("用户名不能为空"));
 
   // From the name check through the insert no other creation may run: two
   // boxes drawn with the same SUID would share one directory and quota.
@@ -174,11 +174,11 @@ Result<Warnings> vnasManager::CreateUser(User user) {
 
   auto existing = getUserByName(user.Name);
   if (!existing) return Fail(existing.error());
-  if (*existing) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 已存在", user.Name)).As(verror::Kind::Exists));
+  if (*existing) return Fail(verror::ErrParam.WrapMsg(fmt::format("用户 {} 已存在", user.Name)).As(verror::Kind::Exists));
 
   // Hashed first, so a failure here leaves nothing behind.
   auto digest = hashPassword(user.Password);
-  if (!digest) return Fail(verror::ErrUnknown.WarpMsg("生成密码摘要失败: " + digest.error().text()));
+  if (!digest) return Fail(verror::ErrUnknown.WrapMsg("生成密码摘要失败: " + digest.error().text()));
 
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
@@ -259,25 +259,25 @@ Result<std::vector<std::string>> vnasManager::RestoreUser(const User& user) {
   std::vector<std::string> paths;
   const Status dirs = box.restoreDirs(edataPath, paths);
   for (const auto& p : paths) made.push_back(fmt::format("路径 {}", p));
-  if (!dirs) return Fail(verror::ErrUnknown.WarpMsg("恢复保险箱目录失败: " + dirs.error().text()));
+  if (!dirs) return Fail(verror::ErrUnknown.WrapMsg("恢复保险箱目录失败: " + dirs.error().text()));
   if (auto st = box.setUserQuota(edataPath, user.BQuota); !st)
-    return Fail(verror::ErrUnknown.WarpMsg("设置用户配额失败: " + st.error().text()));
+    return Fail(verror::ErrUnknown.WrapMsg("设置用户配额失败: " + st.error().text()));
   return made;
 }
 
 Result<std::vector<User>> vnasManager::ListUsers() { return listUsers(); }
 
 Result<User> vnasManager::GetUserByName(const std::string& name) {
-  if (name.empty()) return Fail(verror::ErrParam.WarpMsg("用户名不能为空"));
+  if (name.empty()) return Fail(verror::ErrParam.WrapMsg("用户名不能为空"));
   auto u = getUserByName(name);
   if (!u) return Fail(u.error());
-  if (!*u) return Fail(verror::ErrParam.WarpMsg(fmt::format("用户 {} 不存在", name)).As(verror::Kind::NotFound));
+  if (!*u) return Fail(verror::ErrParam.WrapMsg(fmt::format("用户 {} 不存在", name)).As(verror::Kind::NotFound));
   return std::move(**u);
 }
 
 Status vnasManager::DeleteUser(int64_t uid) {
   const utils::Logger& log = utils::VnasLog();
-  if (uid == 0) return Fail(verror::ErrParam.WarpMsg("用户ID不能为空"));
+  if (uid == 0) return Fail(verror::ErrParam.WrapMsg("用户ID不能为空"));
   auto user = getUser(uid);
   if (!user) return Fail(user.error());
 

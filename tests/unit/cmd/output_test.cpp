@@ -52,18 +52,18 @@ TEST(Output, ErrorValuesKeepCodeMessageAndDetail) {
     Error e;
     json want;
   } cases[] = {
-      {vopa::verror::ErrParam.WarpMsg("x"), {{"kind", "invalid"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "x"}}},
-      {vopa::verror::ErrCommandExec.Warp(Error::Plain("exit status 1")),
+      {vopa::verror::ErrParam.WrapMsg("x"), {{"kind", "invalid"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "x"}}},
+      {vopa::verror::ErrCommandExec.Wrap(Error::Plain("exit status 1")),
        {{"kind", "tool"}, {"code", 1015}, {"message", "命令执行失败"}, {"detail", "exit status 1"}}},
       {Error::Plain("另一个命令"), {{"kind", "internal"}, {"code", nullptr}, {"message", "另一个命令"}, {"detail", ""}}},
-      {vopa::verror::ErrParam.WarpMsg("加密卷 v 已被主机 h 映射").As(vopa::verror::Kind::Conflict),
+      {vopa::verror::ErrParam.WrapMsg("加密卷 v 已被主机 h 映射").As(vopa::verror::Kind::Conflict),
        {{"kind", "conflict"}, {"code", 1012}, {"message", "参数错误"}, {"detail", "加密卷 v 已被主机 h 映射"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(json(out::ErrorJson(c.e)), c.want) << c.e.text();
 }
 
 TEST(Output, DocumentsAndExitStatusPerOutcome) {
-  const auto notFound = vopa::verror::ErrParam.WarpMsg("主机 h 不存在").As(vopa::verror::Kind::NotFound);
+  const auto notFound = vopa::verror::ErrParam.WrapMsg("主机 h 不存在").As(vopa::verror::Kind::NotFound);
   const auto busy = Error::Plain("另一个 vopa 命令正在修改设备配置", vopa::verror::Kind::Busy);
   const struct {
     const char* what;
@@ -75,10 +75,10 @@ TEST(Output, DocumentsAndExitStatusPerOutcome) {
       {"not found", [&] { out::Fail("删除失败", notFound); }, "not_found"},
       {"lock", [&] { out::LockFailed(busy); }, "busy"},
       {"first failure wins", [] {
-         out::Fail(vopa::verror::ErrCommandExec.WarpMsg("a"));
-         out::Fail(vopa::verror::ErrUnknown.WarpMsg("b"));
+         out::Fail(vopa::verror::ErrCommandExec.WrapMsg("a"));
+         out::Fail(vopa::verror::ErrUnknown.WrapMsg("b"));
        }, "tool"},
-      {"a failure told only in JSON", [] { out::MarkFailed(vopa::verror::ErrUnknown.WarpMsg("b")); }, "internal"},
+      {"a failure told only in JSON", [] { out::MarkFailed(vopa::verror::ErrUnknown.WrapMsg("b")); }, "internal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,10 +112,10 @@ TEST(Output, NotFoundIsJudgedFromTheKind) {
     Error e;
     const char* kind;
   } cases[] = {
-      {"not found, other words", vopa::verror::ErrParam.WarpMsg("no such row").As(Kind::NotFound), "not_found"},
-      {"not found inside a detail", vopa::verror::ErrParam.WarpMsg("x").As(Kind::NotFound).WarpMsg("y"), "not_found"},
-      {"the word, another kind", vopa::verror::ErrCommandExec.WarpMsg("设备 /dev/sdz 不存在"), "tool"},
-      {"the word in a cause", vopa::verror::ErrUnknown.Warp(Error::Plain("目录 /x 不存在")), "internal"},
+      {"not found, other words", vopa::verror::ErrParam.WrapMsg("no such row").As(Kind::NotFound), "not_found"},
+      {"not found inside a detail", vopa::verror::ErrParam.WrapMsg("x").As(Kind::NotFound).WrapMsg("y"), "not_found"},
+      {"the word, another kind", vopa::verror::ErrCommandExec.WrapMsg("设备 /dev/sdz 不存在"), "tool"},
+      {"the word in a cause", vopa::verror::ErrUnknown.Wrap(Error::Plain("目录 /x 不存在")), "internal"},
   };
   for (const auto& c : cases) {
     Outcome j = runLeaf({"thing", "make", "-o", "json"}, [&] { out::Fail("删除失败", c.e); });
@@ -147,7 +147,7 @@ TEST(Output, ProcessFailureHoldsInBothModes) {
 // A signal decides the exit status in JSON mode whatever the document says:
 // undone (a failure) or finished before it came (a success).
 TEST(Output, AnInterruptedCommandExitsWithItsSignal) {
-  const auto stopped = vopa::verror::ErrCommandExec.Warp(Error::Plain("interrupted: Interrupt"));
+  const auto stopped = vopa::verror::ErrCommandExec.Wrap(Error::Plain("interrupted: Interrupt"));
   const struct {
     const char* what;
     int signal;
@@ -193,13 +193,13 @@ TEST(Output, JsonAskedReadsTheFormatFlagAnywhere) {
 TEST(Output, FailCommandIsAnInvalidDocument) {
   out::ResetForTest();
   ::testing::internal::CaptureStdout();
-  out::FailCommand("volume", vopa::verror::ErrParam.WarpMsg("x"));
+  out::FailCommand("volume", vopa::verror::ErrParam.WrapMsg("x"));
   EXPECT_EQ(out::Finish(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   out::SelectJson();
   ::testing::internal::CaptureStdout();
-  out::FailCommand("volume", Error::Plain("加载配置失败").WarpMsg("toml: x"));
+  out::FailCommand("volume", Error::Plain("加载配置失败").WrapMsg("toml: x"));
   EXPECT_EQ(out::Finish(), 1);
   EXPECT_EQ(json::parse(::testing::internal::GetCapturedStdout()),
             json::parse(R"({"command":"volume","params":{},"ok":false,"error":{"kind":"invalid","code":null,

@@ -102,7 +102,7 @@ TEST(Database, DirectoryCreationFailure) {
 
 TEST(Database, FailingInitialiserIsReturnedUnchanged) {
   TempDir d;
-  auto m = database::NewManager(d / "x.db", [](sqlite3*) -> Status { return Fail(verror::ErrParam.WarpMsg("init")); });
+  auto m = database::NewManager(d / "x.db", [](sqlite3*) -> Status { return Fail(verror::ErrParam.WrapMsg("init")); });
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().text(), "参数错误,init");
 }
