@@ -122,7 +122,7 @@ vopa::Result<ListResult> listWithDB(sqlite3* db, const ListQuery& q) {
 }
 
 vopa::Result<ListResult> List(const std::string& dbPath, const ListQuery& q) {
-  auto mgr = database::NewManager(dbPath, initAuditTables);
+  auto mgr = database::OpenConnection(dbPath, initAuditTables);
   if (!mgr) return Fail(mgr.error());
   auto res = listWithDB(mgr->DB(), q);
   mgr->Close();

@@ -68,7 +68,7 @@ Status Record(const std::string& dbPath, std::string op, const std::string& modu
   if (op.empty()) op = "admin";
   if (module.empty() || category.empty() || action.empty() || result.empty())
     return Fail(verror::ErrParam.WrapMsg("审计日志参数不完整"));
-  auto mgr = database::NewManager(dbPath, initAuditTables);
+  auto mgr = database::OpenConnection(dbPath, initAuditTables);
   if (!mgr) return Fail(mgr.error());
   auto s = insertAudit(mgr->DB(), op, module, category, action, target, detail, result);
   mgr->Close();
@@ -88,7 +88,7 @@ Status RecordAll(const std::string& dbPath, const std::vector<Row>& rows) {
   for (const auto& r : rows)
     if (r.module.empty() || r.category.empty() || r.action.empty() || r.result.empty())
       return Fail(verror::ErrParam.WrapMsg("审计日志参数不完整"));
-  auto mgr = database::NewManager(dbPath, initAuditTables);
+  auto mgr = database::OpenConnection(dbPath, initAuditTables);
   if (!mgr) return Fail(mgr.error());
   Status st = [&]() -> Status {
     if (auto s = database::Exec(mgr->DB(), "BEGIN IMMEDIATE"); !s)

@@ -57,9 +57,9 @@ struct TempFile {
   }
 };
 
-struct Connection {
+struct OwnedHandle {
   sqlite3* db = nullptr;
-  ~Connection() {
+  ~OwnedHandle() {
     if (db) sqlite3_close_v2(db);
   }
 };
@@ -202,7 +202,7 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   // Read-only and as it is: set-up or a column a newer release adds is made
   // in the copy, never written into the live file behind the commands'
   // appliance lock.
-  Connection src;
+  OwnedHandle src;
   if (sqlite3_open_v2(source.c_str(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return Fail(ErrUnknown.WrapMsg(
         fmt::format("数据库连接失败: {}", src.db ? sqlite3_errmsg(src.db) : "out of memory")));
@@ -217,7 +217,7 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   temp.path = pattern;
 
   // An encrypted backup's copy lives in memory only, its sorting space too.
-  Connection to;
+  OwnedHandle to;
   const std::string copyName = encrypted ? ":memory:" : temp.path;
   if (sqlite3_open_v2(copyName.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return Fail(ErrUnknown.WrapMsg(fmt::format("打开备份文件失败: {}", to.db ? sqlite3_errmsg(to.db) : "")));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "verror/error.h"
 
 namespace vopa::database {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "database/rowscan.h"
 
 namespace vopa::database {

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <string>
 
-#include "database/manager.h"
+#include "database/connection.h"
 
 namespace vopa::database {
 

@@ -18,7 +18,7 @@ Store& Store::operator=(Store&& o) noexcept {
 }
 
 Status Store::open(const std::string& path, const InitFunc& init, const vconfig::Config* cfg) {
-  auto m = NewManager(path, init);
+  auto m = OpenConnection(path, init);
   if (!m) return Fail(m.error());
   conn_ = std::move(*m);
   db = conn_.DB();

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "vconfig/config.h"
 #include "verror/error.h"
 
@@ -39,7 +39,7 @@ class Store {
   sqlite3* db = nullptr;
 
  private:
-  Manager conn_;
+  Connection conn_;
   const vconfig::Config* cfg_ = nullptr;
   std::optional<vconfig::Config> read_;
 };

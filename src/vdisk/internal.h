@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "database/query.h"
 #include "utils/exec.h"
 #include "utils/interrupt.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "database/store.h"
 #include "utils/exec.h"
 #include "vconfig/config.h"

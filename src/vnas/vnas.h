@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "database/store.h"
 #include "vconfig/config.h"
 #include "utils/secret.h"

@@ -15,8 +15,8 @@ class AuditTest : public ::testing::Test {
   void SetUp() override {
     db_ = dir_ / "db/vopa.db";
   }
-  database::Manager open() {
-    auto m = database::NewManager(db_, audit::initAuditTables);
+  database::Connection open() {
+    auto m = database::OpenConnection(db_, audit::initAuditTables);
     EXPECT_TRUE(m.has_value());
     return std::move(*m);
   }
@@ -49,7 +49,7 @@ TEST_F(AuditTest, RecordWritesDefaultsAndRefusesIncompleteRows) {
 
 TEST_F(AuditTest, OldTableGainsResultColumn) {
   {
-    auto m = database::NewManager(db_);
+    auto m = database::OpenConnection(db_);
     ASSERT_TRUE(database::Exec(m->DB(),
                                "CREATE TABLE tbl_audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, operator TEXT NOT NULL "
                                "DEFAULT 'admin', module TEXT NOT NULL, category TEXT NOT NULL, action TEXT NOT NULL, "

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "database/backup.h"
-#include "database/manager.h"
+#include "database/connection.h"
 #include "database/rowscan.h"
 #include "test_support.h"
 
@@ -16,7 +16,7 @@ using vopa::testing::WriteFile;
 TEST(Database, CreatesDirectoriesAndOwnerOnlyFile) {
   TempDir d;
   const std::string path = d / "a/b/c.db";
-  auto m = database::NewManager(path);
+  auto m = database::OpenConnection(path);
   ASSERT_TRUE(m.has_value()) << m.error().text();
   struct stat st {};
   ASSERT_EQ(::stat((d / "a/b").c_str(), &st), 0);
@@ -31,7 +31,7 @@ TEST(Database, ExistingFileModeIsLeftAlone) {
   TempDir d;
   const std::string path = d / "x.db";
   WriteFile(path, "", 0644);
-  auto m = database::NewManager(path);
+  auto m = database::OpenConnection(path);
   ASSERT_TRUE(m.has_value());
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -43,9 +43,9 @@ TEST(Database, ExistingFileModeIsLeftAlone) {
 // journal so other readers of the file see the format they expect.
 TEST(Database, EveryConnectionSyncsCommitsInTheDefaultJournal) {
   TempDir d;
-  auto first = database::NewManager(d / "x.db");
+  auto first = database::OpenConnection(d / "x.db");
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  auto second = database::NewManager(d / "x.db");  // the audit recorder's own connection
+  auto second = database::OpenConnection(d / "x.db");  // the audit recorder's own connection
   ASSERT_TRUE(second.has_value()) << second.error().text();
   for (auto* m : {&*first, &*second}) {
     auto sync = database::Stmt::Prepare(m->DB(), "PRAGMA synchronous");
@@ -77,7 +77,7 @@ TEST(Database, JournalTakesTheDatabaseFileMode) {
       mode_t old = ::umask(0);
       ~OpenUmask() { ::umask(old); }
     } open;
-    auto m = database::NewManager(path);
+    auto m = database::OpenConnection(path);
     ASSERT_TRUE(m.has_value()) << m.error().text();
     ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE t (a TEXT)"));
     ASSERT_TRUE(database::Exec(m->DB(), "BEGIN"));
@@ -95,21 +95,21 @@ TEST(Database, JournalTakesTheDatabaseFileMode) {
 TEST(Database, DirectoryCreationFailure) {
   TempDir d;
   WriteFile(d / "plain", "");
-  auto m = database::NewManager(d / "plain/sub/x.db");
+  auto m = database::OpenConnection(d / "plain/sub/x.db");
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().text().rfind("出现未知错误,创建数据库目录失败: ", 0), 0u) << m.error().text();
 }
 
 TEST(Database, FailingInitialiserIsReturnedUnchanged) {
   TempDir d;
-  auto m = database::NewManager(d / "x.db", [](sqlite3*) -> Status { return Fail(verror::ErrParam.WrapMsg("init")); });
+  auto m = database::OpenConnection(d / "x.db", [](sqlite3*) -> Status { return Fail(verror::ErrParam.WrapMsg("init")); });
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().text(), "参数错误,init");
 }
 
 TEST(Database, BoundValuesAndClose) {
   TempDir d;
-  auto m = database::NewManager(d / "x.db");
+  auto m = database::OpenConnection(d / "x.db");
   ASSERT_TRUE(m.has_value());
   ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE t (a TEXT, b INTEGER)"));
   const std::string tricky = "x'); DROP TABLE t; --";
@@ -130,7 +130,7 @@ TEST(Database, BoundValuesAndClose) {
 // the field holds is an error naming the column, never "" or 0.
 TEST(RowScanner, StrictTextAndNumbers) {
   TempDir d;
-  auto m = database::NewManager(d / "x.db");
+  auto m = database::OpenConnection(d / "x.db");
   ASSERT_TRUE(m.has_value());
   struct Case {
     const char* value;  // SQL expression stored in an untyped column
@@ -186,7 +186,7 @@ TEST(DatabaseBackup, CheckedBeforeItGetsItsName) {
   TempDir d;
   const std::string src = d / "src.db";
   {
-    auto m = database::NewManager(src);
+    auto m = database::OpenConnection(src);
     ASSERT_TRUE(m.has_value());
     ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE t (k TEXT)").has_value());
     ASSERT_TRUE(database::Exec(m->DB(), "INSERT INTO t VALUES ('secret'), ('two')").has_value());

@@ -99,7 +99,7 @@ TEST_F(Store, TablesColumnsAndIndexAsDeclared) {
 TEST(StoreUpgrade, AnOlderVolumeTableGainsTheAlgorithmNameAndKeepsItsRows) {
   TempDir dir;
   {
-    auto m = database::NewManager(dir / "v.db");
+    auto m = database::OpenConnection(dir / "v.db");
     ASSERT_TRUE(m);
     ASSERT_TRUE(database::Exec(m->DB(),
                                "CREATE TABLE tbl_volume (volume_name TEXT PRIMARY KEY, lun INTEGER NOT NULL, device TEXT "
@@ -132,7 +132,7 @@ TEST(StoreUpgrade, AnOlderVolumeTableGainsTheAlgorithmNameAndKeepsItsRows) {
 TEST(StoreUpgrade, AnOlderMappingTableGainsTheMappedLunAndItsRowsMeanTheVolumesLun) {
   TempDir dir;
   {
-    auto m = database::NewManager(dir / "v.db");
+    auto m = database::OpenConnection(dir / "v.db");
     ASSERT_TRUE(m);
     ASSERT_TRUE(initVdiskTables(m->DB()));
     ASSERT_TRUE(database::Exec(m->DB(), "DROP TABLE tbl_mapping"));
@@ -177,7 +177,7 @@ TEST_F(Store, ATableThatCannotBeCreatedAbortsTheOpening) {
   // An older host table without the iqn column: the index step fails.
   TempDir other;
   {
-    auto m = database::NewManager(other / "x.db");
+    auto m = database::OpenConnection(other / "x.db");
     ASSERT_TRUE(m);
     ASSERT_TRUE(database::Exec(m->DB(), "CREATE TABLE tbl_host (hostname TEXT)"));
   }

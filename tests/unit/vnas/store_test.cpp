@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "test_support.h"
 #include "vnas/vnas.h"
 #include "vnas_env.h"

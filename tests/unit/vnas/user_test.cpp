@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <set>
 
-#include "database/manager.h"
+#include "database/connection.h"
 #include "vnas/vnas.h"
 #include "vnas_env.h"
 

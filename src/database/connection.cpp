@@ -1,4 +1,4 @@
-#include "database/manager.h"
+#include "database/connection.h"
 
 #include <fmt/format.h>
 
@@ -37,8 +37,8 @@ Status mkdirAll(const std::string& dir) {
 
 }  // namespace
 
-Manager::Manager(Manager&& o) noexcept : db_(o.db_), dbPath_(std::move(o.dbPath_)) { o.db_ = nullptr; }
-Manager& Manager::operator=(Manager&& o) noexcept {
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), dbPath_(std::move(o.dbPath_)) { o.db_ = nullptr; }
+Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     Close();
     db_ = o.db_;
@@ -47,9 +47,9 @@ Manager& Manager::operator=(Manager&& o) noexcept {
   }
   return *this;
 }
-Manager::~Manager() { Close(); }
+Connection::~Connection() { Close(); }
 
-Status Manager::Close() {
+Status Connection::Close() {
   if (db_ == nullptr) return {};
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
@@ -62,7 +62,7 @@ Status Manager::Close() {
   return {};
 }
 
-Result<Manager> NewManager(const std::string& path, const InitFunc& init) {
+Result<Connection> OpenConnection(const std::string& path, const InitFunc& init) {
   if (auto s = mkdirAll(parentDir(path)); !s)
     return Fail(verror::ErrUnknown.WrapMsg("创建数据库目录失败: " + s.error().text()));
   // The file holds volume keys and CHAP passwords: a new one is owner-only.
@@ -77,7 +77,7 @@ Result<Manager> NewManager(const std::string& path, const InitFunc& init) {
     return Fail(verror::ErrUnknown.WrapMsg("数据库连接失败: " + msg));
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  Manager m;
+  Connection m;
   m.db_ = db;
   m.dbPath_ = path;
   if (init) {

@@ -21,21 +21,21 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 using InitFunc = std::function<Status(sqlite3*)>;
 
-class Manager {
+class Connection {
  public:
-  Manager() = default;
-  Manager(Manager&& o) noexcept;
-  Manager& operator=(Manager&& o) noexcept;
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
-  ~Manager();
+  Connection() = default;
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   sqlite3* DB() const { return db_; }
   const std::string& DBPath() const { return dbPath_; }
   Status Close();
 
  private:
-  friend Result<Manager> NewManager(const std::string& path, const InitFunc& init);
+  friend Result<Connection> OpenConnection(const std::string& path, const InitFunc& init);
   sqlite3* db_ = nullptr;
   std::string dbPath_;
 };
@@ -43,7 +43,7 @@ class Manager {
 // Creates the parent directory (0755), creates a missing file owner-only
 // (it holds keys), opens with synchronous=EXTRA (a returned commit survives a
 // power cut), then runs `init`.
-Result<Manager> NewManager(const std::string& path, const InitFunc& init = nullptr);
+Result<Connection> OpenConnection(const std::string& path, const InitFunc& init = nullptr);
 
 // A secret is bound where it lies, without a copy outside wiped memory.
 using Value = std::variant<std::string, int64_t, std::reference_wrapper<const utils::Secret>>;
