@@ -362,9 +362,9 @@ void runApply(const vconfig::Config& cfg) {
 }
 
 void runExport(const vconfig::Config& cfg) {
-  RunListing<vdisk::vdiskManager, vdisk::DesiredState>(
+  RunListing<vdisk::Manager, vdisk::DesiredState>(
       cfg, vdisk::NewVdiskManager, "加密卷", "", "导出配置失败",
-      [](vdisk::vdiskManager& mgr) -> Result<vdisk::DesiredState> {
+      [](vdisk::Manager& mgr) -> Result<vdisk::DesiredState> {
         auto volumes = mgr.ListVolumes();
         if (!volumes) return Fail(volumes.error());
         auto hosts = mgr.ListHosts();

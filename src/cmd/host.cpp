@@ -125,8 +125,8 @@ void runCreate(const vconfig::Config& cfg) {
   const CreateHostParams& p = createParams;
   const std::string refusal = CreateRefusal(p.Hostname, p.InitiatorName, p.ChapUsername, p.ChapPassword);
   const bool chap = !p.ChapUsername.empty();
-  RunChange<vdisk::vdiskManager>(
-      cfg, "host create", refusal, vdisk::NewVdiskManager, "主机", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+  RunChange<vdisk::Manager>(
+      cfg, "host create", refusal, vdisk::NewVdiskManager, "主机", [&](vdisk::Manager& mgr) -> std::optional<Change> {
         return Change{
             .progress = "正在创建主机...\n",
             .module = kModule,
@@ -151,9 +151,9 @@ void runCreate(const vconfig::Config& cfg) {
 
 void runDelete(const vconfig::Config& cfg) {
   const DeleteHostParams& p = deleteParams;
-  RunChange<vdisk::vdiskManager>(
+  RunChange<vdisk::Manager>(
       cfg, "host delete", validate("DeleteHostParams", {{"Hostname", p.Hostname, "required,hostname"}}),
-      vdisk::NewVdiskManager, "主机", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+      vdisk::NewVdiskManager, "主机", [&](vdisk::Manager& mgr) -> std::optional<Change> {
         auto host = mgr.GetHost(p.Hostname);
         if (!host) {
           out::Fail("获取主机信息失败", host.error());
@@ -175,9 +175,9 @@ void runDelete(const vconfig::Config& cfg) {
 
 void runGet(const vconfig::Config& cfg) {
   using Hosts = std::vector<vdisk::Host>;
-  RunListing<vdisk::vdiskManager, Hosts>(
+  RunListing<vdisk::Manager, Hosts>(
       cfg, vdisk::NewVdiskManager, "主机", "正在查询主机列表...\n", "查询主机列表失败",
-      [](vdisk::vdiskManager& mgr) { return mgr.ListHosts(); },
+      [](vdisk::Manager& mgr) { return mgr.ListHosts(); },
       [&cfg](Hosts& hosts) {
         if (out::IsJson()) {
           out::Json list = out::Json::array();
@@ -202,9 +202,9 @@ void runGet(const vconfig::Config& cfg) {
 
 void runDeleteChap(const vconfig::Config& cfg) {
   const UpdateHostParams& p = updateParams;
-  RunChange<vdisk::vdiskManager>(
+  RunChange<vdisk::Manager>(
       cfg, "host deletechap", validate("UpdateHostParams", {{"Hostname", p.Hostname, "required,hostname"}}),
-      vdisk::NewVdiskManager, "主机", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+      vdisk::NewVdiskManager, "主机", [&](vdisk::Manager& mgr) -> std::optional<Change> {
         return Change{
             .progress = fmt::format("正在删除主机CHAP认证信息: {}\n", p.Hostname),
             .module = kModule,

@@ -72,7 +72,7 @@ struct Known {
   std::map<std::string, int64_t> luns;
   std::map<std::string, std::string> targets;
 };
-Known known(const vconfig::Config& cfg, vdisk::vdiskManager& mgr) {
+Known known(const vconfig::Config& cfg, vdisk::Manager& mgr) {
   Known k;
   if (auto volumes = mgr.ListVolumes())
     for (const auto& v : *volumes) k.luns[v.VolumeName] = v.LUN;
@@ -97,9 +97,9 @@ out::Json mappingJson(const Known& k, const vdisk::HostVolumeMapping& m) {
 
 void runCreate(const vconfig::Config& cfg) {
   const CreateMappingParams& p = createParams;
-  RunChange<vdisk::vdiskManager>(
+  RunChange<vdisk::Manager>(
       cfg, "map create", CreateRefusal(p.Hostname, p.VolumeName), vdisk::NewVdiskManager, "映射",
-      [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+      [&](vdisk::Manager& mgr) -> std::optional<Change> {
         auto warnings = std::make_shared<std::vector<std::string>>();
         return Change{
             .progress = fmt::format("正在创建映射... host={} volume={}\n", p.Hostname, p.VolumeName),
@@ -141,9 +141,9 @@ void runDelete(const vconfig::Config& cfg) {
   const DeleteMappingParams& p = deleteParams;
   auto verr =
       validator().Struct("DeleteMappingParams", {{"VolumeName", p.VolumeName, "required,volumename,min=3,max=32"}});
-  RunChange<vdisk::vdiskManager>(
+  RunChange<vdisk::Manager>(
       cfg, "map delete", verr ? verr->text() : "", vdisk::NewVdiskManager, "映射",
-      [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+      [&](vdisk::Manager& mgr) -> std::optional<Change> {
         // What the delete removes, for its document: the volume and the
         // host that loses it. A missing one is the delete's own failure.
         out::Json gone = {{"volume", p.VolumeName}};
@@ -178,9 +178,9 @@ void runGet(const vconfig::Config& cfg) {
     Mappings mappings;
     Known known;
   };
-  RunListing<vdisk::vdiskManager, Listed>(
+  RunListing<vdisk::Manager, Listed>(
       cfg, vdisk::NewVdiskManager, "映射", "", p.VolumeName.empty() && p.Hostname.empty() ? "查询映射列表失败" : "查询映射失败",
-      [&](vdisk::vdiskManager& mgr) -> Result<Listed> {
+      [&](vdisk::Manager& mgr) -> Result<Listed> {
         Listed l;
         if (!p.VolumeName.empty()) {
           auto m = mgr.GetMappingByVolume(p.VolumeName);

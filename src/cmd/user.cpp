@@ -104,8 +104,8 @@ void runCreate(const vconfig::Config& cfg) {
                                                             {"Pwd", p.Pwd, "required,pwd,min=8,max=32"},
                                                             {"Quota", p.Quota, "required,gt=0,lt=1073741824"}});
   vnas::Warnings warnings;
-  RunChange<vnas::vnasManager>(
-      cfg, "user create", refusal, vnas::NewVnasManager, "用户", [&](vnas::vnasManager& mgr) -> std::optional<Change> {
+  RunChange<vnas::Manager>(
+      cfg, "user create", refusal, vnas::NewVnasManager, "用户", [&](vnas::Manager& mgr) -> std::optional<Change> {
         return Change{
             .progress = "正在创建用户...\n",
             .module = kModule,
@@ -155,9 +155,9 @@ void runCreate(const vconfig::Config& cfg) {
 
 void runDelete(const vconfig::Config& cfg) {
   const DeleteUserParams& p = deleteParams;
-  RunChange<vnas::vnasManager>(
+  RunChange<vnas::Manager>(
       cfg, "user delete", validate("DeleteUserParams", {{"Name", p.Name, "required,username"}}), vnas::NewVnasManager,
-      "用户", [&](vnas::vnasManager& mgr) -> std::optional<Change> {
+      "用户", [&](vnas::Manager& mgr) -> std::optional<Change> {
         auto user = mgr.GetUserByName(p.Name);
         if (!user) {
           out::Fail("获取用户信息失败", user.error());
@@ -186,8 +186,8 @@ void runRestore(const vconfig::Config& cfg) {
       restoreName.empty() ? "" : validate("RestoreUserParams", {{"Name", restoreName, "required,username"}});
   out::Json restored = out::Json::array();
   std::vector<std::string> lines;
-  RunChange<vnas::vnasManager>(
-      cfg, "user restore", refusal, vnas::NewVnasManager, "用户", [&](vnas::vnasManager& mgr) -> std::optional<Change> {
+  RunChange<vnas::Manager>(
+      cfg, "user restore", refusal, vnas::NewVnasManager, "用户", [&](vnas::Manager& mgr) -> std::optional<Change> {
         std::vector<vnas::User> users;
         if (restoreName.empty()) {
           auto all = mgr.ListUsers();
@@ -250,9 +250,9 @@ void runRestore(const vconfig::Config& cfg) {
 
 void runGet(const vconfig::Config& cfg) {
   using Users = std::vector<vnas::User>;
-  RunListing<vnas::vnasManager, Users>(
+  RunListing<vnas::Manager, Users>(
       cfg, vnas::NewVnasManager, "用户", "正在查询用户列表...\n", "查询用户列表失败",
-      [](vnas::vnasManager& mgr) { return mgr.ListUsers(); },
+      [](vnas::Manager& mgr) { return mgr.ListUsers(); },
       [](Users& users) {
         if (out::IsJson()) {
           // Neither the box key nor the password.

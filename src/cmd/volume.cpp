@@ -77,10 +77,10 @@ void runCreate(const vconfig::Config& cfg) {
   v.Device = createParams.PhysicalVolume;
   v.Algorithm = vdisk::CipherFor(algorithm);
   v.AlgorithmName = algorithm;
-  RunChange<vdisk::vdiskManager>(
+  RunChange<vdisk::Manager>(
       cfg, "volume create", CreateRefusal(createParams.VolumeName, createParams.PhysicalVolume, algorithm),
       vdisk::NewVdiskManager,
-      "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+      "加密卷", [&](vdisk::Manager& mgr) -> std::optional<Change> {
         return Change{
             .progress = "正在创建加密卷...\n",
             .module = kModule,
@@ -106,9 +106,9 @@ void runCreate(const vconfig::Config& cfg) {
 void runDelete(const vconfig::Config& cfg) {
   auto invalid = validate.Struct("DeleteVolumeParams", {{"VolumeName", deleteParams.VolumeName, "required,volumename"}});
   const std::string& name = deleteParams.VolumeName;
-  RunChange<vdisk::vdiskManager>(
+  RunChange<vdisk::Manager>(
       cfg, "volume delete", utils::FormatValidationError(invalid, getCustomErrorMessage), vdisk::NewVdiskManager,
-      "加密卷", [&](vdisk::vdiskManager& mgr) -> std::optional<Change> {
+      "加密卷", [&](vdisk::Manager& mgr) -> std::optional<Change> {
         // What the delete removes, for its document (read, as the disk's
         // size, only for one); a missing one is the delete's own failure.
         auto gone = std::make_shared<out::Json>(out::Json{{"name", name}});
@@ -140,9 +140,9 @@ void runDelete(const vconfig::Config& cfg) {
 
 void runGet(const vconfig::Config& cfg) {
   using Volumes = std::vector<vdisk::EncryptedVolume>;
-  RunListing<vdisk::vdiskManager, Volumes>(
+  RunListing<vdisk::Manager, Volumes>(
       cfg, vdisk::NewVdiskManager, "加密卷", "正在查询加密卷列表...\n", "查询加密卷列表失败",
-      [](vdisk::vdiskManager& mgr) { return mgr.ListVolumes(); },
+      [](vdisk::Manager& mgr) { return mgr.ListVolumes(); },
       [](Volumes& volumes) {
         if (out::IsJson()) {
           out::Json list = out::Json::array();

@@ -103,7 +103,7 @@ DesiredState StateOfRows(const std::vector<EncryptedVolume>& volumes, const std:
   return s;
 }
 
-Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
+Result<ApplyPlan> Manager::PlanApply(const DesiredState& want,
                                           const std::map<std::string, utils::Secret>& passwords,
                                           const ApplyOptions& options) {
   // The file holds together before anything is read.
@@ -357,7 +357,7 @@ Result<ApplyPlan> vdiskManager::PlanApply(const DesiredState& want,
   return p;
 }
 
-Status vdiskManager::Apply(ApplyPlan& p, std::FILE* out) {
+Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
   if (const ApplyChange* c = p.firstConflict())
     return Fail(ErrParam.WrapMsg(fmt::format("{} {}: {}", c->kind, c->name, c->detail)).As(c->why));
   if (!p.passwordsMissing.empty())
@@ -586,7 +586,7 @@ Status vdiskManager::Apply(ApplyPlan& p, std::FILE* out) {
   }());
 }
 
-Status vdiskManager::writeRows(const ApplyPlan& p) {
+Status Manager::writeRows(const ApplyPlan& p) {
   // All the rows or none: a failed one takes back the ones before it, and a
   // process killed half-way leaves a journal the next opening rolls back.
   if (auto st = database::Exec(db, "BEGIN IMMEDIATE"); !st) return Fail(detail::dbError("开始事务失败: ", st.error()));

@@ -66,7 +66,7 @@ void pushCredentialsBack(const AclState& found, const std::string& target, const
 
 }  // namespace
 
-Status vdiskManager::CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
+Status Manager::CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
                                 const std::string& chapPassword) {
   if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   if (iqn.empty()) return Fail(ErrParam.WrapMsg("IQN号不能为空"));
@@ -126,7 +126,7 @@ Status vdiskManager::CreateHost(const std::string& hostname, const std::string& 
   }());
 }
 
-Status vdiskManager::UpdateHost(const std::string& hostname) {
+Status Manager::UpdateHost(const std::string& hostname) {
   if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   auto host = getHost(hostname);
   if (!host) return Fail(host.error());
@@ -167,7 +167,7 @@ Status vdiskManager::UpdateHost(const std::string& hostname) {
   }());
 }
 
-Status vdiskManager::RemoveHost(const std::string& hostname) {
+Status Manager::RemoveHost(const std::string& hostname) {
   if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   auto host = getHost(hostname);
   if (!host) return Fail(host.error());

@@ -128,32 +128,32 @@ Status initVdiskTables(sqlite3* db) {
   return createMappingTable(db);
 }
 
-Result<vdiskManager> NewVdiskManagerAt(const std::string& path) {
-  vdiskManager m;
+Result<Manager> NewVdiskManagerAt(const std::string& path) {
+  Manager m;
   if (auto st = m.open(path, initVdiskTables); !st) return Fail(st.error());
   return m;
 }
 
-Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg) {
-  vdiskManager m;
+Result<Manager> NewVdiskManager(const vconfig::Config& cfg) {
+  Manager m;
   if (auto st = m.open(cfg.DBPath(), initVdiskTables, &cfg); !st) return Fail(st.error());
   SetShellTimeout(std::chrono::seconds(cfg.ISCSI.TargetcliTimeout));
   return m;
 }
 
-Result<const vconfig::Config*> vdiskManager::config() {
+Result<const vconfig::Config*> Manager::config() {
   auto cfg = Store::config();
   if (!cfg) return Fail(detail::configError(cfg.error()));
   SetShellTimeout(std::chrono::seconds((*cfg)->ISCSI.TargetcliTimeout));
   return cfg;
 }
 
-Result<std::vector<EncryptedVolume>> vdiskManager::ListVolumes(Keys keys) { return listVolumes(keys); }
-Result<EncryptedVolume> vdiskManager::GetVolume(const std::string& name) { return getVolume(name); }
-Result<Host> vdiskManager::GetHost(const std::string& hostname) { return getHost(hostname); }
-Result<std::vector<Host>> vdiskManager::ListHosts() { return listHosts(); }
+Result<std::vector<EncryptedVolume>> Manager::ListVolumes(Keys keys) { return listVolumes(keys); }
+Result<EncryptedVolume> Manager::GetVolume(const std::string& name) { return getVolume(name); }
+Result<Host> Manager::GetHost(const std::string& hostname) { return getHost(hostname); }
+Result<std::vector<Host>> Manager::ListHosts() { return listHosts(); }
 
-Status vdiskManager::insertVolume(const EncryptedVolume& v) {
+Status Manager::insertVolume(const EncryptedVolume& v) {
   const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES (?, ?, ?, ?, ?, ?, ?)", kVolumeTable, volumeColumns());
   if (auto s = database::Exec(db, sql, {v.VolumeName, v.LUN, v.Device, v.Key, v.Size, v.Algorithm, v.AlgorithmName});
       !s)
@@ -161,33 +161,33 @@ Status vdiskManager::insertVolume(const EncryptedVolume& v) {
   return {};
 }
 
-Result<EncryptedVolume> vdiskManager::getVolume(const std::string& name, Keys keys) {
+Result<EncryptedVolume> Manager::getVolume(const std::string& name, Keys keys) {
   auto v = queryOneVolume(db, "volume_name", name, keys);
   if (!v) return Fail(dbError("查询加密卷失败: ", v.error()));
   if (!*v) return Fail(ErrParam.WrapMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
   return std::move(**v);
 }
 
-Result<std::optional<EncryptedVolume>> vdiskManager::getVolumeByDevice(const std::string& device) {
+Result<std::optional<EncryptedVolume>> Manager::getVolumeByDevice(const std::string& device) {
   auto v = queryOneVolume(db, "device", device);
   if (!v) return Fail(dbError("查询设备失败: ", v.error()));
   return v;
 }
 
-Result<std::vector<EncryptedVolume>> vdiskManager::listVolumes(Keys keys) {
+Result<std::vector<EncryptedVolume>> Manager::listVolumes(Keys keys) {
   return queryList<EncryptedVolume>(
       db, fmt::format("SELECT {} FROM {} ORDER BY volume_name", selectedVolumeColumns(keys), kVolumeTable), {},
       scanVolume, "加密卷");
 }
 
-Status vdiskManager::deleteVolume(const std::string& name) {
+Status Manager::deleteVolume(const std::string& name) {
   auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE volume_name = ?", kVolumeTable), {name});
   if (!n) return Fail(dbError("删除加密卷记录失败: ", n.error()));
   if (*n == 0) return Fail(ErrParam.WrapMsg(fmt::format("加密卷 {} 不存在", name)).As(verror::Kind::NotFound));
   return {};
 }
 
-Result<int64_t> vdiskManager::generateLUNID(const std::set<int64_t>& alsoTaken) {
+Result<int64_t> Manager::generateLUNID(const std::set<int64_t>& alsoTaken) {
   auto luns = database::QueryList(db, fmt::format("SELECT lun FROM {} ORDER BY lun", kVolumeTable), {},
                                   database::IntegerColumn("lun"), "LUN");
   if (!luns) return Fail(luns.error());

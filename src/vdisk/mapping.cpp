@@ -77,31 +77,31 @@ Status removeLun(const TargetState& state, const std::string& target, int64_t lu
 
 }  // namespace
 
-Result<std::optional<HostVolumeMapping>> vdiskManager::GetMappingByVolume(const std::string& volumeName) {
+Result<std::optional<HostVolumeMapping>> Manager::GetMappingByVolume(const std::string& volumeName) {
   if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   return getMappingByVolume(volumeName);
 }
 
-Result<std::vector<HostVolumeMapping>> vdiskManager::ListMappings() { return listMappings(); }
+Result<std::vector<HostVolumeMapping>> Manager::ListMappings() { return listMappings(); }
 
-Result<std::vector<HostVolumeMapping>> vdiskManager::GetMappingsByHost(const std::string& hostname) {
+Result<std::vector<HostVolumeMapping>> Manager::GetMappingsByHost(const std::string& hostname) {
   if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   return getMappingsByHost(hostname);
 }
 
-Result<bool> vdiskManager::CreateLun(const std::string& target, int64_t lun) {
+Result<bool> Manager::CreateLun(const std::string& target, int64_t lun) {
   auto state = detail::readState(StateScope::Lun(lun));
   if (!state) return Fail(state.error());
   return makeLun(*state, target, lun, nullptr);
 }
 
-Status vdiskManager::DeleteLun(const std::string& target, int64_t lun) {
+Status Manager::DeleteLun(const std::string& target, int64_t lun) {
   auto state = detail::readState(StateScope::Lun(lun));
   if (!state) return Fail(state.error());
   return removeLun(*state, target, lun);
 }
 
-Status vdiskManager::CreateMapping(const std::string& volumeName, const std::string& hostname) {
+Status Manager::CreateMapping(const std::string& volumeName, const std::string& hostname) {
   if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   auto volume = getVolume(volumeName, Keys::Read);
@@ -188,7 +188,7 @@ Status vdiskManager::CreateMapping(const std::string& volumeName, const std::str
   }());
 }
 
-Status vdiskManager::RemoveMapping(const std::string& volumeName) {
+Status Manager::RemoveMapping(const std::string& volumeName) {
   if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   auto mapping = getMappingByVolume(volumeName);
   if (!mapping) return Fail(mapping.error());

@@ -147,9 +147,9 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
 
 // The rows and target names a rebuild works from; the volume keys only when
 // asked for (the rebuild makes devices, a preview does not).
-Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr, Keys keys = Keys::Omitted);
+Result<RebuildRows> ReadRebuildRows(Manager& mgr, Keys keys = Keys::Omitted);
 // Rows, target and device-mapper state, read as the rebuild reads them;
 // nothing is changed.
-Result<RebuildPreview> PreviewRebuild(vdiskManager& mgr);
+Result<RebuildPreview> PreviewRebuild(Manager& mgr);
 
 }  // namespace vopa::vdisk

@@ -291,7 +291,7 @@ RebuildPreview PreviewRebuild(const TargetState& state, const RebuildRows& rows,
   return out;
 }
 
-Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr, Keys keys) {
+Result<RebuildRows> ReadRebuildRows(Manager& mgr, Keys keys) {
   RebuildRows rows;
   auto volumes = mgr.ListVolumes(keys);
   if (!volumes) return Fail(volumes.error());
@@ -310,7 +310,7 @@ Result<RebuildRows> ReadRebuildRows(vdiskManager& mgr, Keys keys) {
   return rows;
 }
 
-Result<RebuildPreview> PreviewRebuild(vdiskManager& mgr) {
+Result<RebuildPreview> PreviewRebuild(Manager& mgr) {
   // With the keys: a device is judged by its table, key included.
   auto rows = ReadRebuildRows(mgr, Keys::Read);
   if (!rows) return Fail(rows.error());

@@ -64,7 +64,7 @@ struct Part {
 
 class Rebuilder {
  public:
-  Rebuilder(vdiskManager& mgr, std::FILE* out, RebuildRows rows, const vconfig::ISCSIConfig& iscsi)
+  Rebuilder(Manager& mgr, std::FILE* out, RebuildRows rows, const vconfig::ISCSIConfig& iscsi)
       : mgr_(mgr), out_(out), rows_(std::move(rows)), shell_(iscsi.BatchApplier, iscsi.SavedConfigFile) {}
 
   Result<RebuildResult> run() {
@@ -775,7 +775,7 @@ class Rebuilder {
     return parts;
   }
 
-  vdiskManager& mgr_;
+  Manager& mgr_;
   std::FILE* out_;
   RebuildRows rows_;
   detail::TargetShell shell_;
@@ -794,7 +794,7 @@ class Rebuilder {
 
 }  // namespace
 
-Result<RebuildResult> vdiskManager::Rebuild(std::FILE* out) {
+Result<RebuildResult> Manager::Rebuild(std::FILE* out) {
   auto rows = ReadRebuildRows(*this, Keys::Read);
   if (!rows) return Fail(rows.error());
   auto cfg = config();

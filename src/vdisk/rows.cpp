@@ -53,7 +53,7 @@ Result<HostVolumeMapping> scanMapping(const Stmt& st) {
 
 }  // namespace
 
-Status vdiskManager::insertHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
+Status Manager::insertHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
                                 const std::string& chapPassword) {
   auto s = database::Exec(db, hostSQL("INSERT INTO {} (hostname, iqn, chap_username, chap_password) VALUES (?, ?, ?, ?)"),
                           {hostname, iqn, chapUser, chapPassword});
@@ -61,20 +61,20 @@ Status vdiskManager::insertHost(const std::string& hostname, const std::string& 
   return {};
 }
 
-Result<std::optional<Host>> vdiskManager::findHost(const std::string& hostname) {
+Result<std::optional<Host>> Manager::findHost(const std::string& hostname) {
   auto h = queryOne<Host>(db, hostSQL(kSelectHost) + " WHERE hostname = ?", hostname, scanHost);
   if (!h) return Fail(dbError("查询主机失败: ", h.error()));
   return h;
 }
 
-Result<Host> vdiskManager::getHost(const std::string& hostname) {
+Result<Host> Manager::getHost(const std::string& hostname) {
   auto h = findHost(hostname);
   if (!h) return Fail(h.error());
   if (!*h) return Fail(ErrParam.WrapMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
   return std::move(**h);
 }
 
-Result<std::optional<Host>> vdiskManager::getHostByIQN(const std::string& iqn) {
+Result<std::optional<Host>> Manager::getHostByIQN(const std::string& iqn) {
   // iSCSI names are case-insensitive (the target stores them lower-cased):
   // two spellings are one initiator.
   auto h = queryOne<Host>(db, hostSQL(kSelectHost) + " WHERE iqn = ? COLLATE NOCASE LIMIT 1", iqn, scanHost);
@@ -82,18 +82,18 @@ Result<std::optional<Host>> vdiskManager::getHostByIQN(const std::string& iqn) {
   return h;
 }
 
-Result<std::vector<Host>> vdiskManager::listHosts() {
+Result<std::vector<Host>> Manager::listHosts() {
   return queryList<Host>(db, hostSQL(kSelectHost) + " ORDER BY hostname", {}, scanHost, "主机");
 }
 
-Status vdiskManager::deleteHost(const std::string& hostname) {
+Status Manager::deleteHost(const std::string& hostname) {
   auto n = database::ExecChanges(db, hostSQL("DELETE FROM {} WHERE hostname = ?"), {hostname});
   if (!n) return Fail(dbError("删除主机记录失败: ", n.error()));
   if (*n == 0) return Fail(ErrParam.WrapMsg(fmt::format("主机 {} 不存在", hostname)).As(verror::Kind::NotFound));
   return {};
 }
 
-Status vdiskManager::updateHost(const std::string& hostname) {
+Status Manager::updateHost(const std::string& hostname) {
   auto n = database::ExecChanges(
       db,
       hostSQL("UPDATE {} SET chap_username = '', chap_password = '', updated_at = CURRENT_TIMESTAMP WHERE hostname = ?"),
@@ -103,7 +103,7 @@ Status vdiskManager::updateHost(const std::string& hostname) {
   return {};
 }
 
-Status vdiskManager::insertMapping(const std::string& volumeName, const std::string& hostname,
+Status Manager::insertMapping(const std::string& volumeName, const std::string& hostname,
                                    std::optional<int64_t> mappedLun) {
   // A row without a number leaves the column NULL, as older releases did.
   auto s = mappedLun ? database::Exec(db, mappingSQL("INSERT INTO {} (volume_name, hostname, mapped_lun) VALUES (?, ?, ?)"),
@@ -114,31 +114,31 @@ Status vdiskManager::insertMapping(const std::string& volumeName, const std::str
   return {};
 }
 
-Result<std::optional<HostVolumeMapping>> vdiskManager::getMappingByVolume(const std::string& volumeName) {
+Result<std::optional<HostVolumeMapping>> Manager::getMappingByVolume(const std::string& volumeName) {
   auto m = queryOne<HostVolumeMapping>(db, mappingSQL(kSelectMapping) + " WHERE volume_name = ?", volumeName,
                                        scanMapping);
   if (!m) return Fail(dbError("查询映射失败: ", m.error()));
   return m;
 }
 
-Result<std::vector<HostVolumeMapping>> vdiskManager::getMappingsByHost(const std::string& hostname) {
+Result<std::vector<HostVolumeMapping>> Manager::getMappingsByHost(const std::string& hostname) {
   return queryList<HostVolumeMapping>(db, mappingSQL(kSelectMapping) + " WHERE hostname = ? ORDER BY volume_name",
                                       {hostname}, scanMapping, "映射");
 }
 
-Result<std::vector<HostVolumeMapping>> vdiskManager::listMappings() {
+Result<std::vector<HostVolumeMapping>> Manager::listMappings() {
   return queryList<HostVolumeMapping>(db, mappingSQL(kSelectMapping) + " ORDER BY hostname, volume_name", {},
                                       scanMapping, "映射");
 }
 
-Status vdiskManager::deleteMapping(const std::string& volumeName) {
+Status Manager::deleteMapping(const std::string& volumeName) {
   auto n = database::ExecChanges(db, mappingSQL("DELETE FROM {} WHERE volume_name = ?"), {volumeName});
   if (!n) return Fail(dbError("删除映射记录失败: ", n.error()));
   if (*n == 0) return Fail(ErrParam.WrapMsg(fmt::format("映射关系 {} 不存在", volumeName)).As(verror::Kind::NotFound));
   return {};
 }
 
-Result<std::set<int64_t>> vdiskManager::mappedLunsOfHost(const std::string& hostname,
+Result<std::set<int64_t>> Manager::mappedLunsOfHost(const std::string& hostname,
                                                          const std::string& exceptVolume) {
   const std::string sql = fmt::format(
       "SELECT COALESCE(m.mapped_lun, v.lun) AS n FROM {} m JOIN {} v ON v.volume_name = m.volume_name"

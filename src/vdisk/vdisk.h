@@ -206,7 +206,7 @@ Result<int64_t> getDeviceSize(const std::string& device);
 // rebuild making a device) reads it; listings and look-ups leave it empty.
 enum class Keys { Omitted, Read };
 
-class vdiskManager : public database::Store {
+class Manager : public database::Store {
  public:
 
   // ---- what the commands and the rebuild read ----
@@ -302,15 +302,15 @@ class vdiskManager : public database::Store {
   std::vector<std::string> warnings_;
 
  private:
-  friend Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg);
-  friend Result<vdiskManager> NewVdiskManagerAt(const std::string& path);
+  friend Result<Manager> NewVdiskManager(const vconfig::Config& cfg);
+  friend Result<Manager> NewVdiskManagerAt(const std::string& path);
 };
 
 // Opens the configured database and creates the three tables when missing.
 // `cfg` must outlive the manager.
-Result<vdiskManager> NewVdiskManager(const vconfig::Config& cfg);
+Result<Manager> NewVdiskManager(const vconfig::Config& cfg);
 // The same on an explicit path (tests).
-Result<vdiskManager> NewVdiskManagerAt(const std::string& path);
+Result<Manager> NewVdiskManagerAt(const std::string& path);
 Status initVdiskTables(sqlite3* db);
 
 }  // namespace vopa::vdisk

@@ -234,7 +234,7 @@ bool SameAlgorithm(const EncryptedVolume& row, const std::string& algorithmName,
   return row.AlgorithmName == algorithmName;
 }
 
-Status vdiskManager::checkVolExist(const std::string& name, const std::string& device, const std::string& algorithmName,
+Status Manager::checkVolExist(const std::string& name, const std::string& device, const std::string& algorithmName,
                                    const std::string& cipher) {
   auto byName = getVolume(name);
   if (byName) {
@@ -272,7 +272,7 @@ Status vdiskManager::checkVolExist(const std::string& name, const std::string& d
   return {};
 }
 
-Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
+Status Manager::CreateEncryptedVolume(const EncryptedVolume& in) {
   if (in.VolumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   if (in.Device.empty()) return Fail(ErrParam.WrapMsg("底层设备不能为空"));
   EncryptedVolume v;
@@ -333,7 +333,7 @@ Status vdiskManager::CreateEncryptedVolume(const EncryptedVolume& in) {
   }());
 }
 
-Result<std::string> vdiskManager::RemoveEncryptedVolume(const std::string& name) {
+Result<std::string> Manager::RemoveEncryptedVolume(const std::string& name) {
   if (name.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   auto v = getVolume(name, Keys::Read);
   if (!v) return Fail(v.error());

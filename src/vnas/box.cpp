@@ -221,7 +221,7 @@ Result<std::string> sm3Hex(const utils::Secret& data) {
   return utils::ToHex(digest, len);
 }
 
-Result<BoxInfo> vnasManager::NewSafeBox(int64_t quota) {
+Result<BoxInfo> Manager::NewSafeBox(int64_t quota) {
   const utils::Logger& log = utils::VnasLog();
   BoxInfo box;
   auto cfg = config();

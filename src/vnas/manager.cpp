@@ -61,21 +61,21 @@ Status createUserTable(sqlite3* db) {
 
 Status initVnasTables(sqlite3* db) { return createUserTable(db); }
 
-Result<vnasManager> NewVnasManagerAt(const std::string& dbPath) {
-  vnasManager v;
+Result<Manager> NewVnasManagerAt(const std::string& dbPath) {
+  Manager v;
   if (auto st = v.open(dbPath, initVnasTables); !st) return Fail(st.error());
   return v;
 }
 
-Result<vnasManager> NewVnasManager(const vconfig::Config& cfg) {
-  vnasManager v;
+Result<Manager> NewVnasManager(const vconfig::Config& cfg) {
+  Manager v;
   if (auto st = v.open(cfg.DBPath(), initVnasTables, &cfg); !st) return Fail(st.error());
   return v;
 }
 
-std::string vnasManager::createLockPath() const { return DBPath() + ".user.lock"; }
+std::string Manager::createLockPath() const { return DBPath() + ".user.lock"; }
 
-Status vnasManager::insertUser(const User& user) {
+Status Manager::insertUser(const User& user) {
   const std::string sql = fmt::format(
       "INSERT INTO {} (name, password, suid, bquota, status, sig, sek) VALUES (?, ?, ?, ?, ?, ?, ?)", kUserTable);
   if (auto s = database::Exec(db, sql, {user.Name, user.Password, user.SUID, user.BQuota, user.Status, user.Sig, user.Sek});
@@ -84,28 +84,28 @@ Status vnasManager::insertUser(const User& user) {
   return {};
 }
 
-Result<User> vnasManager::getUser(int64_t uid) {
+Result<User> Manager::getUser(int64_t uid) {
   auto u = queryOne(db, "uid", uid);
   if (!u) return Fail(u.error());
   if (!*u) return Fail(verror::ErrParam.WrapMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
   return std::move(**u);
 }
 
-Result<std::optional<User>> vnasManager::getUserByName(const std::string& name) { return queryOne(db, "name", name); }
+Result<std::optional<User>> Manager::getUserByName(const std::string& name) { return queryOne(db, "name", name); }
 
-Result<std::vector<User>> vnasManager::listUsers() {
+Result<std::vector<User>> Manager::listUsers() {
   return database::QueryList(db, fmt::format("SELECT {} FROM {} ORDER BY uid", kUserColumns, kUserTable), {}, scanUser,
                              "用户");
 }
 
-Status vnasManager::deleteUser(int64_t uid) {
+Status Manager::deleteUser(int64_t uid) {
   auto n = database::ExecChanges(db, fmt::format("DELETE FROM {} WHERE uid = ?", kUserTable), {uid});
   if (!n) return Fail(unknown("删除用户记录失败: ", n.error()));
   if (*n == 0) return Fail(verror::ErrParam.WrapMsg(fmt::format("用户 {} 不存在", uid)).As(verror::Kind::NotFound));
   return {};
 }
 
-Result<int64_t> vnasManager::generateSUID() {
+Result<int64_t> Manager::generateSUID() {
   auto suids =
       database::QueryList(db, fmt::format("SELECT suid FROM {} WHERE suid >= {} ORDER BY suid", kUserTable, kBaseSUID),
                           {}, database::IntegerColumn("suid"), "SUID");

@@ -163,7 +163,7 @@ std::string dropSessionsCommandLine(int64_t suid) {
       accountName(suid));
 }
 
-Result<Warnings> vnasManager::CreateUser(User user) {
+Result<Warnings> Manager::CreateUser(User user) {
   const utils::Logger& log = utils::VnasLog();
   if (user.Name.empty()) return Fail(verror::ErrParam.WrapMsg("用户名不能为空"));
 
@@ -240,7 +240,7 @@ Result<Warnings> vnasManager::CreateUser(User user) {
   return warnings;
 }
 
-Result<std::vector<std::string>> vnasManager::RestoreUser(const User& user) {
+Result<std::vector<std::string>> Manager::RestoreUser(const User& user) {
   std::vector<std::string> made;
   const std::string account = accountName(user.SUID);
   auto uid = lookUpId<passwd>(account, ::getpwnam_r, [](const passwd& p) { return int64_t{p.pw_uid}; }, "系统账户");
@@ -265,9 +265,9 @@ Result<std::vector<std::string>> vnasManager::RestoreUser(const User& user) {
   return made;
 }
 
-Result<std::vector<User>> vnasManager::ListUsers() { return listUsers(); }
+Result<std::vector<User>> Manager::ListUsers() { return listUsers(); }
 
-Result<User> vnasManager::GetUserByName(const std::string& name) {
+Result<User> Manager::GetUserByName(const std::string& name) {
   if (name.empty()) return Fail(verror::ErrParam.WrapMsg("用户名不能为空"));
   auto u = getUserByName(name);
   if (!u) return Fail(u.error());
@@ -275,7 +275,7 @@ Result<User> vnasManager::GetUserByName(const std::string& name) {
   return std::move(**u);
 }
 
-Status vnasManager::DeleteUser(int64_t uid) {
+Status Manager::DeleteUser(int64_t uid) {
   const utils::Logger& log = utils::VnasLog();
   if (uid == 0) return Fail(verror::ErrParam.WrapMsg("用户ID不能为空"));
   auto user = getUser(uid);

@@ -104,7 +104,7 @@ Status initVnasTables(sqlite3* db);
 Status createUserTable(sqlite3* db);
 
 // The NAS user manager: one per command run, owning its database connection.
-class vnasManager : public database::Store {
+class Manager : public database::Store {
  public:
   // Bound on the wait for the cross-process creation lock.
   std::chrono::milliseconds createLockWait = kCreateLockWait;
@@ -136,14 +136,14 @@ class vnasManager : public database::Store {
   Result<int64_t> generateSUID();
 
  private:
-  friend Result<vnasManager> NewVnasManager(const vconfig::Config& cfg);
-  friend Result<vnasManager> NewVnasManagerAt(const std::string& dbPath);
+  friend Result<Manager> NewVnasManager(const vconfig::Config& cfg);
+  friend Result<Manager> NewVnasManagerAt(const std::string& dbPath);
 };
 
 // Opens the configured database (default /mdata/db/vopa.db) with the user table.
 // `cfg` must outlive the manager.
-Result<vnasManager> NewVnasManager(const vconfig::Config& cfg);
+Result<Manager> NewVnasManager(const vconfig::Config& cfg);
 // The same on an explicit database path.
-Result<vnasManager> NewVnasManagerAt(const std::string& dbPath);
+Result<Manager> NewVnasManagerAt(const std::string& dbPath);
 
 }  // namespace vopa::vnas

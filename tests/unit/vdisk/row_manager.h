@@ -8,32 +8,32 @@
 
 namespace vopa::vdisk::testing {
 
-class RowManager : public vdiskManager {
+class RowManager : public Manager {
  public:
   RowManager() = default;
   // Implicit, so that an opened manager is assigned as it is.
-  RowManager(vdiskManager&& m) : vdiskManager(std::move(m)) {}  // NOLINT(google-explicit-constructor)
+  RowManager(Manager&& m) : Manager(std::move(m)) {}  // NOLINT(google-explicit-constructor)
 
-  using vdiskManager::checkVolExist;
-  using vdiskManager::deleteHost;
-  using vdiskManager::deleteMapping;
-  using vdiskManager::deleteVolume;
-  using vdiskManager::findHost;
-  using vdiskManager::generateLUNID;
-  using vdiskManager::getHost;
-  using vdiskManager::getHostByIQN;
-  using vdiskManager::getMappingByVolume;
-  using vdiskManager::getMappingsByHost;
-  using vdiskManager::getVolume;
-  using vdiskManager::getVolumeByDevice;
-  using vdiskManager::insertHost;
-  using vdiskManager::insertMapping;
-  using vdiskManager::mappedLunsOfHost;
-  using vdiskManager::insertVolume;
-  using vdiskManager::listHosts;
-  using vdiskManager::listMappings;
-  using vdiskManager::listVolumes;
-  using vdiskManager::updateHost;
+  using Manager::checkVolExist;
+  using Manager::deleteHost;
+  using Manager::deleteMapping;
+  using Manager::deleteVolume;
+  using Manager::findHost;
+  using Manager::generateLUNID;
+  using Manager::getHost;
+  using Manager::getHostByIQN;
+  using Manager::getMappingByVolume;
+  using Manager::getMappingsByHost;
+  using Manager::getVolume;
+  using Manager::getVolumeByDevice;
+  using Manager::insertHost;
+  using Manager::insertMapping;
+  using Manager::mappedLunsOfHost;
+  using Manager::insertVolume;
+  using Manager::listHosts;
+  using Manager::listMappings;
+  using Manager::listVolumes;
+  using Manager::updateHost;
 };
 
 }  // namespace vopa::vdisk::testing

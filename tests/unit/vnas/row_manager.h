@@ -8,18 +8,18 @@
 
 namespace vopa::vnas::testing {
 
-class RowManager : public vnasManager {
+class RowManager : public Manager {
  public:
   RowManager() = default;
   // Implicit, so that an opened manager is assigned as it is.
-  RowManager(vnasManager&& m) : vnasManager(std::move(m)) {}  // NOLINT(google-explicit-constructor)
+  RowManager(Manager&& m) : Manager(std::move(m)) {}  // NOLINT(google-explicit-constructor)
 
-  using vnasManager::deleteUser;
-  using vnasManager::generateSUID;
-  using vnasManager::getUser;
-  using vnasManager::getUserByName;
-  using vnasManager::insertUser;
-  using vnasManager::listUsers;
+  using Manager::deleteUser;
+  using Manager::generateSUID;
+  using Manager::getUser;
+  using Manager::getUserByName;
+  using Manager::insertUser;
+  using Manager::listUsers;
 };
 
 }  // namespace vopa::vnas::testing
