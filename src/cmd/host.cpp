@@ -213,7 +213,7 @@ void runDeleteChap(const vconfig::Config& cfg) {
             .target = p.Hostname,
             .subject = fmt::format("删除主机CHAP[hostname={}]", p.Hostname),
             .failure = "删除主机CHAP信息失败",
-            .apply = [&] { return mgr.UpdateHost(p.Hostname); },
+            .apply = [&] { return mgr.DeleteChap(p.Hostname); },
             .report =
                 [&] {
                   if (!out::IsJson()) return out::Ok("删除主机CHAP信息成功!\n");

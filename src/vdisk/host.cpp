@@ -126,7 +126,7 @@ Status Manager::CreateHost(const std::string& hostname, const std::string& iqn, 
   }());
 }
 
-Status Manager::UpdateHost(const std::string& hostname) {
+Status Manager::DeleteChap(const std::string& hostname) {
   if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
   auto host = getHost(hostname);
   if (!host) return Fail(host.error());
@@ -163,7 +163,7 @@ Status Manager::UpdateHost(const std::string& hostname) {
   CommandUndo undo(StateScope::Initiator(iqn));
   return undo.finish([&]() -> Status {
     if (auto st = detail::applySteps(**cfg, steps, undo); !st) return st;
-    return updateHost(hostname);
+    return clearChap(hostname);
   }());
 }
 

@@ -93,7 +93,7 @@ Status Manager::deleteHost(const std::string& hostname) {
   return {};
 }
 
-Status Manager::updateHost(const std::string& hostname) {
+Status Manager::clearChap(const std::string& hostname) {
   auto n = database::ExecChanges(
       db,
       hostSQL("UPDATE {} SET chap_username = '', chap_password = '', updated_at = CURRENT_TIMESTAMP WHERE hostname = ?"),

@@ -224,7 +224,7 @@ class Manager : public database::Store {
   // ---- host lifecycle ----
   Status CreateHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
                     const std::string& chapPassword);
-  Status UpdateHost(const std::string& hostname);
+  Status DeleteChap(const std::string& hostname);
   Status RemoveHost(const std::string& hostname);
 
   // ---- mapping lifecycle ----
@@ -279,7 +279,7 @@ class Manager : public database::Store {
   Result<std::optional<Host>> getHostByIQN(const std::string& iqn);
   Result<std::vector<Host>> listHosts();
   Status deleteHost(const std::string& hostname);
-  Status updateHost(const std::string& hostname);
+  Status clearChap(const std::string& hostname);
   // Without a number the row reads as an older release's: the volume's LUN.
   Status insertMapping(const std::string& volumeName, const std::string& hostname,
                        std::optional<int64_t> mappedLun = std::nullopt);

@@ -254,7 +254,7 @@ TEST_F(HostLifecycle, InterruptedCreateDeletesItsAcl) {
 TEST_F(HostLifecycle, UpdateMovesTheAclToThePlainTargetBeforeDeletingTheChapOne) {
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
   stateAcl(kChap, kIqn, kUser, kPass);
-  ASSERT_TRUE(mgr.UpdateHost("h1"));
+  ASSERT_TRUE(mgr.DeleteChap("h1"));
   EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn) + deleteAcl(kChap, kIqn)));
   auto h = row("h1");
   ASSERT_TRUE(h);
@@ -267,26 +267,26 @@ TEST_F(HostLifecycle, UpdateRefusalsSendNoScript) {
   ASSERT_TRUE(mgr.insertHost("chap", kIqn, kUser, kPass));
   seedVolumeMappedTo("plain");
   // Credentials are tested before mappings.
-  auto st = mgr.UpdateHost("plain");
+  auto st = mgr.DeleteChap("plain");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "参数错误,主机未配置CHAP认证，无需删除");
-  st = mgr.UpdateHost("");
+  st = mgr.DeleteChap("");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "参数错误,主机名不能为空");
-  st = mgr.UpdateHost("ghost");
+  st = mgr.DeleteChap("ghost");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "参数错误,主机 ghost 不存在");
 
   // An empty target name no longer gets past the configuration's own check.
   writeConfig(kPlain, "");
-  st = mgr.UpdateHost("chap");
+  st = mgr.DeleteChap("chap");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "参数错误,读取配置文件失败: 配置项 iscsi.chapTargetName 无效: \"\" 不是有效的 iSCSI IQN");
 
   writeConfig(kPlain, kChap);
   ASSERT_TRUE(mgr.deleteMapping("vol1"));
   ASSERT_TRUE(mgr.insertMapping("vol1", "chap"));
-  st = mgr.UpdateHost("chap");
+  st = mgr.DeleteChap("chap");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "参数错误,更新主机前需要先删除映射关系");
   EXPECT_THAT(calls(), IsEmpty());
@@ -308,7 +308,7 @@ TEST_P(UpdateHostFailure, LeavesWhatEachStepPromises) {
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
   stateAcl(kChap, kIqn, kUser, kPass);
   c.inject(*this);
-  auto st = mgr.UpdateHost("h1");
+  auto st = mgr.DeleteChap("h1");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), HasSubstr(c.error));
   EXPECT_EQ(calls(), c.calls);
@@ -396,7 +396,7 @@ TEST_F(HostLifecycle, RemoveFinishesWhenTheAclIsGoneAlready) {
 
   // deletechap after its CHAP ACL went: the plain one is made, the row updated.
   ASSERT_TRUE(mgr.insertHost("h1", kIqn, kUser, kPass));
-  ASSERT_TRUE(mgr.UpdateHost("h1"));
+  ASSERT_TRUE(mgr.DeleteChap("h1"));
   EXPECT_THAT(calls(), ElementsAre(createAcl(kPlain, kIqn)));
   EXPECT_EQ(row("h1")->ChapUsername, "");
 }

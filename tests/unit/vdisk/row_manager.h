@@ -33,7 +33,7 @@ class RowManager : public Manager {
   using Manager::listHosts;
   using Manager::listMappings;
   using Manager::listVolumes;
-  using Manager::updateHost;
+  using Manager::clearChap;
 };
 
 }  // namespace vopa::vdisk::testing

@@ -330,7 +330,7 @@ TEST_F(Store, DatabaseFailuresCarryTheDriverText) {
       {text(mgr.getHostByIQN("iqn")), "按IQN查询主机失败" + host},
       {text(mgr.listHosts()), "查询主机列表失败" + host},
       {text(mgr.deleteHost("h")), "删除主机记录失败" + host},
-      {text(mgr.updateHost("h")), "更新主机记录失败" + host},
+      {text(mgr.clearChap("h")), "更新主机记录失败" + host},
       {text(mgr.insertMapping("a", "h")), "插入映射记录失败" + map},
       {text(mgr.getMappingByVolume("a")), "查询映射失败" + map},
       {text(mgr.getMappingsByHost("h")), "查询映射列表失败" + map},
@@ -374,11 +374,11 @@ TEST_F(Store, HostRows) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Hostname, "H1");
 
-  ASSERT_TRUE(mgr.updateHost("h1"));
-  ASSERT_TRUE(mgr.updateHost("H1"));  // no credentials: still one row affected
+  ASSERT_TRUE(mgr.clearChap("h1"));
+  ASSERT_TRUE(mgr.clearChap("H1"));  // no credentials: still one row affected
   EXPECT_EQ(mgr.getHost("h1")->ChapUsername, "");
   EXPECT_EQ(mgr.getHost("h1")->ChapPassword, "");
-  EXPECT_EQ(mgr.updateHost("h9").error().text(), "参数错误,主机 h9 不存在");
+  EXPECT_EQ(mgr.clearChap("h9").error().text(), "参数错误,主机 h9 不存在");
 
   ASSERT_TRUE(mgr.deleteHost("H1"));
   EXPECT_EQ(mgr.deleteHost("H1").error().text(), "参数错误,主机 H1 不存在");

@@ -341,7 +341,7 @@ TEST_F(Volumes, ErrorsCarryTheKindOfFailure) {
       {"the same mapping again", mgr.CreateMapping("vol1", "h1"), Kind::Exists},
       {"unmapping a volume not mapped", mgr.RemoveMapping("vol2"), Kind::NotFound},
       {"unmapping a missing volume", mgr.RemoveMapping("ghost"), Kind::NotFound},
-      {"removing CHAP that is not set", mgr.UpdateHost("h2"), Kind::NotFound},
+      {"removing CHAP that is not set", mgr.DeleteChap("h2"), Kind::NotFound},
       {"device of another volume", create("vol3", "/dev/sdb"), Kind::Conflict},
       {"IQN of another host", mgr.CreateHost("h3", "iqn.2024-01.test:h1", "", ""), Kind::Conflict},
       {"volume mapped to another host", mgr.CreateMapping("vol1", "h2"), Kind::Conflict},
