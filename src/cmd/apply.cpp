@@ -257,7 +257,7 @@ void runApply(const vconfig::Config& cfg) {
   // A preview that cannot tell fails the process; so does an apply that
   // did not reach its end, text mode included.
   auto fail = [](std::string_view context, const Error& e) {
-    out::Fail(context, e);
+    out::ReportError(context, e);
     out::FailProcess();
   };
   if (a.file == "-" && a.secrets == "-") return fail("读取配置失败", invalid("-f 与 --secrets 不能同时使用标准输入"));

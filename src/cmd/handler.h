@@ -36,7 +36,7 @@ template <class M>
 class ScopedManager {
  public:
   ScopedManager(Result<M> opened, std::string_view what) : m_(std::move(opened)) {
-    if (!m_) out::Fail(fmt::format("初始化{}管理器失败", what), m_.error());
+    if (!m_) out::ReportError(fmt::format("初始化{}管理器失败", what), m_.error());
   }
   ~ScopedManager() {
     if (m_) (void)m_->Close();
@@ -143,7 +143,7 @@ inline void Apply(const vconfig::Config& cfg, const Change& c) {
   if (auto st = c.apply(); !st) {
     audit::RecordBestEffort(cfg.DBPath(), "", c.module, c.category, c.action, c.target,
                             fmt::format("{}失败！[{}]", c.subject, st.error().text()), "失败");
-    out::Fail(c.failure, st.error());
+    out::ReportError(c.failure, st.error());
     return;
   }
   audit::RecordBestEffort(cfg.DBPath(), "", c.module, c.category, c.action, c.target,
@@ -179,7 +179,7 @@ void RunListing(const vconfig::Config& cfg, Result<M> (*open)(const vconfig::Con
   out::Progress("{}", progress);
   auto rows = read(*mgr);
   if (!rows) {
-    out::Fail(failure, rows.error());
+    out::ReportError(failure, rows.error());
     return;
   }
   show(*rows);

@@ -117,7 +117,7 @@ void runCreate(const vconfig::Config& cfg) {
   if (chapPasswordStdin) {
     auto pw = ReadSecretLine();
     if (!pw) {
-      out::Fail(pw.error());
+      out::ReportError(pw.error());
       return;
     }
     createParams.ChapPassword = std::move(*pw);
@@ -156,7 +156,7 @@ void runDelete(const vconfig::Config& cfg) {
       vdisk::NewVdiskManager, "主机", [&](vdisk::Manager& mgr) -> std::optional<Change> {
         auto host = mgr.GetHost(p.Hostname);
         if (!host) {
-          out::Fail("获取主机信息失败", host.error());
+          out::ReportError("获取主机信息失败", host.error());
           return std::nullopt;
         }
         return Change{

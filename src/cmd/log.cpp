@@ -24,7 +24,7 @@ void runGet(const vconfig::Config& cfg) {
   q.PageSize = getParams.PageSize;
   auto res = audit::List(cfg.DBPath(), q);
   if (!res) {
-    out::Fail("查询审计日志失败", res.error());
+    out::ReportError("查询审计日志失败", res.error());
     return;
   }
   if (out::IsJson()) {

@@ -114,7 +114,7 @@ Json ErrorJson(const verror::Error& e) {
   return j;
 }
 
-void Fail(std::string_view context, const verror::Error& e) {
+void ReportError(std::string_view context, const verror::Error& e) {
   if (!IsJson()) {
     Print("错误: {}: {}\n", context, e.text());
     return;
@@ -122,7 +122,7 @@ void Fail(std::string_view context, const verror::Error& e) {
   record(e);
 }
 
-void Fail(const verror::Error& e) {
+void ReportError(const verror::Error& e) {
   if (!IsJson()) {
     Print("错误: {}\n", e.text());
     return;
@@ -139,7 +139,7 @@ bool Reject(const std::string& message) {
   return true;
 }
 
-void LockFailed(const verror::Error& e) { Fail(e); }
+void LockFailed(const verror::Error& e) { ReportError(e); }
 
 void MarkFailed(const verror::Error& e) {
   if (IsJson()) record(e);

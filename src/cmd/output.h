@@ -55,9 +55,9 @@ void Warn(const std::string& message);
 
 // "错误: <context>: <error>" in text mode; in JSON mode the error, with the
 // kind it was made as.
-void Fail(std::string_view context, const verror::Error& e);
+void ReportError(std::string_view context, const verror::Error& e);
 // "错误: <error>" in text mode.
-void Fail(const verror::Error& e);
+void ReportError(const verror::Error& e);
 // A refused record: "错误: <message>"; a parameter error (kind invalid) in
 // JSON mode. True when there was a message, so the handler stops.
 bool Reject(const std::string& message);

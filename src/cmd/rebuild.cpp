@@ -150,7 +150,7 @@ void runDryRun(const vconfig::Config& cfg) {
   const std::string path = cfg.DBPath();
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
-    out::Fail("重建预览失败",
+    out::ReportError("重建预览失败",
               verror::ErrUnknown.WrapMsg(fmt::format("数据库 {} 无法读取: {}", path, std::strerror(errno))));
     return out::FailProcess();
   }
@@ -158,7 +158,7 @@ void runDryRun(const vconfig::Config& cfg) {
   if (!mgr) return out::FailProcess();
   auto preview = vdisk::PreviewRebuild(*mgr);
   if (!preview) {
-    out::Fail("重建预览失败", preview.error());
+    out::ReportError("重建预览失败", preview.error());
     return out::FailProcess();
   }
   if (out::IsJson())
@@ -184,7 +184,7 @@ void runRebuild(const vconfig::Config& cfg) {
   if (!res) {
     const std::string text = res.error().text();
     audit::RecordBestEffort(cfg.DBPath(), "", "磁盘加密", "重建", "重建配置", "全部", fmt::format("重建失败: {}", text), "失败");
-    out::Fail("重建失败", res.error());
+    out::ReportError("重建失败", res.error());
     out::FailProcess();
     return;
   }

@@ -94,7 +94,7 @@ void runCreate(const vconfig::Config& cfg) {
   if (pwdStdin) {
     auto pw = ReadSecretLine();
     if (!pw) {
-      out::Fail(pw.error());
+      out::ReportError(pw.error());
       return;
     }
     createParams.Pwd = std::move(*pw);
@@ -160,7 +160,7 @@ void runDelete(const vconfig::Config& cfg) {
       "用户", [&](vnas::Manager& mgr) -> std::optional<Change> {
         auto user = mgr.GetUserByName(p.Name);
         if (!user) {
-          out::Fail("获取用户信息失败", user.error());
+          out::ReportError("获取用户信息失败", user.error());
           return std::nullopt;
         }
         return Change{
@@ -192,14 +192,14 @@ void runRestore(const vconfig::Config& cfg) {
         if (restoreName.empty()) {
           auto all = mgr.ListUsers();
           if (!all) {
-            out::Fail("查询用户列表失败", all.error());
+            out::ReportError("查询用户列表失败", all.error());
             return std::nullopt;
           }
           users = std::move(*all);
         } else {
           auto one = mgr.GetUserByName(restoreName);
           if (!one) {
-            out::Fail("获取用户信息失败", one.error());
+            out::ReportError("获取用户信息失败", one.error());
             return std::nullopt;
           }
           users.push_back(std::move(*one));

@@ -72,11 +72,11 @@ TEST(Output, DocumentsAndExitStatusPerOutcome) {
   } cases[] = {
       {"success", [] { out::Ok("done\n", {{"n", 1}}); }, nullptr},
       {"refused", [] { out::Reject("名称格式不正确"); }, "invalid"},
-      {"not found", [&] { out::Fail("删除失败", notFound); }, "not_found"},
+      {"not found", [&] { out::ReportError("删除失败", notFound); }, "not_found"},
       {"lock", [&] { out::LockFailed(busy); }, "busy"},
       {"first failure wins", [] {
-         out::Fail(vopa::verror::ErrCommandExec.WrapMsg("a"));
-         out::Fail(vopa::verror::ErrUnknown.WrapMsg("b"));
+         out::ReportError(vopa::verror::ErrCommandExec.WrapMsg("a"));
+         out::ReportError(vopa::verror::ErrUnknown.WrapMsg("b"));
        }, "tool"},
       {"a failure told only in JSON", [] { out::MarkFailed(vopa::verror::ErrUnknown.WrapMsg("b")); }, "internal"},
   };
@@ -118,7 +118,7 @@ TEST(Output, NotFoundIsJudgedFromTheKind) {
       {"the word in a cause", vopa::verror::ErrUnknown.Wrap(Error::Plain("目录 /x 不存在")), "internal"},
   };
   for (const auto& c : cases) {
-    Outcome j = runLeaf({"thing", "make", "-o", "json"}, [&] { out::Fail("删除失败", c.e); });
+    Outcome j = runLeaf({"thing", "make", "-o", "json"}, [&] { out::ReportError("删除失败", c.e); });
     EXPECT_EQ(json::parse(j.stdoutText)["error"]["kind"], c.kind) << c.what;
   }
 }
@@ -154,7 +154,7 @@ TEST(Output, AnInterruptedCommandExitsWithItsSignal) {
     std::function<void()> body;
     bool ok;
   } cases[] = {
-      {"undone", 2, [&] { out::Fail("删除失败", stopped); }, false},
+      {"undone", 2, [&] { out::ReportError("删除失败", stopped); }, false},
       {"finished first", 15, [] { out::Ok("done\n", {{"n", 1}}); }, true},
   };
   for (const auto& c : cases) {

@@ -74,7 +74,7 @@ Ran run(const vopa::vconfig::Config& cfg, const std::string& refusal, Opener ope
   vopa::cmd::RunChange<FakeManager>(cfg, "thing make", refusal, open, "测试",
                                     [&](FakeManager&) -> std::optional<Change> {
                                       if (plan == Plan::LookUpFails) {
-                                        out::Fail("查找失败", vopa::verror::Error::Plain("没有它"));
+                                        out::ReportError("查找失败", vopa::verror::Error::Plain("没有它"));
                                         return std::nullopt;
                                       }
                                       return Change{
