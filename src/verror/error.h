@@ -84,18 +84,12 @@ class Error {
 
 Error NewError(int code, std::string message, Kind kind = Kind::Internal);
 
-inline const Error ErrOK{0, "OK"};
 inline const Error ErrFail{1, ""};
-inline const Error ErrNoPermission{1000, "权限错误，无访问权限"};
-inline const Error ErrTokenExpired{1001, "接口访问过期，请重新登录"};
 inline const Error ErrUnknown{1002, "出现未知错误"};
 inline const Error ErrDatabaseConnect{1003, "连接数据库失败"};
 inline const Error ErrParam{1012, "参数错误", Kind::Invalid};
 inline const Error ErrInvalidParam{1013, "无效的参数", Kind::Invalid};
-inline const Error ErrParseMessage{1014, "解析报文失败"};
 inline const Error ErrCommandExec{1015, "命令执行失败", Kind::Tool};
-inline const Error ErrArrayCheck{1016, "校验盘阵信息失败"};
-inline const Error ErrNodeInfo{1017, "节点信息异常"};
 
 }  // namespace vopa::verror
 
