@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,8 +45,17 @@ std::expected<FlockWait, int> LockExclusive(int fd, Duration wait, bool interrup
   }
 }
 
+namespace {
+// The descriptors of the locks this process holds.
+std::vector<int>& heldHere() {
+  static std::vector<int> fds;
+  return fds;
+}
+}  // namespace
+
 ApplianceLock::~ApplianceLock() {
   if (fd_ < 0) return;
+  std::erase(heldHere(), fd_);
   // The next holder overwrites it anyway; a stale line would only mislead.
   if (held_) (void)::ftruncate(fd_, 0);
   ::close(fd_);  // closing drops the flock
@@ -64,9 +75,20 @@ Result<ApplianceLock> ApplianceLock::Acquire(const std::string& path, Duration w
                       verror::Kind::Busy);
   }
   l.held_ = true;
+  heldHere().push_back(l.fd_);
   const std::string line = fmt::format("pid={} command={} since={}\n", ::getpid(), command, LocalTimeText());
   if (::ftruncate(l.fd_, 0) == 0) (void)::pwrite(l.fd_, line.data(), line.size(), 0);
   return l;
+}
+
+bool ApplianceLock::HeldHere(const std::string& path) {
+  struct stat want{};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  for (int fd : heldHere()) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
 }
 
 }  // namespace vopa::utils

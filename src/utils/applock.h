@@ -31,6 +31,10 @@ class ApplianceLock {
   // "pid=<pid> command=<command> since=<time>" into the file so that a
   // waiter that gives up can say who holds it. `command` must hold no secret.
   static Result<ApplianceLock> Acquire(const std::string& path, Duration wait, const std::string& command);
+  // Whether this process holds the lock on the file at `path` (judged by the
+  // file, not the spelling of its path). Library code whose steps must not
+  // interleave with another command's checks it instead of locking again.
+  static bool HeldHere(const std::string& path);
 
  private:
   ApplianceLock() = default;

@@ -73,7 +73,6 @@ Result<Manager> NewVnasManager(const vconfig::Config& cfg) {
   return v;
 }
 
-std::string Manager::createLockPath() const { return DBPath() + ".user.lock"; }
 
 Status Manager::insertUser(const User& user) {
   const std::string sql = fmt::format(

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,37 +29,6 @@ namespace {
 
 constexpr auto kSmbAddTimeout = std::chrono::seconds(30);
 constexpr auto kSmbDeleteTimeout = std::chrono::seconds(60);
-
-// Exclusive flock held for the life of the value; closing the file releases it.
-class FileLock {
- public:
-  FileLock() = default;
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait) {
-    FileLock l;
-    l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (l.fd_ < 0)
-      return Fail(verror::ErrUnknown.WrapMsg(
-          fmt::format("获取用户创建锁失败: open {}: {}", path, std::strerror(errno))));
-    auto got = utils::LockExclusive(l.fd_, wait, /*interruptible=*/false);
-    if (!got)
-      return Fail(verror::ErrUnknown.WrapMsg(
-          fmt::format("获取用户创建锁失败: flock {}: {}", path, std::strerror(got.error()))));
-    if (*got != utils::FlockWait::Locked)
-      return Fail(verror::ErrUnknown.WrapMsg(fmt::format("获取用户创建锁失败: 等待 {} 超时（{}），另一个用户创建仍在进行",
-                                                         path, utils::FormatDuration(wait)))
-                      .As(verror::Kind::Busy));
-    return l;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string accountName(int64_t suid) { return fmt::format("user{}", suid); }
 
@@ -168,9 +136,10 @@ Result<Warnings> Manager::CreateUser(User user) {
   if (user.Name.empty()) return Fail(verror::ErrParam.WrapMsg("用户名不能为空"));
 
   // From the name check through the insert no other creation may run: two
-  // boxes drawn with the same SUID would share one directory and quota.
-  auto lock = FileLock::Acquire(createLockPath(), createLockWait);
-  if (!lock) return Fail(lock.error());
+  // boxes drawn with the same SUID would share one directory and quota. The
+  // appliance lock every state change holds sees to that.
+  if (!utils::ApplianceLock::HeldHere(utils::ApplianceLockPath(DBPath())))
+    return Fail(verror::ErrUnknown.WrapMsg("创建用户须先持有设备锁"));
 
   auto existing = getUserByName(user.Name);
   if (!existing) return Fail(existing.error());

@@ -25,8 +25,6 @@ inline constexpr const char* kMountPlainDir = "/mdata/edata/plain";
 inline constexpr const char* kMountsFile = "/proc/mounts";
 inline constexpr const char* kSmbpasswd = "/usr/samba/bin/smbpasswd";
 inline constexpr const char* kNoLoginShell = "/usr/sbin/nologin";
-// How long a creation waits for another process's creation to finish.
-inline constexpr std::chrono::milliseconds kCreateLockWait = std::chrono::seconds(60);
 
 // One row of tbl_user. Password is the digest once stored; the record handed
 // to CreateUser carries the password as typed.
@@ -106,9 +104,6 @@ Status createUserTable(sqlite3* db);
 // The NAS user manager: one per command run, owning its database connection.
 class Manager : public database::Store {
  public:
-  // Bound on the wait for the cross-process creation lock.
-  std::chrono::milliseconds createLockWait = kCreateLockWait;
-
   Result<BoxInfo> NewSafeBox(int64_t quota);
   Result<Warnings> CreateUser(User user);
   Result<User> GetUserByName(const std::string& name);
@@ -120,9 +115,6 @@ class Manager : public database::Store {
   // was missing and made comes back, one text each; the Samba account is
   // not made (its password digest lives in Samba's own files).
   Result<std::vector<std::string>> RestoreUser(const User& user);
-
-  // The file whose exclusive lock serialises creations across processes.
-  std::string createLockPath() const;
 
  protected:
   // The rows under the operations above. Protected, not private: a test's

@@ -234,7 +234,6 @@ TEST_F(DefaultPathTest, ConfigurationWithoutDatabasePathOpensDefault) {
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->DBPath(), "/mdata/db/vopa.db");
   EXPECT_TRUE(std::filesystem::exists("/mdata/db/vopa.db"));
-  EXPECT_EQ(m->createLockPath(), "/mdata/db/vopa.db.user.lock");
 
   vopa::testing::WriteFile(dir_ / "vopa.toml", "[nas\n");
   auto broken = vconfig::Load();

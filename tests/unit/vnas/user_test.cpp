@@ -308,6 +308,7 @@ TEST_F(LifecycleTest, DeletedSuidIsReusedWithFreshEmptyBox) {
 TEST_F(LifecycleTest, ConcurrentCreationsInSeparateProcessesGetDifferentSuids) {
   // A slow Samba step leaves a wide gap between the SUID draw and the insert.
   tool("smbpasswd", "sleep 0.3");
+  lock_.reset();  // each process takes the appliance lock, as a command does
   constexpr int kProcs = 3;
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcs; ++i) {
@@ -315,7 +316,8 @@ TEST_F(LifecycleTest, ConcurrentCreationsInSeparateProcessesGetDifferentSuids) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto m = NewVnasManagerAt(dbPath());
-      bool ok = m && m->CreateUser(newUser("racer" + std::to_string(i))).has_value();
+      auto l = utils::ApplianceLock::Acquire(utils::ApplianceLockPath(dbPath()), std::chrono::seconds(30), "test");
+      bool ok = m && l && m->CreateUser(newUser("racer" + std::to_string(i))).has_value();
       ::_exit(ok ? 0 : 1);
     }
     pids.push_back(pid);
@@ -332,18 +334,21 @@ TEST_F(LifecycleTest, ConcurrentCreationsInSeparateProcessesGetDifferentSuids) {
   EXPECT_EQ(suids, (std::set<int64_t>{500, 501, 502}));
 }
 
-TEST_F(LifecycleTest, CreationWaitsForTheLockOnlySoLong) {
-  int fd = ::open(mgr_.createLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  mgr_.createLockWait = std::chrono::milliseconds(200);
+TEST_F(LifecycleTest, CreationWithoutTheApplianceLockIsRefusedWithNothingDone) {
+  lock_.reset();
   auto s = mgr_.CreateUser(newUser("alice"));
-  ::close(fd);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Code(), 1002);
-  EXPECT_EQ(s.error().text(), "出现未知错误,获取用户创建锁失败: 等待 " + mgr_.createLockPath() +
-                                  " 超时（200ms），另一个用户创建仍在进行");
+  EXPECT_EQ(s.error().text(), "出现未知错误,创建用户须先持有设备锁");
   EXPECT_TRUE(calls().empty());
+  auto users = mgr_.ListUsers();
+  ASSERT_TRUE(users);
+  EXPECT_TRUE(users->empty());
+  // A lock on another file is not the appliance lock.
+  auto other = utils::ApplianceLock::Acquire(dbPath() + ".other", std::chrono::seconds(0), "test");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(mgr_.CreateUser(newUser("alice")));
+  auto l = utils::ApplianceLock::Acquire(utils::ApplianceLockPath(dbPath()), std::chrono::seconds(0), "test");
+  ASSERT_TRUE(l);
   ASSERT_TRUE(mgr_.CreateUser(newUser("alice")));
 }
 

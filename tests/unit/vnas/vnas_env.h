@@ -27,6 +27,7 @@
 #include "utils/exec.h"
 #include "utils/log.h"
 #include "vconfig/config.h"
+#include "utils/applock.h"
 #include "vnas/vnas.h"
 
 namespace vopa::vnas::testing {
@@ -247,8 +248,13 @@ class MountedManagerTest : public VnasTest {
     auto m = NewVnasManagerAt(dbPath());
     ASSERT_TRUE(m) << m.error().text();
     mgr_ = std::move(*m);
+    // Creations run under the appliance lock, as every command's do.
+    auto l = utils::ApplianceLock::Acquire(utils::ApplianceLockPath(dbPath()), std::chrono::seconds(0), "test");
+    ASSERT_TRUE(l) << l.error().text();
+    lock_.emplace(std::move(*l));
   }
   vnas::testing::RowManager mgr_;
+  std::optional<utils::ApplianceLock> lock_;
 };
 
 }  // namespace vopa::vnas::testing
