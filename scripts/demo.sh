@@ -64,10 +64,13 @@ run vopa volume create -n vol2 -v "$d2" -a fenu-cbc
 run vopa volume create -n vol3 -v "$d3" -a fenu-ecb
 run vopa volume get
 
-say "iSCSI hosts: one without CHAP, one with"
+say "iSCSI hosts: one without CHAP, one with (the CHAP password on standard input, never on the command line)"
 run vopa host create --hostname web1 --initiatorname iqn.2024-05.com.example:web1
-run vopa host create -n db1 -i iqn.2024-05.com.example:db1 -u dbuser01 -p Secretpass123
+run bash -c "printf '%s\\n' Secretpass123 | $vopa host create -n db1 -i iqn.2024-05.com.example:db1 -u dbuser01 --password-stdin"
 run vopa host get
+
+say "Scripts read JSON: a refusal says its kind (here: the host exists) and the exit status is not zero"
+run bash -c "$vopa -o json host create -n web1 -i iqn.2024-05.com.example:web1; echo \"exit status \$?\""
 
 say "Export volumes to hosts"
 run vopa map create -H web1 -v vol1
@@ -79,14 +82,21 @@ say "What the simulated kernel target and device-mapper hold now (dmsetup hides 
 run targetcli ls /iscsi
 run dmsetup table
 
+say "Before any change: the dry run finds nothing to do"
+run vopa rebuild --dry-run
+
 say "Disaster: the target configuration and all device-mapper devices are lost"
 run simctl wipe-target
 run simctl wipe-dm
 run targetcli ls /iscsi
+
+say "The dry run tells what the rebuild would make, changing nothing"
+run vopa rebuild --dry-run
 run bash -c "$vopa rebuild | tee /mdata/rebuild.log"
 
-say "A second rebuild on the restored appliance changes nothing and reports success"
+say "A second rebuild on the restored appliance changes nothing and reports success; the dry run agrees"
 run vopa rebuild
+run vopa rebuild --dry-run
 
 say "Mappings and the simulated target agree again"
 run vopa map get
@@ -104,7 +114,7 @@ run vopa volume get
 run targetcli ls /iscsi
 
 say "NAS user with a safe box on the XFS data file system"
-run vopa user create --name alice --pwd Alice2024pass --quota 1
+run bash -c "printf '%s\\n' Alice2024pass | $vopa user create --name alice --password-stdin --quota 1"
 run vopa user get
 run getent passwd user500
 run bash -c "ls -ln /mdata/edata/plain /mdata/edata/cipher $edata/cipher"
