@@ -69,8 +69,8 @@ run vopa host create --hostname web1 --initiatorname iqn.2024-05.com.example:web
 run bash -c "printf '%s\\n' Secretpass123 | $vopa host create -n db1 -i iqn.2024-05.com.example:db1 -u dbuser01 --password-stdin"
 run vopa host get
 
-say "Scripts read JSON: a refusal says its kind (here: the host exists) and the exit status is not zero"
-run bash -c "$vopa -o json host create -n web1 -i iqn.2024-05.com.example:web1; echo \"exit status \$?\""
+say "Scripts read JSON (-o json): a refusal says its kind (here: the host exists), and the exit status is not zero"
+run bash -c "$vopa -o json host create -n web1 -i iqn.2024-05.com.example:web1 2>/dev/null >/mdata/answer.json; echo \"exit status \$?\"; python3 -c 'import json; d = json.load(open(\"/mdata/answer.json\")); print(\"ok:\", d[\"ok\"], \"kind:\", d[\"error\"][\"kind\"])'"
 
 say "Export volumes to hosts"
 run vopa map create -H web1 -v vol1

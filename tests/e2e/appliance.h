@@ -57,7 +57,7 @@ inline void Build(Sandbox& sb, const Appliance& a) {
     ASSERT_NO_FATAL_FAILURE(MustRun(sb, args));
   }
   for (const auto& h : a.hosts)
-    if (h.chapRemoved) ASSERT_NO_FATAL_FAILURE(MustRun(sb, {"host", "deletechap", "-n", h.name}));
+    if (h.chapRemoved) { ASSERT_NO_FATAL_FAILURE(MustRun(sb, {"host", "deletechap", "-n", h.name})); }
   for (const auto& m : a.mappings) ASSERT_NO_FATAL_FAILURE(MustRun(sb, {"map", "create", "-H", m.host, "-v", m.volume}));
 }
 

@@ -156,7 +156,7 @@ TEST(AnsiblePlay, ConvergesTearsDownAndReportsRefusals) {
           EXPECT_EQ(recap(bad.out).changed, 0) << bad.out;
           EXPECT_TRUE(contains(bad.out, f.message)) << bad.out;
           EXPECT_FALSE(contains(bad.out + bad.err, kChapPassword)) << bad.out;
-          if (pl.notReached != nullptr) EXPECT_FALSE(contains(bad.out, pl.notReached)) << bad.out;
+          if (pl.notReached != nullptr) { EXPECT_FALSE(contains(bad.out, pl.notReached)) << bad.out; }
         }
       }
     }

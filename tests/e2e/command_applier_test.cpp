@@ -52,7 +52,7 @@ TEST(CommandApplier, EachCommandIsOneRunOfTheSameLinesEitherWay) {
       const auto used = sb.calls(applier.empty() ? "targetcli" : "vopa-lio-batch");
       EXPECT_TRUE(sb.calls(applier.empty() ? "vopa-lio-batch" : "targetcli").empty()) << name;
       ASSERT_EQ(used.size(), 1u) << name;
-      if (!applier.empty()) EXPECT_FALSE(contains(used[0].output, kPass)) << name;
+      if (!applier.empty()) { EXPECT_FALSE(contains(used[0].output, kPass)) << name; }
       inputs[k][name] = used[0].input;
       states[k][name] = sb.targetState();
     }

@@ -76,7 +76,7 @@ TEST(Shell, GroupsAndUnknownWords) {
     Result r = sb.run(c.args);
     const std::string label = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
-    if (c.stdoutHas) EXPECT_TRUE(contains(r.out, c.stdoutHas)) << label << "\n" << r.out;
+    if (c.stdoutHas) { EXPECT_TRUE(contains(r.out, c.stdoutHas)) << label << "\n" << r.out; }
     if (c.stderrHas) {
       EXPECT_TRUE(contains(r.err, c.stderrHas)) << label << "\n" << r.err;
       EXPECT_TRUE(r.out.empty()) << label << "\n" << r.out;

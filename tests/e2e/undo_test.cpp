@@ -125,9 +125,9 @@ TEST(Undo, LeftoversAreNamedWhereTheFailureIsReported) {
     sb.addDisk("volx", 1ull << 30);
     ASSERT_EQ(sb.run({"volume", "get"}).status, 0);  // the tables, for the triggers
     for (const std::string& p : c.prepare) {
-      if (p == "volume create vol1") ASSERT_NO_FATAL_FAILURE(makeVolume(sb, "vol1"));
-      if (p == "host create hostm") ASSERT_NO_FATAL_FAILURE(makeHost(sb, "hostm"));
-      if (p == "host create hostd chap") ASSERT_NO_FATAL_FAILURE(makeHost(sb, "hostd", true));
+      if (p == "volume create vol1") { ASSERT_NO_FATAL_FAILURE(makeVolume(sb, "vol1")); }
+      if (p == "host create hostm") { ASSERT_NO_FATAL_FAILURE(makeHost(sb, "hostm")); }
+      if (p == "host create hostd chap") { ASSERT_NO_FATAL_FAILURE(makeHost(sb, "hostd", true)); }
     }
     c.fail(sb);
     const size_t logBefore = sb.log().size();

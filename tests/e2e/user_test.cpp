@@ -415,7 +415,7 @@ TEST(User, FailedInsertLeavesNothing) {
   const json quota = json::parse(sb.sh("cat $VOPA_SIM_STATE/quota.json").out);
   for (const auto& [mount, ids] : quota.items())
     for (const auto& [id, kib] : ids.items())
-      if (id != "500") EXPECT_EQ(kib, 0) << "quota of " << id << " left: " << quotaBefore;
+      if (id != "500") { EXPECT_EQ(kib, 0) << "quota of " << id << " left: " << quotaBefore; }
   EXPECT_EQ(sb.query("SELECT name FROM tbl_user"), rowsBefore);
   EXPECT_TRUE(contains(callLines(sb, "smbpasswd").back(), "smbpasswd -x user501")) << describe(r);
 }

@@ -313,7 +313,7 @@ TEST(Volume, AskedAgainItIsExistsOnlyWithTheSameAlgorithm) {
     EXPECT_EQ(doc["error"]["kind"], c.kind) << doc.dump();
     EXPECT_EQ(doc["error"]["code"], 1012) << doc.dump();
     EXPECT_TRUE(doc["error"]["detail"].get<std::string>().starts_with(c.detail)) << doc.dump();
-    if (std::string(c.kind) == "exists") EXPECT_EQ(doc["error"]["detail"], c.detail) << doc.dump();
+    if (std::string(c.kind) == "exists") { EXPECT_EQ(doc["error"]["detail"], c.detail) << doc.dump(); }
   }
   EXPECT_TRUE(sb.calls("dmsetup").empty());
   EXPECT_TRUE(sb.calls("targetcli").empty());
