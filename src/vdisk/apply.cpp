@@ -17,6 +17,7 @@
 #include "utils/log.h"
 #include "utils/parallel.h"
 #include "vdisk/algorithm.h"
+#include "vdisk/devmapper.h"
 #include "vdisk/internal.h"
 #include "vdisk/keyfile.h"
 
@@ -246,7 +247,7 @@ Result<ApplyPlan> Manager::PlanApply(const DesiredState& want,
   for (const auto& h : R.hosts) rowByIqn[LowerIQN(h.IQN)] = &h;
   for (const auto& w : want.hosts) {
     ApplyChange c{.kind = "host", .name = w.name, .iqn = w.iqn, .chapUser = w.chapUser};
-    const std::string target = detail::targetFor(**cfg, w.chapUser);
+    const std::string target = HostTarget(**cfg, w.chapUser);
     auto iqnRow = rowByIqn.find(LowerIQN(w.iqn));
     const Host* byIqn = iqnRow == rowByIqn.end() ? nullptr : iqnRow->second;
     if (auto it = rowHost.find(w.name); it != rowHost.end()) {
@@ -395,8 +396,7 @@ Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
           const utils::Secrets secrets{v.Key};
           const std::string dm = DMName(v.LUN);
           // The table holds the key: standard input, never argv.
-          auto res = utils::ExecuteCmd("dmsetup", {"create", dm}, utils::Duration::zero(),
-                                       TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
+          auto res = devmapper::Create(dm, TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
           tried[i] = res.ok() || res.timedOut;
           if (!res.ok()) return Fail(detail::scriptError("创建加密卷失败", res, secrets));
           return {};
@@ -418,7 +418,7 @@ Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
         const std::string dm = DMName(p.newVolumes[i].LUN);
         undo.push(
             [dm]() -> Status {
-              auto res = utils::ExecuteCmd("dmsetup", {"remove", dm});
+              auto res = devmapper::Remove(dm);
               if (!res.ok()) return Fail(detail::scriptError("删除加密卷失败", res));
               return {};
             },
@@ -436,7 +436,7 @@ Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
       const Host* h = hostByName.at(m.Hostname);
       const int64_t lun = volumeByName.at(m.VolumeName)->LUN;
       const int64_t mapped = m.mappedLun(lun);
-      const std::string target = detail::targetFor(cfg, h->ChapUsername), iqn = h->IQN;
+      const std::string target = HostTarget(cfg, h->ChapUsername), iqn = h->IQN;
       if (FindMappedLun(S, target, iqn, mapped, lun).kind == Finding::Ours)
         first.push_back({{scripts::deleteMappedLun(target, iqn, mapped), "删除LUN映射失败"},
                          [=](const TargetState& st) { return !mappedTo(st, target, iqn, mapped, lun); },
@@ -451,7 +451,7 @@ Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
                          true});
     }
     for (const auto& h : p.goneHosts) {
-      const std::string target = detail::targetFor(cfg, h.ChapUsername), iqn = h.IQN;
+      const std::string target = HostTarget(cfg, h.ChapUsername), iqn = h.IQN;
       if (S.acl(target, iqn) == nullptr) continue;
       const std::string user = h.ChapUsername;
       const utils::Secret password = h.ChapPassword;
@@ -475,7 +475,7 @@ Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
                        true});
     }
     for (const auto& h : p.newHosts) {
-      const std::string target = detail::targetFor(cfg, h.ChapUsername), iqn = h.IQN;
+      const std::string target = HostTarget(cfg, h.ChapUsername), iqn = h.IQN;
       first.push_back({{scripts::createAcl(target, iqn), "创建iSCSI ACL失败"},
                        [=](const TargetState& st) { return st.acl(target, iqn) != nullptr; },
                        [=] { return undoLine(scripts::deleteAcl(target, iqn), "删除iSCSI ACL失败"); },
@@ -504,12 +504,12 @@ Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
       auto kept = KeepTable(DBPath(), dm, dev->second.table);
       if (!kept) return Fail(kept.error());
       c.keyFile = *kept;
-      auto res = utils::ExecuteCmd("dmsetup", {"remove", dm});
+      auto res = devmapper::Remove(dm);
       // Its table is put back as it was, whatever this run's outcome.
       const utils::Secret table = dev->second.table;
       undo.push(
           [dm, table]() -> Status {
-            auto res = utils::ExecuteCmd("dmsetup", {"create", dm}, utils::Duration::zero(), table, {table});
+            auto res = devmapper::Create(dm, table, {table});
             if (!res.ok()) return Fail(detail::scriptError("创建 dmsetup 设备失败", res, {table}));
             return {};
           },
@@ -539,7 +539,7 @@ Status Manager::Apply(ApplyPlan& p, std::FILE* out) {
     for (const auto& m : p.newMappings) {
       const Host* h = hostByName.at(m.Hostname);
       const int64_t lun = volumeByName.at(m.VolumeName)->LUN;
-      exports.push_back({detail::targetFor(cfg, h->ChapUsername), h->IQN, lun, *m.MappedLUN});
+      exports.push_back({HostTarget(cfg, h->ChapUsername), h->IQN, lun, *m.MappedLUN});
     }
     for (const auto& e : exports) {
       const std::string target = e.target;

@@ -13,7 +13,6 @@ namespace {
 
 using detail::foreignError;
 using detail::scriptError;
-using detail::targetFor;
 using detail::CommandUndo;
 using detail::undoLine;
 using verror::ErrParam;
@@ -97,7 +96,7 @@ Status Manager::CreateHost(const std::string& hostname, const std::string& iqn, 
                     .As(verror::Kind::Conflict));
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, chapUser);
+  const std::string target = HostTarget(**cfg, chapUser);
 
   auto state = detail::readState(StateScope::Initiator(iqn));
   if (!state) return Fail(state.error());
@@ -176,7 +175,7 @@ Status Manager::RemoveHost(const std::string& hostname) {
   if (!mappings->empty()) return Fail(ErrParam.WrapMsg("删除主机前需要先删除映射关系").As(verror::Kind::InUse));
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, host->ChapUsername);
+  const std::string target = HostTarget(**cfg, host->ChapUsername);
   auto state = detail::readState(StateScope::Initiator(host->IQN));
   if (!state) return Fail(state.error());
   // An ACL already gone was taken by an earlier run of this delete.

@@ -1,6 +1,6 @@
 // Pieces the vdisk sources share and nobody outside them sees: the texts of
 // failed runs and failed statements, the configuration read of an operation,
-// the target a host lives in, and the one-row and list queries.
+// a command's steps and their undo, and the one-row and list queries.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include "utils/undo.h"
 #include "vconfig/config.h"
 #include "vdisk/state.h"
+#include "vdisk/targetshell.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk::detail {
@@ -128,57 +129,6 @@ inline Error foreignError(std::string_view what, const Finding& f) {
   return verror::ErrCommandExec.WrapMsg(fmt::format("{}: {}，未作改动", what, f.detail)).As(verror::Kind::Conflict);
 }
 
-// One target-shell line with what is said when it fails on its own.
-struct ShellLine {
-  Script script;
-  std::string failure;     // what the command says when this line fails
-  utils::Secrets secrets = {};  // masked wherever the line is shown
-};
-
-// The lines of many steps as one run's input.
-struct ShellBatch {
-  std::vector<Script> scripts;
-  utils::Secrets secrets;
-};
-template <class Line>
-ShellBatch collectLines(const std::vector<Line>& lines) {
-  ShellBatch b;
-  for (const ShellLine& l : lines) {
-    b.scripts.push_back(l.script);
-    b.secrets.insert(b.secrets.end(), l.secrets.begin(), l.secrets.end());
-  }
-  return b;
-}
-
-// The one way vopa's changes reach the target shell. A batch goes to the
-// batch applier when one is configured, installed and root's alone, else to
-// targetcli; an applier that says it cannot work here hands the batch (and
-// every later one) to targetcli, and one that applied but could not save
-// has targetcli save. A line sent alone always goes to targetcli, so its
-// failure is told in the shell's own words.
-class TargetShell {
- public:
-  explicit TargetShell(std::string applier, std::string savedConfig = vconfig::kDefaultSavedConfig)
-      : applier_(std::move(applier)), savedConfig_(std::move(savedConfig)) {}
-  // The run's result: not ok when a line failed (which ones is read back
-  // from the state). An error: the lines were applied but nobody could
-  // save them.
-  Result<utils::CmdResult> batch(const ShellBatch& b);
-  // `made` runs when the line may have taken (also when the run was cut
-  // off by the time limit).
-  Status single(const ShellLine& l, const std::function<void()>& made = {});
-  // The running configuration to the file the boot restores from, through
-  // targetcli (waiting for a busy shell, also after an interruption).
-  Status save();
-  // Whether a batch goes to the applier.
-  bool applier();
-
- private:
-  std::string applier_;  // empty: targetcli takes every batch
-  std::string savedConfig_;  // what the boot restores
-  bool checked_ = false;
-};
-
 // One change a command makes on the target, as one script line.
 struct TargetStep : ShellLine {
   std::function<bool(const TargetState&)> done;  // the state shows the change made
@@ -199,11 +149,6 @@ inline Status applySteps(const vconfig::Config& cfg, const std::vector<TargetSte
 }
 
 inline Error configError(const Error& e) { return verror::ErrParam.WrapMsg("读取配置文件失败: " + e.text()); }
-
-// The target that holds the ACL of a host with this CHAP user name.
-inline const std::string& targetFor(const vconfig::Config& cfg, const std::string& chapUser) {
-  return chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
-}
 
 // The shared reading queries, for the row types of this component.
 template <class T>

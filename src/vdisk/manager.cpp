@@ -1,5 +1,5 @@
-// The block-volume manager: its connection, the three tables, the volume rows
-// and the LUN allocator.
+// The block-volume manager: its connection, the three tables, the volume rows,
+// the LUN allocator, and the target a host's ACL lives in.
 #include <fmt/format.h>
 
 #include <set>
@@ -8,6 +8,7 @@
 #include "vdisk/algorithm.h"
 #include "vdisk/internal.h"
 #include "database/rowscan.h"
+#include "vdisk/targetshell.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {
@@ -146,6 +147,14 @@ Result<const vconfig::Config*> Manager::config() {
   if (!cfg) return Fail(detail::configError(cfg.error()));
   SetShellTimeout(std::chrono::seconds((*cfg)->ISCSI.TargetcliTimeout));
   return cfg;
+}
+
+std::string HostTarget(const std::string& chapUser, const std::string& openTarget, const std::string& chapTarget) {
+  return chapUser.empty() ? openTarget : chapTarget;
+}
+
+std::string HostTarget(const vconfig::Config& cfg, const std::string& chapUser) {
+  return HostTarget(chapUser, cfg.ISCSI.TargetName, cfg.ISCSI.ChapTargetName);
 }
 
 Result<std::vector<EncryptedVolume>> Manager::ListVolumes(Keys keys) { return listVolumes(keys); }

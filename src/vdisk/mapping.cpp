@@ -11,6 +11,7 @@
 
 #include "utils/log.h"
 #include "utils/undo.h"
+#include "vdisk/devmapper.h"
 #include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 using detail::foreignError;
 using detail::scriptError;
-using detail::targetFor;
 using detail::CommandUndo;
 using detail::undoLine;
 using verror::ErrParam;
@@ -43,7 +43,7 @@ Status checkDevice(const EncryptedVolume& v) {
   const std::string dm = DMName(v.LUN);
   struct stat sb {};
   if (::lstat(DeviceNodePath(dm).c_str(), &sb) != 0) return {};  // none: the backstore's own step tells
-  auto res = utils::ExecuteCmd("dmsetup", {"table", "--showkeys", dm});
+  auto res = devmapper::Table(dm);
   utils::Secret text(std::move(res.output));
   if (!res.ok())
     return Fail(verror::ErrCommandExec.WrapMsg(fmt::format("读取 dmsetup 设备 {} 的表失败: {}", dm, res.errorText()))
@@ -63,15 +63,6 @@ Status checkDevice(const EncryptedVolume& v) {
   ParseDmTables(named, devices);
   if (auto why = DeviceMismatch(devices[dm], v, IdentifyDisk(v.Device)))
     return Fail(foreignError("创建 LUN 失败", {Finding::Foreign, fmt::format("dmsetup 设备 {} 与数据库不符 ({})", dm, *why)}));
-  return {};
-}
-
-// Takes away the TPG LUN when it is the volume's; one that is gone, or that
-// exports something else, is left as it is.
-Status removeLun(const TargetState& state, const std::string& target, int64_t lun) {
-  if (FindTpgLun(state, target, lun).kind != Finding::Ours) return {};
-  auto res = executeTargetCLI(scripts::deleteTpgLun(target, lun));
-  if (!res.ok()) return Fail(scriptError("删除 LUN 失败", res));
   return {};
 }
 
@@ -95,12 +86,6 @@ Result<bool> Manager::CreateLun(const std::string& target, int64_t lun) {
   return makeLun(*state, target, lun, nullptr);
 }
 
-Status Manager::DeleteLun(const std::string& target, int64_t lun) {
-  auto state = detail::readState(StateScope::Lun(lun));
-  if (!state) return Fail(state.error());
-  return removeLun(*state, target, lun);
-}
-
 Status Manager::CreateMapping(const std::string& volumeName, const std::string& hostname) {
   if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
   if (hostname.empty()) return Fail(ErrParam.WrapMsg("主机名不能为空"));
@@ -115,7 +100,7 @@ Status Manager::CreateMapping(const std::string& volumeName, const std::string& 
                     .As((*existing)->Hostname == hostname ? verror::Kind::Exists : verror::Kind::Conflict));
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, host->ChapUsername);
+  const std::string target = HostTarget(**cfg, host->ChapUsername);
   const std::string iqn = host->IQN;
   const int64_t lun = volume->LUN;
   auto taken = mappedLunsOfHost(hostname, volumeName);
@@ -200,7 +185,7 @@ Status Manager::RemoveMapping(const std::string& volumeName) {
   if (!volume) return Fail(volume.error());
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
-  const std::string target = targetFor(**cfg, host->ChapUsername);
+  const std::string target = HostTarget(**cfg, host->ChapUsername);
   const int64_t lun = volume->LUN;
   const int64_t mapped = (*mapping)->mappedLun(lun);
 

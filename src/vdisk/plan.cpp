@@ -91,7 +91,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
   // Hosts: the ACL on the host's target and its credentials.
   std::set<std::pair<std::string, std::string>> wantedAcls;
   for (const auto& h : rows.hosts) {
-    HostPlan hp{h, h.ChapUsername.empty() ? rows.plainTarget : rows.chapTarget};
+    HostPlan hp{h, HostTarget(h.ChapUsername, rows.plainTarget, rows.chapTarget)};
     const AclState* acl = st.acl(hp.target, h.IQN);
     hp.acl = acl ? Need::Keep : Need::Create;
     if (!h.ChapUsername.empty() && !h.ChapPassword.empty()) {
@@ -127,7 +127,7 @@ RebuildPlan PlanRebuild(const TargetState& st, const RebuildRows& rows) {
       p.mappings.push_back(std::move(mp));
       continue;
     }
-    mp.target = h->second->ChapUsername.empty() ? rows.plainTarget : rows.chapTarget;
+    mp.target = HostTarget(h->second->ChapUsername, rows.plainTarget, rows.chapTarget);
     mp.iqn = h->second->IQN;
     mp.lun = v->second->LUN;
     mp.mapped = m.mappedLun(mp.lun);

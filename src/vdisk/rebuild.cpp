@@ -28,6 +28,7 @@
 #include "utils/log.h"
 #include "utils/parallel.h"
 #include "vconfig/config.h"
+#include "vdisk/devmapper.h"
 #include "vdisk/internal.h"
 #include "vdisk/keyfile.h"
 #include "vdisk/plan.h"
@@ -341,9 +342,8 @@ class Rebuilder {
     if (!sectors) return Fail(verror::ErrCommandExec.Wrap(sectors.error()));
     // The table holds the key: it goes on standard input, never in argv.
     const utils::Secrets secrets{vp.volume.Key};
-    auto res = utils::ExecuteCmd("dmsetup", {"create", vp.dmName}, utils::Duration::zero(),
-                                 TableLine(*sectors, vp.volume.Algorithm, vp.volume.Key, vp.volume.Device) + "\n",
-                                 secrets);
+    auto res = devmapper::Create(
+        vp.dmName, TableLine(*sectors, vp.volume.Algorithm, vp.volume.Key, vp.volume.Device) + "\n", secrets);
     if (!res.ok()) return Fail(scriptError("创建 dmsetup 设备失败", res, secrets));
     return {};
   }
@@ -362,7 +362,7 @@ class Rebuilder {
     auto kept = KeepTable(mgr_.DBPath(), vp.dmName, it->second.table);
     if (!kept) return Fail(kept.error());
     keyFile = *kept;
-    auto res = utils::ExecuteCmd("dmsetup", {"remove", vp.dmName});
+    auto res = devmapper::Remove(vp.dmName);
     if (!res.ok()) return Fail(scriptError("删除 dmsetup 设备失败", res));
     return {};
   }
@@ -419,7 +419,7 @@ class Rebuilder {
     } else {
       item.KeyFile = *kept;
       line(out_, "    dmsetup 设备 {} 的表已保存到 {}\n", l.name, *kept);
-      auto res = utils::ExecuteCmd("dmsetup", {"remove", l.name});
+      auto res = devmapper::Remove(l.name);
       if (!res.ok()) st = Fail(scriptError("删除 dmsetup 设备失败", res));
     }
     tally(std::move(item), r_.VolumesSuccess, r_.VolumesFailed, st,

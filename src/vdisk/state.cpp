@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "utils/exec.h"
+#include "vdisk/devmapper.h"
 #include "vdisk/internal.h"
 #include "vdisk/vdisk.h"
 
@@ -130,17 +131,6 @@ void readTpg(const fs::path& tpgDir, const StateScope& scope, TpgState& tpg) {
 }
 
 }  // namespace
-
-std::optional<int64_t> VopaLunOf(const std::string& name) {
-  auto n = numberAfter(name, "ulvo_vol_");
-  if (!n || *n <= 0) return std::nullopt;
-  return n;
-}
-
-std::string LowerIQN(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 const TpgState* TargetState::tpg(const std::string& target) const {
   auto it = targets.find(LowerIQN(target));
@@ -455,14 +445,13 @@ Result<TargetState> ReadTargetState(const StateScope& scope) {
     st = ParseTargetcliListing(res.output);
   }
   if (!scope.devices) return st;
-  auto dm = utils::ExecuteCmd("dmsetup", {"info", "-c", "--noheadings", "-o", "name,open", "--separator", ":"});
+  auto dm = devmapper::Info();
   if (!dm.ok()) return Fail(detail::scriptError("读取 dmsetup 设备失败", dm));
   st.devices = ParseDmInfo(dm.output);
   if (!scope.tables || st.devices.empty()) return st;
   // The tables carry the keys: the output is taken into wiped memory at
   // once and never shown, not even when the run fails.
-  auto tables = utils::ExecuteCmd("dmsetup", {"table", "--showkeys"}, utils::Duration::zero(), std::nullopt, {},
-                                  false, kMaxListingOutput);
+  auto tables = devmapper::Tables();
   utils::Secret text(std::move(tables.output));
   if (!tables.ok()) return FailText(fmt::format("读取 dmsetup 设备表失败: {}", tables.errorText()));
   ParseDmTables(text, st.devices);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vdisk/devmapper.h"
+#include "vdisk/targetshell.h"
 #include "vdisk/vdisk.h"
 #include "verror/error.h"
 
@@ -110,9 +112,6 @@ std::vector<Exposure> OtherMappedLuns(const TargetState& st, const std::vector<s
 // ulvo_vol_N backstore or device-mapper device.
 std::set<int64_t> LunsInUse(const TargetState& st);
 
-// N of a name "ulvo_vol_N" (N a positive decimal without leading zero).
-std::optional<int64_t> VopaLunOf(const std::string& name);
-std::string LowerIQN(std::string s);
 
 // The part of the target a command looks at. Reading every object costs a
 // few system calls each, tenths of a second at a few hundred volumes under
@@ -171,6 +170,13 @@ struct DiskIdentity {
   std::string number;
   std::optional<int64_t> sectors;
 };
+// Where the device checks look at the system.
+struct SystemPaths {
+  std::string procMounts = "/proc/mounts";
+  std::string sysDevBlock = "/sys/dev/block";
+  std::string devMapper = "/dev/mapper";
+};
+void SetSystemPathsForTest(const SystemPaths& paths);
 // The node of a device-mapper device, in the device folder the system
 // paths name.
 std::string DeviceNodePath(const std::string& dmName);

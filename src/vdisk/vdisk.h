@@ -2,9 +2,6 @@
 // its tables, and the lifecycles of volumes, hosts, mappings and the rebuild.
 #pragma once
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -43,6 +40,12 @@ struct Host {
   std::string ChapUsername;
   utils::Secret ChapPassword;
 };
+
+// The target that holds a host's ACL: the CHAP target for a host with a
+// CHAP user, else the open target.
+std::string HostTarget(const std::string& chapUser, const std::string& openTarget, const std::string& chapTarget);
+// The same with the targets the configuration names.
+std::string HostTarget(const vconfig::Config& cfg, const std::string& chapUser);
 
 struct HostVolumeMapping {
   std::string VolumeName;
@@ -93,110 +96,7 @@ struct RebuildResult {
   std::vector<RebuildItem> Items;
 };
 
-// ---- names and paths derived from a LUN ----
-std::string DMName(int64_t lun);                           // ulvo_vol_%d
-std::string MappedPath(const std::string& dmName);         // /dev/mapper/%s
-// The device-mapper table of a volume; it holds the key.
-utils::Secret TableLine(int64_t sectors, const std::string& cipher, const utils::Secret& key, const std::string& device);
-
-// ---- targetcli channel ----
-inline constexpr const char* kTargetCLILock = "/run/targetcli.lock";
-
-// One line, "PATH COMMAND": the command runs in PATH or not at all. With a
-// `cd` line first, the stock shell logs a missing path and runs the command
-// wherever it stands (where its last run ended), so a host could become a
-// target of its own name.
-// The command may carry a CHAP password: it lives in wiped memory, and so
-// does every text made from it on its way to the shell's standard input.
-struct Script {
-  std::string path;
-  utils::Secret command;
-  utils::Secret text() const {
-    utils::Secret t(path);
-    t += " ";
-    t += command.view();
-    t += "\n";
-    return t;
-  }
-};
-
-// The scripts sent to the target shell, each built in one place.
-namespace scripts {
-Script createBackstore(const std::string& dmName);                                  // 1
-Script deleteBackstore(const std::string& dmName);                                  // 2
-Script createTpgLun(const std::string& target, const std::string& dmName, int64_t lun);  // 3
-Script deleteTpgLun(const std::string& target, int64_t lun);                        // 4
-Script createTarget(const std::string& target);                                     // 5
-Script enableAuthentication(const std::string& chapTarget);                         // 6
-Script createAcl(const std::string& target, const std::string& iqn);                // 7
-Script deleteAcl(const std::string& target, const std::string& iqn);                // 8
-Script setChap(const std::string& target, const std::string& iqn, const std::string& user,
-               const utils::Secret& password);                                       // 9
-Script listAcl(const std::string& target, const std::string& iqn);                  // 10
-Script deleteMappedLun(const std::string& target, const std::string& iqn, int64_t mapped);  // 11
-// Mapped LUN `mapped` of the ACL pointing at TPG LUN `lun`.
-Script createMappedLun(const std::string& target, const std::string& iqn, int64_t mapped, int64_t lun);  // 12
-std::string LunDir(const std::string& target);                                      // /iscsi/%s/tpg1/luns
-std::string AclDir(const std::string& target);                                      // /iscsi/%s/tpg1/acls
-std::string AclPath(const std::string& target, const std::string& iqn);            // /iscsi/%s/tpg1/acls/%s
-}  // namespace scripts
-
-// Tests the lock, then runs targetcli with the script on stdin. A run fails
-// when the shell exits non-zero or, as the stock shell does after a failed
-// line (it logs the error and exits 0), when it wrote anything to standard
-// error; `output` keeps both streams in the order written. Lock problems are
-// ErrCommandExec values. Inside a utils::UndoScope a busy lock is waited for
-// (bounded): clean-up of this run's own work must not be given up.
-// `secrets` are masked wherever the text is shown. A zero timeout is the
-// configured `iscsi.targetcliTimeout`.
-utils::CmdResult executeTargetCLI(const Script& script, utils::Duration timeout = utils::Duration::zero(),
-                                  const utils::Secrets& secrets = {});
-// Many command lines in one run; the time limit grows with the number of
-// lines. The result says whether every line succeeded; which ones did is
-// read back from the state.
-utils::CmdResult executeTargetCLIBatch(const std::vector<Script>& scripts,
-                                       const utils::Secrets& secrets = {});
-// The same lines through a batch applier (`program`, an absolute path): one
-// process that applies each line as the stock shell would and reports a
-// failed one on standard error. Same lock test, time limit, masking and
-// reading of standard error as a targetcli batch; a failure text starts
-// with the program's file name instead of "targetcli".
-utils::CmdResult executeBatchApplier(const std::string& program, const std::vector<Script>& scripts,
-                                     const utils::Secrets& secrets = {});
-// The applier's exit status when it cannot work here (no rtslib, no target
-// in configfs): it did nothing, and targetcli takes the batch.
-inline constexpr int kApplierUnavailable = 3;
-// Its exit status when it applied the lines but could not save the
-// configuration: the running target is right, the file the next boot
-// restores is not.
-inline constexpr int kApplierNotSaved = 4;
-// Why the batch applier at `path` must not be run, or nullopt when it may: a
-// regular executable file owned by root that neither its group nor others
-// can write. The second form judges a stat result at hand.
-std::optional<std::string> ApplierDistrust(const std::string& path);
-std::optional<std::string> ApplierDistrust(const struct stat& st);
-// `targetcli ls /` after the same lock test: the whole tree as text, up to
-// kMaxListingOutput (a longer one is a failed run, never a partial tree).
-inline constexpr size_t kMaxListingOutput = size_t{64} << 20;
-utils::CmdResult listTargetCLI();
-// How long an undo step waits for a busy target shell.
-inline constexpr utils::Duration kUndoLockWait = std::chrono::seconds(30);
-
-// Lock-file path, replaceable by tests.
-void SetTargetCLILockPathForTest(const std::string& path);
-// The time limit of one target-shell run (`iscsi.targetcliTimeout`), set by
-// the manager from the configuration it was given.
-void SetShellTimeout(utils::Duration timeout);
-
 // ---- keys and devices ----
-// Where the device checks look at the system.
-struct SystemPaths {
-  std::string procMounts = "/proc/mounts";
-  std::string sysDevBlock = "/sys/dev/block";
-  std::string devMapper = "/dev/mapper";
-};
-void SetSystemPathsForTest(const SystemPaths& paths);
-
 // Data key for a cipher specification, from the key source of its algorithm
 // (the HSM at the configured module).
 Result<std::string> GenerateKey(const std::string& cipherSpec, const vconfig::AlgorithmConfig& alg);
@@ -234,9 +134,7 @@ class Manager : public database::Store {
   Result<std::vector<HostVolumeMapping>> GetMappingsByHost(const std::string& hostname);
   // Decided from the target's state: true when this run made the TPG LUN;
   // one that exports the volume's backstore is used, any other refused.
-  // DeleteLun leaves a TPG LUN that is gone or exports something else.
   Result<bool> CreateLun(const std::string& target, int64_t lun);
-  Status DeleteLun(const std::string& target, int64_t lun);
 
   // ---- rebuild; progress lines go to `out` as they happen ----
   Result<RebuildResult> Rebuild(std::FILE* out);
@@ -311,6 +209,8 @@ class Manager : public database::Store {
 Result<Manager> NewVdiskManager(const vconfig::Config& cfg);
 // The same on an explicit path (tests).
 Result<Manager> NewVdiskManagerAt(const std::string& path);
+// Creates the three tables when missing; the backup initialises its copy
+// with it too.
 Status initVdiskTables(sqlite3* db);
 
 }  // namespace vopa::vdisk

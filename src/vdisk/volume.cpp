@@ -1,7 +1,6 @@
 // Encrypted volumes end to end: data keys, the device-mapper crypt device,
 // its block backstore, and the row that remembers them.
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "utils/random.h"
 #include "utils/undo.h"
 #include "vdisk/algorithm.h"
+#include "vdisk/devmapper.h"
 #include "vdisk/internal.h"
 #include "vdisk/keyfile.h"
 #include "vdisk/vdisk.h"
@@ -44,13 +44,11 @@ Result<std::string> softwareKey() {
   return utils::RandomHexKey(32);
 }
 
-utils::CmdResult dmsetupRemove(const std::string& dmName) { return utils::ExecuteCmd("dmsetup", {"remove", dmName}); }
-
 // The device's table with its key, straight into wiped memory and never
 // shown; empty for no device.
 Result<utils::Secret> liveTable(const std::string& dmName) {
   if (dmName.empty()) return utils::Secret();
-  auto res = utils::ExecuteCmd("dmsetup", {"table", "--showkeys", dmName});
+  auto res = devmapper::Table(dmName);
   utils::Secret text(std::move(res.output));
   if (!res.ok()) return FailText(fmt::format("读取 dmsetup 设备 {} 的表失败: {}", dmName, res.errorText()), Kind::Tool);
   if (!text.empty() && text.view().back() != '\n') text += "\n";
@@ -71,7 +69,7 @@ bool containsKey(const utils::Secret& table, const utils::Secret& key) {
 void pushDeviceUndo(detail::CommandUndo& undo, const std::string& dmName) {
   undo.push(
       [dmName]() -> Status {
-        auto res = dmsetupRemove(dmName);
+        auto res = devmapper::Remove(dmName);
         if (!res.ok()) return Fail(scriptError("删除加密卷失败", res));
         return {};
       },
@@ -99,15 +97,13 @@ std::optional<DeviceId> deviceId(const std::string& path) {
   return DeviceId{false, sb.st_dev, sb.st_ino};
 }
 
-// Every name in `dir` that is a vopa device-mapper name, with its number.
-std::vector<std::pair<std::string, int64_t>> ownNames(const std::string& dir) {
-  static const RE2 pattern(R"(ulvo_vol_(\d+))");
-  std::vector<std::pair<std::string, int64_t>> out;
+// Every name in `dir` that is a vopa device-mapper name.
+std::vector<std::string> ownNames(const std::string& dir) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    int64_t n = 0;
-    if (RE2::FullMatch(name, pattern, &n)) out.emplace_back(name, n);
+    std::string name = e.path().filename().string();
+    if (VopaLunOf(name)) out.push_back(std::move(name));
   }
   return out;
 }
@@ -191,12 +187,6 @@ DiskIdentity IdentifyDisk(const std::string& path) {
   return out;
 }
 
-std::string DMName(int64_t lun) { return fmt::format("ulvo_vol_{}", lun); }
-std::string MappedPath(const std::string& dmName) { return fmt::format("/dev/mapper/{}", dmName); }
-utils::Secret TableLine(int64_t sectors, const std::string& cipher, const utils::Secret& key, const std::string& device) {
-  return utils::Secret(fmt::format("0 {} crypt {} ", sectors, cipher)) + key.view() + fmt::format(" 0 {} 0", device);
-}
-
 Result<std::string> GenerateKey(const std::string& cipher, const vconfig::AlgorithmConfig& alg) {
   const Algorithm* a = AlgorithmOfCipher(cipher);
   switch (a ? a->keys : KeySource::None) {
@@ -265,7 +255,7 @@ Status Manager::checkVolExist(const std::string& name, const std::string& device
   if (!volumes) return Fail(volumes.error());
   for (const auto& v : *volumes)
     if (deviceId(v.Device) == id) return taken(fmt::format("设备 {} 已被加密卷 {} 使用", device, v.VolumeName));
-  for (const auto& [dmName, n] : ownNames(systemPaths().devMapper))
+  for (const auto& dmName : ownNames(systemPaths().devMapper))
     if (deviceId(systemPaths().devMapper + "/" + dmName) == id)
       return taken(fmt::format("设备 {} 是加密卷的映射设备 {}", device, dmName));
   if (id->block) return checkNotInUse(device, id->dev);
@@ -310,8 +300,7 @@ Status Manager::CreateEncryptedVolume(const EncryptedVolume& in) {
   detail::CommandUndo undo(StateScope::Volumes());
   return undo.finish([&]() -> Status {
     // The table carries the key: it goes on standard input, never into argv.
-    auto dm = utils::ExecuteCmd("dmsetup", {"create", dmName}, utils::Duration::zero(),
-                                TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
+    auto dm = devmapper::Create(dmName, TableLine(*sectors, v.Algorithm, v.Key, v.Device) + "\n", secrets);
     if (!dm.ok()) {
       // Cut off by the time limit, dmsetup may have made the device before it
       // died; the name was free, so whatever holds it now is this run's.
@@ -365,7 +354,7 @@ Result<std::string> Manager::RemoveEncryptedVolume(const std::string& name) {
   auto kept = KeepTable(DBPath(), dmName, *table);
   if (!kept) return Fail(kept.error());
   if (state->hasDevice(dmName)) {
-    auto dm = dmsetupRemove(dmName);
+    auto dm = devmapper::Remove(dmName);
     if (!dm.ok()) return Fail(scriptError("删除加密卷失败", dm));
   }
   if (auto st = deleteVolume(name); !st) return Fail(st.error());

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "utils/exec.h"
-#include "vdisk/vdisk.h"
+#include "vdisk/targetshell.h"
 
 namespace vopa::vdisk {
 namespace {

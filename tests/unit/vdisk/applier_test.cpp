@@ -8,7 +8,7 @@
 #include <string>
 
 #include "test_support.h"
-#include "vdisk/vdisk.h"
+#include "vdisk/targetshell.h"
 
 using vopa::vdisk::ApplierDistrust;
 

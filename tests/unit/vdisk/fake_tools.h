@@ -21,6 +21,7 @@
 #include "test_support.h"
 #include "utils/log.h"
 #include "vdisk/state.h"
+#include "vdisk/targetshell.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk::testing {

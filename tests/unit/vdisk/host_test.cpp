@@ -17,6 +17,21 @@ const std::string kIqn = "iqn.2024-01.com.example:h1";
 const std::string kUser = "chapuser1";
 const std::string kPass = "Secret123456";
 
+// A host with a CHAP user lives in the CHAP target, any other in the open
+// one; every command, the rebuild and the apply ask this one rule.
+TEST(HostTarget, ChapUserPicksTheChapTarget) {
+  vconfig::Config cfg;
+  cfg.ISCSI.TargetName = "iqn.t:open";
+  cfg.ISCSI.ChapTargetName = "iqn.t:chap";
+  const struct {
+    std::string user, want;
+  } cases[] = {{"", "iqn.t:open"}, {kUser, "iqn.t:chap"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vdisk::HostTarget(cfg, c.user), c.want) << c.user;
+    EXPECT_EQ(vdisk::HostTarget(c.user, "open", "chap"), c.user.empty() ? "open" : "chap") << c.user;
+  }
+}
+
 class HostLifecycle : public TargetFixture {
  protected:
   std::optional<vdisk::Host> row(const std::string& name) {

@@ -23,6 +23,7 @@
 #include "utils/interrupt.h"
 #include "vconfig/config.h"
 #include "vdisk/state.h"
+#include "vdisk/targetshell.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::hostmap_test {

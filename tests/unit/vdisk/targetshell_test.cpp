@@ -1,4 +1,4 @@
-// The targetcli channel: the scripts, the lock test, masking, and the
+// The target-shell channel: the scripts, the lock test, masking, and the
 // already-exists test.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "utils/interrupt.h"
 
 #include "fake_tools.h"
+#include "vdisk/targetshell.h"
 
 using namespace vopa;
 using namespace vopa::vdisk;
@@ -122,7 +123,7 @@ TEST(TargetCLI, BatchSendsSelfContainedLinesWithATimeGrowingWithThem) {
   EXPECT_EQ(res.errorText().find("pw-secret"), std::string::npos);
 }
 
-// The rebuild's batch applier goes through the same channel: the same lines
+// The batch applier goes through the same channel: the same lines
 // on standard input, a failed line on standard error is a failed run named
 // after the program, passwords masked, and a busy lock starts nothing.
 TEST(TargetCLI, BatchApplierSharesTheChannel) {
