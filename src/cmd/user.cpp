@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kModule = "文件加密";
 constexpr const char* kCategory = "用户";
-constexpr const char* kSuccess = "成功";
-constexpr const char* kFailure = "失败";
 constexpr int64_t kKiBPerGB = 1048576;
 
 struct CreateUserParams {
