@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -185,42 +186,47 @@ out::Json summaryJson(const vdisk::ApplyPlan& p) {
           {"right", p.count(A::Keep)}};
 }
 
-void printPlan(const vdisk::ApplyPlan& p, const std::string& keptKeys) {
-  Print("应用预览: 只读取数据库和当前配置，不做任何更改\n\n");
+std::string planText(const vdisk::ApplyPlan& p, const std::string& keptKeys) {
+  std::string t;
+  auto put = [&t]<class... Args>(fmt::format_string<Args...> f, Args&&... a) {
+    fmt::format_to(std::back_inserter(t), f, std::forward<Args>(a)...);
+  };
+  put("应用预览: 只读取数据库和当前配置，不做任何更改\n\n");
   bool drift = false;
   for (const auto& c : p.changes)
     if (c.kind == "appliance") {
-      if (!drift) Print("目标配置与数据库不一致:\n");
+      if (!drift) put("目标配置与数据库不一致:\n");
       drift = true;
-      Print("  [冲突] {}: {}\n", c.name, c.detail);
+      put("  [冲突] {}: {}\n", c.name, c.detail);
     }
   const std::pair<const char*, const char*> groups[] = {{"volume", "加密卷"}, {"host", "主机"}, {"mapping", "映射"}};
   for (const auto& [kind, title] : groups) {
     size_t n = 0;
     for (const auto& c : p.changes) n += c.kind == kind && c.action != A::Unlisted && c.action != A::Remove ? 1 : 0;
-    Print("{}，文件中共 {} 个:\n", title, n);
+    put("{}，文件中共 {} 个:\n", title, n);
     for (const auto& c : p.changes) {
       if (c.kind != kind) continue;
       switch (c.action) {
-        case A::Create: Print("  将创建{} ({})\n", label(c), c.detail); break;
-        case A::Keep: Print("  {} 已存在，跳过\n", label(c)); break;
-        case A::Conflict: Print("  [冲突] {}: {}\n", label(c), c.detail); break;
-        case A::Unlisted: Print("  [未列出] {} 不在文件中，保留\n", label(c)); break;
+        case A::Create: put("  将创建{} ({})\n", label(c), c.detail); break;
+        case A::Keep: put("  {} 已存在，跳过\n", label(c)); break;
+        case A::Conflict: put("  [冲突] {}: {}\n", label(c), c.detail); break;
+        case A::Unlisted: put("  [未列出] {} 不在文件中，保留\n", label(c)); break;
         case A::Remove:
-          Print("  将删除{}\n", label(c));
-          if (c.kind == "volume") Print("    其表 (含密钥) 将先保存到 {}\n", keptKeys);
+          put("  将删除{}\n", label(c));
+          if (c.kind == "volume") put("    其表 (含密钥) 将先保存到 {}\n", keptKeys);
           break;
       }
     }
   }
-  Print("\n预览完成: 将创建 {} 个, 将删除 {} 个, 已正确 {} 个, 不在文件中 {} 个, 冲突 {} 个\n", p.count(A::Create),
-        p.count(A::Remove), p.count(A::Keep), p.count(A::Unlisted), p.count(A::Conflict));
+  put("\n预览完成: 将创建 {} 个, 将删除 {} 个, 已正确 {} 个, 不在文件中 {} 个, 冲突 {} 个\n", p.count(A::Create),
+      p.count(A::Remove), p.count(A::Keep), p.count(A::Unlisted), p.count(A::Conflict));
   if (p.firstConflict() != nullptr)
-    Print("存在冲突，应用将拒绝执行，不做任何更改\n");
+    put("存在冲突，应用将拒绝执行，不做任何更改\n");
   else if (p.changed())
-    Print("配置与文件不一致，应用将做以上更改\n");
+    put("配置与文件不一致，应用将做以上更改\n");
   else
-    Print("配置与文件一致，应用不会做任何更改\n");
+    put("配置与文件一致，应用不会做任何更改\n");
+  return t;
 }
 
 // One audit row per object changed, worded as the command that makes or
@@ -297,14 +303,15 @@ void runApply(const vconfig::Config& cfg) {
     auto plan = mgr->PlanApply(*want, passwords, options);
     if (!plan) return fail("应用预览失败", plan.error());
     if (rejected(*plan)) return;
-    if (out::IsJson()) {
-      out::Json changes = out::Json::array();
-      for (const auto& c : plan->changes)
-        if (c.action != A::Keep) changes.push_back(changeJson(c));
-      out::Ok("", {{"changed", plan->changed()}, {"summary", summaryJson(*plan)}, {"changes", std::move(changes)}});
-    } else {
-      printPlan(*plan, vdisk::KeptKeysDir(mgr->DBPath()));
-    }
+    out::Ok({.text = [&] { return planText(*plan, vdisk::KeptKeysDir(mgr->DBPath())); },
+             .json =
+                 [&] {
+                   out::Json changes = out::Json::array();
+                   for (const auto& c : plan->changes)
+                     if (c.action != A::Keep) changes.push_back(changeJson(c));
+                   return out::Json{
+                       {"changed", plan->changed()}, {"summary", summaryJson(*plan)}, {"changes", std::move(changes)}};
+                 }});
     if (plan->changed() || plan->firstConflict() != nullptr) out::SetExitStatus(2);
     return;
   }
@@ -373,17 +380,23 @@ void runExport(const vconfig::Config& cfg) {
         if (!mappings) return Fail(mappings.error());
         return vdisk::StateOfRows(*volumes, *hosts, *mappings);
       },
-      [](vdisk::DesiredState& s) {
-        if (!out::IsJson()) return PrintRaw(vdisk::DesiredStateYaml(s));
-        out::Json volumes = out::Json::array(), hosts = out::Json::array(), mappings = out::Json::array();
-        for (const auto& v : s.volumes) volumes.push_back({{"name", v.name}, {"device", v.device}, {"algorithm", v.algorithm}});
-        for (const auto& h : s.hosts) {
-          out::Json j = {{"name", h.name}, {"iqn", h.iqn}};
-          if (!h.chapUser.empty()) j["chap_username"] = h.chapUser;
-          hosts.push_back(std::move(j));
-        }
-        for (const auto& m : s.mappings) mappings.push_back({{"volume", m.volume}, {"host", m.host}});
-        out::Ok("", {{"volumes", std::move(volumes)}, {"hosts", std::move(hosts)}, {"mappings", std::move(mappings)}});
+      [](vdisk::DesiredState& s) -> out::Rendered {
+        return {.text = [&s] { return vdisk::DesiredStateYaml(s); },
+                .json =
+                    [&s] {
+                      out::Json volumes = out::Json::array(), hosts = out::Json::array(),
+                                mappings = out::Json::array();
+                      for (const auto& v : s.volumes)
+                        volumes.push_back({{"name", v.name}, {"device", v.device}, {"algorithm", v.algorithm}});
+                      for (const auto& h : s.hosts) {
+                        out::Json j = {{"name", h.name}, {"iqn", h.iqn}};
+                        if (!h.chapUser.empty()) j["chap_username"] = h.chapUser;
+                        hosts.push_back(std::move(j));
+                      }
+                      for (const auto& m : s.mappings) mappings.push_back({{"volume", m.volume}, {"host", m.host}});
+                      return out::Json{
+                          {"volumes", std::move(volumes)}, {"hosts", std::move(hosts)}, {"mappings", std::move(mappings)}};
+                    }};
       });
 }
 

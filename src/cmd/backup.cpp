@@ -136,8 +136,8 @@ void runBackup(const vconfig::Config& cfg) {
                                   {"mappings", n.at("tbl_mapping")},
                                   {"users", n.at("tbl_user")},
                                   {"audit_logs", n.at("tbl_audit_log")}}}});
-                       if (!res->encrypted && out::IsJson())
-                         out::Warn("备份文件未加密，其中全部数据密钥和 CHAP 密码都是明文");
+                       if (!res->encrypted)
+                         out::WarnInDocument("备份文件未加密，其中全部数据密钥和 CHAP 密码都是明文");
                      },
              });
 }

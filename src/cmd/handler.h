@@ -169,11 +169,11 @@ void RunChange(const vconfig::Config& cfg, const std::string& command, const std
 }
 
 // A listing: the manager, the progress line, the rows `read` returns (a
-// failure is "错误: <failure>: <error>") and `show` printing them.
+// failure is "错误: <failure>: <error>") and what `render` makes of them.
 template <class M, class Rows>
 void RunListing(const vconfig::Config& cfg, Result<M> (*open)(const vconfig::Config&), std::string_view managerName,
                 std::string_view progress, std::string_view failure, const std::function<Result<Rows>(M&)>& read,
-                const std::function<void(Rows&)>& show) {
+                const std::function<out::Rendered(Rows&)>& render) {
   ScopedManager<M> mgr(open(cfg), managerName);
   if (!mgr) return;
   out::Progress("{}", progress);
@@ -182,21 +182,15 @@ void RunListing(const vconfig::Config& cfg, Result<M> (*open)(const vconfig::Con
     out::ReportError(failure, rows.error());
     return;
   }
-  show(*rows);
+  out::Ok(render(*rows));
 }
 
-// A listing's text: "<empty>" when there are no rows, else the count under
-// "<title> (共 N 个):" and the table.
-// "<title> (共 N 个):" and the table; with an `empty` text, that instead when
-// there are no rows.
-inline void PrintTable(std::string_view title, std::string_view empty, const std::vector<std::string>& headers,
-                       const std::vector<std::vector<std::string>>& rows) {
-  if (rows.empty() && !empty.empty()) {
-    Print("{}\n", empty);
-    return;
-  }
-  Print("\n{} (共 {} 个):\n", title, rows.size());
-  PrintRaw(utils::RenderTable(headers, rows));
+// A listing's text: "<title> (共 N 个):" and the table; with an `empty`
+// text, that instead when there are no rows.
+inline std::string TableText(std::string_view title, std::string_view empty, const std::vector<std::string>& headers,
+                             const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty() && !empty.empty()) return fmt::format("{}\n", empty);
+  return fmt::format("\n{} (共 {} 个):\n", title, rows.size()) + utils::RenderTable(headers, rows);
 }
 
 }  // namespace vopa::cmd

@@ -4,7 +4,7 @@
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
-#include "utils/digest.h"
+#include "cmd/render.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vdisk/vdisk.h"
@@ -13,8 +13,6 @@ namespace vopa::cmd::host {
 namespace {
 
 constexpr const char* kModule = "磁盘加密";
-constexpr const char* kSuccess = "成功";
-constexpr const char* kFailure = "失败";
 
 struct CreateHostParams {
   std::string Hostname;
@@ -99,20 +97,6 @@ std::string validate(const std::string& record, const std::vector<utils::Field>&
   return utils::FormatValidationError(validator().Struct(record, fields), getCustomErrorMessage);
 }
 
-// A host as every document shows it: whether CHAP is set and the target its
-// ACL is on, never the password or a digest of it.
-out::Json hostJson(const vconfig::Config& cfg, const std::string& name, const std::string& iqn,
-                   const std::string& chapUser, bool chap) {
-  return {{"name", name},
-          {"iqn", iqn},
-          {"chap", chap},
-          {"chap_username", chap ? out::Json(chapUser) : out::Json(nullptr)},
-          {"target", chapUser.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName}};
-}
-out::Json hostJson(const vconfig::Config& cfg, const vdisk::Host& h) {
-  return hostJson(cfg, h.Hostname, h.IQN, h.ChapUsername, !h.ChapUsername.empty() && !h.ChapPassword.empty());
-}
-
 void runCreate(const vconfig::Config& cfg) {
   if (chapPasswordStdin) {
     auto pw = ReadSecretLine();
@@ -143,7 +127,13 @@ void runCreate(const vconfig::Config& cfg) {
                       fmt::format("主机创建成功!\n主机名: {}\n主机标识(IQN): {}\n", p.Hostname, p.InitiatorName);
                   text += chap ? fmt::format("CHAP认证账号: {}\nCHAP认证密码: ****\n", p.ChapUsername)
                                : "CHAP认证: 未配置\n";
-                  out::Ok(text, hostJson(cfg, p.Hostname, p.InitiatorName, p.ChapUsername, chap));
+                  vdisk::HostRecord made;
+                  made.Hostname = p.Hostname;
+                  made.IQN = p.InitiatorName;
+                  made.ChapUsername = p.ChapUsername;
+                  made.ChapPassword = p.ChapPassword;
+                  made.Target = vdisk::HostTarget(cfg, p.ChapUsername);
+                  out::Ok(text, render::Host(made));
                 },
         };
       });
@@ -154,7 +144,7 @@ void runDelete(const vconfig::Config& cfg) {
   RunChange<vdisk::Manager>(
       cfg, "host delete", validate("DeleteHostParams", {{"Hostname", p.Hostname, "required,hostname"}}),
       vdisk::NewVdiskManager, "主机", [&](vdisk::Manager& mgr) -> std::optional<Change> {
-        auto host = mgr.GetHost(p.Hostname);
+        auto host = mgr.GetHostRecord(p.Hostname);
         if (!host) {
           out::ReportError("获取主机信息失败", host.error());
           return std::nullopt;
@@ -168,36 +158,16 @@ void runDelete(const vconfig::Config& cfg) {
             .subject = fmt::format("删除主机[iqn={}]", host->IQN),
             .failure = "删除主机失败",
             .apply = [&] { return mgr.RemoveHost(p.Hostname); },
-            .report = [&, gone = hostJson(cfg, *host)] { out::Ok("主机删除成功!\n", gone); },
+            .report = [&, gone = render::Host(*host)] { out::Ok("主机删除成功!\n", gone); },
         };
       });
 }
 
 void runGet(const vconfig::Config& cfg) {
-  using Hosts = std::vector<vdisk::Host>;
+  using Hosts = std::vector<vdisk::HostRecord>;
   RunListing<vdisk::Manager, Hosts>(
       cfg, vdisk::NewVdiskManager, "主机", "正在查询主机列表...\n", "查询主机列表失败",
-      [](vdisk::Manager& mgr) { return mgr.ListHosts(); },
-      [&cfg](Hosts& hosts) {
-        if (out::IsJson()) {
-          out::Json list = out::Json::array();
-          for (const auto& h : hosts) list.push_back(hostJson(cfg, h));
-          out::Ok("", {{"hosts", std::move(list)}});
-          return;
-        }
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(hosts.size());
-        for (auto& h : hosts) {
-          const bool chap = !h.ChapUsername.empty() && !h.ChapPassword.empty();
-          auto& row = rows.emplace_back();
-          row.reserve(4);
-          row.push_back(std::move(h.Hostname));
-          row.push_back(std::move(h.IQN));
-          row.push_back(chap ? std::move(h.ChapUsername) : "未配置");
-          row.push_back(chap ? utils::Md5Hex(h.ChapPassword.view()) : "未配置");
-        }
-        PrintTable("主机列表", "没有找到主机", {"主机名", "IQN", "CHAP账号", "CHAP密码"}, rows);
-      });
+      [](vdisk::Manager& mgr) { return mgr.ListHostRecords(); }, [](Hosts& hosts) { return render::Hosts(hosts); });
 }
 
 void runDeleteChap(const vconfig::Config& cfg) {
@@ -216,10 +186,13 @@ void runDeleteChap(const vconfig::Config& cfg) {
             .apply = [&] { return mgr.DeleteChap(p.Hostname); },
             .report =
                 [&] {
-                  if (!out::IsJson()) return out::Ok("删除主机CHAP信息成功!\n");
-                  // The host as it is now, without its CHAP.
-                  auto now = mgr.GetHost(p.Hostname);
-                  out::Ok("删除主机CHAP信息成功!\n", now ? hostJson(cfg, *now) : out::Json{{"name", p.Hostname}});
+                  out::Ok({.text = [] { return std::string("删除主机CHAP信息成功!\n"); },
+                           .json =
+                               [&] {
+                                 // The host as it is now, without its CHAP.
+                                 auto now = mgr.GetHostRecord(p.Hostname);
+                                 return now ? render::Host(*now) : out::Json{{"name", p.Hostname}};
+                               }});
                 },
         };
       });

@@ -17,6 +17,42 @@ struct GetParams {
 };
 GetParams getParams;
 
+// One page of the trail, both ways.
+out::Rendered renderLogs(const audit::ListQuery& q, const audit::ListResult& res) {
+  return {
+      .text =
+          [&] {
+            if (res.Total == 0) return std::string("没有找到审计日志\n");
+            std::vector<std::vector<std::string>> rows;
+            rows.reserve(res.Items.size());
+            for (const auto& l : res.Items)
+              rows.push_back({std::to_string(l.ID), l.Operator, l.Module, l.Category, l.Action, l.Target, l.Result,
+                              l.CreatedAt, compact(l.Detail, 300)});
+            return fmt::format("\n审计日志列表 (共 {} 条) - 第 {} 页 / 每页 {} 条:\n", res.Total, q.Page, q.PageSize) +
+                   utils::RenderTable({"ID", "操作人", "模块", "操作大类", "操作小类", "对象", "结果", "时间", "详情"},
+                                      rows);
+          },
+      .json =
+          [&] {
+            out::Json list = out::Json::array();
+            for (const auto& l : res.Items)
+              list.push_back({{"id", l.ID},
+                              {"operator", l.Operator},
+                              {"module", l.Module},
+                              {"category", l.Category},
+                              {"action", l.Action},
+                              {"target", l.Target},
+                              {"result", l.Result},
+                              {"ok", l.Result == "成功"},
+                              {"created_at", l.CreatedAt},
+                              {"detail", l.Detail}});
+            const int64_t pages = res.Total == 0 ? 0 : (res.Total + q.PageSize - 1) / q.PageSize;
+            return out::Json{{"keyword", q.Keyword}, {"page", q.Page},   {"page_size", q.PageSize},
+                             {"total", res.Total},   {"pages", pages},   {"logs", std::move(list)}};
+          },
+  };
+}
+
 void runGet(const vconfig::Config& cfg) {
   audit::ListQuery q;
   q.Keyword = getParams.Keyword;
@@ -27,39 +63,7 @@ void runGet(const vconfig::Config& cfg) {
     out::ReportError("查询审计日志失败", res.error());
     return;
   }
-  if (out::IsJson()) {
-    out::Json list = out::Json::array();
-    for (const auto& l : res->Items)
-      list.push_back({{"id", l.ID},
-                      {"operator", l.Operator},
-                      {"module", l.Module},
-                      {"category", l.Category},
-                      {"action", l.Action},
-                      {"target", l.Target},
-                      {"result", l.Result},
-                      {"ok", l.Result == "成功"},
-                      {"created_at", l.CreatedAt},
-                      {"detail", l.Detail}});
-    const int64_t pages = res->Total == 0 ? 0 : (res->Total + q.PageSize - 1) / q.PageSize;
-    out::Ok("", {{"keyword", q.Keyword},
-                 {"page", q.Page},
-                 {"page_size", q.PageSize},
-                 {"total", res->Total},
-                 {"pages", pages},
-                 {"logs", std::move(list)}});
-    return;
-  }
-  if (res->Total == 0) {
-    Print("没有找到审计日志\n");
-    return;
-  }
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(res->Items.size());
-  for (const auto& l : res->Items)
-    rows.push_back({std::to_string(l.ID), l.Operator, l.Module, l.Category, l.Action, l.Target, l.Result, l.CreatedAt,
-                    compact(l.Detail, 300)});
-  Print("\n审计日志列表 (共 {} 条) - 第 {} 页 / 每页 {} 条:\n", res->Total, getParams.Page, getParams.PageSize);
-  PrintRaw(utils::RenderTable({"ID", "操作人", "模块", "操作大类", "操作小类", "对象", "结果", "时间", "详情"}, rows));
+  out::Ok(renderLogs(q, *res));
 }
 
 void initGetCmd(CLI::App* get) {

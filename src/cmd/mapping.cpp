@@ -7,6 +7,7 @@
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
+#include "cmd/render.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vdisk/vdisk.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr const char* kModule = "磁盘加密";
 constexpr const char* kCategory = "映射";
-constexpr const char* kSuccess = "成功";
-constexpr const char* kFailure = "失败";
 
 struct CreateMappingParams {
   std::string Hostname;
@@ -64,37 +63,6 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
-// What a mapping's document adds to the two names: the LUN the host sees
-// the volume as (the mapped LUN the row records, else the volume's) and the
-// target whose ACL holds it (by the host's CHAP), null when the row is not
-// there.
-struct Known {
-  std::map<std::string, int64_t> luns;
-  std::map<std::string, std::string> targets;
-};
-Known known(const vconfig::Config& cfg, vdisk::Manager& mgr) {
-  Known k;
-  if (auto volumes = mgr.ListVolumes())
-    for (const auto& v : *volumes) k.luns[v.VolumeName] = v.LUN;
-  if (auto hosts = mgr.ListHosts())
-    for (const auto& h : *hosts)
-      k.targets[h.Hostname] = h.ChapUsername.empty() ? cfg.ISCSI.TargetName : cfg.ISCSI.ChapTargetName;
-  return k;
-}
-out::Json mappingJson(const Known& k, const vdisk::HostVolumeMapping& m) {
-  auto lun = k.luns.find(m.VolumeName);
-  auto target = k.targets.find(m.Hostname);
-  out::Json seen(nullptr);
-  if (m.MappedLUN)
-    seen = *m.MappedLUN;
-  else if (lun != k.luns.end())
-    seen = lun->second;
-  return {{"volume", m.VolumeName},
-          {"host", m.Hostname},
-          {"lun", seen},
-          {"target", target == k.targets.end() ? out::Json(nullptr) : out::Json(target->second)}};
-}
-
 void runCreate(const vconfig::Config& cfg) {
   const CreateMappingParams& p = createParams;
   RunChange<vdisk::Manager>(
@@ -118,14 +86,14 @@ void runCreate(const vconfig::Config& cfg) {
             .report =
                 [&, warnings] {
                   for (const auto& w : *warnings) out::Warn(w);
-                  out::Json doc;
-                  if (out::IsJson()) {
-                    // The mapped LUN this run chose, as its row now says.
-                    vdisk::HostVolumeMapping made{p.VolumeName, p.Hostname};
-                    if (auto m = mgr.GetMappingByVolume(p.VolumeName); m && *m) made = **m;
-                    doc = mappingJson(known(cfg, mgr), made);
-                  }
-                  out::Ok("映射创建成功!\n", doc);
+                  out::Ok({.text = [] { return std::string("映射创建成功!\n"); },
+                           .json =
+                               [&] {
+                                 // The mapped LUN this run chose, as its row now says.
+                                 auto m = mgr.GetMappingRecord(p.VolumeName);
+                                 return render::Mapping(m && *m ? **m
+                                                                : vdisk::MappingRecord{p.VolumeName, p.Hostname});
+                               }});
                 },
             .successDetail =
                 [warnings] {
@@ -146,10 +114,10 @@ void runDelete(const vconfig::Config& cfg) {
       [&](vdisk::Manager& mgr) -> std::optional<Change> {
         // What the delete removes, for its document: the volume and the
         // host that loses it. A missing one is the delete's own failure.
-        out::Json gone = {{"volume", p.VolumeName}};
-        if (out::IsJson())
-          if (auto m = mgr.GetMappingByVolume(p.VolumeName); m && *m)
-            gone = mappingJson(known(cfg, mgr), **m);
+        out::Json gone = out::DocumentBefore([&] {
+          auto m = mgr.GetMappingRecord(p.VolumeName);
+          return m && *m ? render::Mapping(**m) : out::Json{{"volume", p.VolumeName}};
+        });
         return Change{
             .progress = fmt::format("正在删除映射... volume={}\n", p.VolumeName),
             .module = kModule,
@@ -171,45 +139,20 @@ void runGet(const vconfig::Config& cfg) {
   if (verr && Rejected(verr->text())) return;
   // Both filters together: the text listing refuses them; a document gives
   // the one mapping of the volume when it is the host's.
-  if (!p.Hostname.empty() && !p.VolumeName.empty() && !out::IsJson() && Rejected("不能同时指定 --host 和 --volume"))
-    return;
-  using Mappings = std::vector<vdisk::HostVolumeMapping>;
-  struct Listed {
-    Mappings mappings;
-    Known known;
-  };
-  RunListing<vdisk::Manager, Listed>(
+  if (!p.Hostname.empty() && !p.VolumeName.empty() && out::RejectText("不能同时指定 --host 和 --volume")) return;
+  using Mappings = std::vector<vdisk::MappingRecord>;
+  RunListing<vdisk::Manager, Mappings>(
       cfg, vdisk::NewVdiskManager, "映射", "", p.VolumeName.empty() && p.Hostname.empty() ? "查询映射列表失败" : "查询映射失败",
-      [&](vdisk::Manager& mgr) -> Result<Listed> {
-        Listed l;
-        if (!p.VolumeName.empty()) {
-          auto m = mgr.GetMappingByVolume(p.VolumeName);
-          if (!m) return Fail(m.error());
-          if (*m && (p.Hostname.empty() || (*m)->Hostname == p.Hostname)) l.mappings.push_back(**m);
-        } else {
-          auto m = p.Hostname.empty() ? mgr.ListMappings() : mgr.GetMappingsByHost(p.Hostname);
-          if (!m) return Fail(m.error());
-          l.mappings = std::move(*m);
-        }
-        if (out::IsJson()) l.known = known(cfg, mgr);
-        return l;
+      [&](vdisk::Manager& mgr) -> Result<Mappings> {
+        if (p.VolumeName.empty())
+          return mgr.ListMappingRecords(p.Hostname.empty() ? std::nullopt : std::optional(p.Hostname));
+        auto m = mgr.GetMappingRecord(p.VolumeName);
+        if (!m) return Fail(m.error());
+        Mappings found;
+        if (*m && (p.Hostname.empty() || (*m)->Hostname == p.Hostname)) found.push_back(std::move(**m));
+        return found;
       },
-      [&](Listed& listed) {
-        const Mappings& mappings = listed.mappings;
-        if (out::IsJson()) {
-          out::Json list = out::Json::array();
-          for (const auto& m : mappings) list.push_back(mappingJson(listed.known, m));
-          // The filters as applied, null when not given.
-          auto filter = [](const std::string& v) { return v.empty() ? out::Json(nullptr) : out::Json(v); };
-          out::Ok("", {{"filter", {{"host", filter(p.Hostname)}, {"volume", filter(p.VolumeName)}}},
-                       {"mappings", std::move(list)}});
-          return;
-        }
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(mappings.size());
-        for (const auto& m : mappings) rows.push_back({m.VolumeName, m.Hostname});
-        PrintTable("映射列表", "", {"加密卷名", "主机名"}, rows);
-      });
+      [&](Mappings& mappings) { return render::Mappings(mappings, p.Hostname, p.VolumeName); });
 }
 
 void initCreateCmd(CLI::App* cmd) {

@@ -97,6 +97,20 @@ void Ok(std::string_view text, Json result) {
   state().result = std::move(result);
 }
 
+void Ok(const Rendered& result) {
+  if (!IsJson()) {
+    PrintRaw(result.text());
+    return;
+  }
+  state().result = result.json();
+}
+
+Json DocumentBefore(const std::function<Json()>& make) { return IsJson() ? make() : Json(nullptr); }
+
+void WarnInDocument(const std::string& message) {
+  if (IsJson()) state().warnings.push_back(message);
+}
+
 void Warn(const std::string& message) {
   if (!IsJson()) {
     Print("警告: {}\n", message);
@@ -138,6 +152,8 @@ bool Reject(const std::string& message) {
     record(verror::ErrParam.WrapMsg(message));
   return true;
 }
+
+bool RejectText(const std::string& message) { return !IsJson() && Reject(message); }
 
 void LockFailed(const verror::Error& e) { ReportError(e); }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,21 @@ void Progress(fmt::format_string<A...> f, A&&... a) {
 
 // Success: `text` as it is in text mode; `result` in JSON mode.
 void Ok(std::string_view text, Json result = Json::object());
+// A result told both ways; only the one asked for is made (a document may
+// cost a read, as a disk's size or a row read back).
+struct Rendered {
+  std::function<std::string()> text;
+  std::function<Json()> json;
+};
+void Ok(const Rendered& result);
+// A document made before the change takes away what it shows (a row about
+// to be deleted); null in text mode, which prints none.
+Json DocumentBefore(const std::function<Json()>& make);
 // "警告: <message>" in text mode; an entry of "warnings" in JSON mode.
 void Warn(const std::string& message);
+// A warning the text of the success already carries: only the document
+// lists it.
+void WarnInDocument(const std::string& message);
 
 // "错误: <context>: <error>" in text mode; in JSON mode the error, with the
 // kind it was made as.
@@ -61,6 +75,9 @@ void ReportError(const verror::Error& e);
 // A refused record: "错误: <message>"; a parameter error (kind invalid) in
 // JSON mode. True when there was a message, so the handler stops.
 bool Reject(const std::string& message);
+// A refusal only the text form makes (a table cannot show what a document
+// can): as Reject in text mode, nothing in JSON mode.
+bool RejectText(const std::string& message);
 // The appliance lock was not taken: "错误: <error>".
 void LockFailed(const verror::Error& e);
 // A failure already told in text (or only relevant to JSON).

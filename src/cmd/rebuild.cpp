@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
@@ -114,9 +115,13 @@ out::Json previewJson(const vdisk::RebuildPreview& p) {
           {"changes", std::move(changes)}};
 }
 
-void printPreview(const vdisk::RebuildPreview& p) {
+std::string previewText(const vdisk::RebuildPreview& p) {
+  std::string t;
+  auto put = [&t]<class... Args>(fmt::format_string<Args...> f, Args&&... a) {
+    fmt::format_to(std::back_inserter(t), f, std::forward<Args>(a)...);
+  };
   using A = vdisk::PreviewChange::Action;
-  Print("重建预览: 只读取数据库和当前配置，不做任何更改\n\n");
+  put("重建预览: 只读取数据库和当前配置，不做任何更改\n\n");
   const std::pair<const char*, std::string> phases[] = {
       {"targets", ""},
       {"volumes", fmt::format("加密卷，共 {} 个:\n", p.volumes)},
@@ -124,22 +129,37 @@ void printPreview(const vdisk::RebuildPreview& p) {
       {"mappings", fmt::format("映射，共 {} 个:\n", p.mappings)},
   };
   for (const auto& [phase, heading] : phases) {
-    Print("{}", heading);
+    put("{}", heading);
     std::string item;
     for (const auto& c : p.changes) {
       if (c.phase != phase) continue;
       // An item's lines under its name, as the rebuild's under its result.
-      if (!c.item.empty() && c.item != item && c.action != A::Fail) Print("  {}:\n", c.item);
+      if (!c.item.empty() && c.item != item && c.action != A::Fail) put("  {}:\n", c.item);
       item = c.item;
-      Print("{}", c.line);
+      put("{}", c.line);
     }
   }
-  Print("\n");
-  Print("预览完成: 将创建 {} 个, 将删除 {} 个, 将设置 {} 个, 已正确 {} 个", p.count(A::Create), p.count(A::Remove),
-        p.count(A::Set), p.right);
-  if (p.count(A::Fail) > 0) Print(", 将失败 {} 个", p.count(A::Fail));
-  Print("\n");
-  Print("{}", p.drift() ? "配置与数据库不一致，重建将做以上更改\n" : "配置与数据库一致，重建不会做任何更改\n");
+  put("\n");
+  put("预览完成: 将创建 {} 个, 将删除 {} 个, 将设置 {} 个, 已正确 {} 个", p.count(A::Create), p.count(A::Remove),
+      p.count(A::Set), p.right);
+  if (p.count(A::Fail) > 0) put(", 将失败 {} 个", p.count(A::Fail));
+  put("\n");
+  put("{}", p.drift() ? "配置与数据库不一致，重建将做以上更改\n" : "配置与数据库一致，重建不会做任何更改\n");
+  return t;
+}
+
+// The rebuild's summary in text; the items' lines were progress.
+std::string resultText(const vdisk::RebuildResult& r) {
+  std::string t = "\n重建完成！\n";
+  auto it = std::back_inserter(t);
+  fmt::format_to(it, "加密卷: 成功 {} 个, 失败 {} 个\n", r.VolumesSuccess, r.VolumesFailed);
+  fmt::format_to(it, "主机: 成功 {} 个, 失败 {} 个\n", r.HostsSuccess, r.HostsFailed);
+  fmt::format_to(it, "映射: 成功 {} 个, 失败 {} 个\n", r.MappingsSuccess, r.MappingsFailed);
+  if (!r.Errors.empty()) {
+    t += "\n错误详情:\n";
+    for (size_t i = 0; i < r.Errors.size(); ++i) fmt::format_to(it, "  {}. {}\n", i + 1, r.Errors[i]);
+  }
+  return t;
 }
 
 // Reads as the rebuild reads and changes nothing: no lock, no audit row, no
@@ -161,10 +181,7 @@ void runDryRun(const vconfig::Config& cfg) {
     out::ReportError("重建预览失败", preview.error());
     return out::FailProcess();
   }
-  if (out::IsJson())
-    out::Ok("", previewJson(*preview));
-  else
-    printPreview(*preview);
+  out::Ok({.text = [&] { return previewText(*preview); }, .json = [&] { return previewJson(*preview); }});
   if (preview->drift()) out::SetExitStatus(2);
 }
 
@@ -194,20 +211,7 @@ void runRebuild(const vconfig::Config& cfg) {
     if (!it.KeyFile.empty())
       audit::RecordBestEffort(cfg.DBPath(), "", "磁盘加密", "重建", "保存密钥表", it.Name,
                               fmt::format("dmsetup 设备已删除，其表已保存到 {}", it.KeyFile), "成功");
-  if (out::IsJson()) {
-    out::Ok("", resultJson(*res));
-  } else {
-    Print("\n");
-    Print("重建完成！\n");
-    Print("加密卷: 成功 {} 个, 失败 {} 个\n", res->VolumesSuccess, res->VolumesFailed);
-    Print("主机: 成功 {} 个, 失败 {} 个\n", res->HostsSuccess, res->HostsFailed);
-    Print("映射: 成功 {} 个, 失败 {} 个\n", res->MappingsSuccess, res->MappingsFailed);
-    if (!res->Errors.empty()) {
-      Print("\n");
-      Print("错误详情:\n");
-      for (size_t i = 0; i < res->Errors.size(); ++i) Print("  {}. {}\n", i + 1, res->Errors[i]);
-    }
-  }
+  out::Ok({.text = [&] { return resultText(*res); }, .json = [&] { return resultJson(*res); }});
   // A rebuild that did not reach its end, as a whole (above) or for some
   // items, fails the process: a boot unit or a script must not take it for
   // done. The document then still has the whole "result", and its "error"

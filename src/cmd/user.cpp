@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kModule = "文件加密";
 constexpr const char* kCategory = "用户";
-constexpr const char* kSuccess = "成功";
-constexpr const char* kFailure = "失败";
 constexpr int64_t kKiBPerGB = 1048576;
 
 struct CreateUserParams {
@@ -248,31 +246,38 @@ void runRestore(const vconfig::Config& cfg) {
       });
 }
 
+// `user get`: neither the box key nor the password, both ways.
+out::Rendered renderUsers(const std::vector<vnas::User>& users) {
+  return {
+      .text =
+          [&users] {
+            std::vector<std::vector<std::string>> rows;
+            rows.reserve(users.size());
+            for (const auto& u : users)
+              rows.push_back({std::to_string(u.UID), u.Name, std::to_string(u.SUID),
+                              std::to_string(u.BQuota / kKiBPerGB), u.Status == 1 ? "启用" : "禁用"});
+            return TableText("用户列表", "没有找到用户", {"用户ID", "用户名", "系统用户ID", "磁盘配额(GB)", "状态"},
+                             rows);
+          },
+      .json =
+          [&users] {
+            out::Json list = out::Json::array();
+            for (const auto& u : users)
+              list.push_back({{"id", u.UID},
+                              {"name", u.Name},
+                              {"suid", u.SUID},
+                              {"quota_gb", u.BQuota / kKiBPerGB},
+                              {"enabled", u.Status == 1}});
+            return out::Json{{"users", std::move(list)}};
+          },
+  };
+}
+
 void runGet(const vconfig::Config& cfg) {
   using Users = std::vector<vnas::User>;
   RunListing<vnas::Manager, Users>(
       cfg, vnas::NewVnasManager, "用户", "正在查询用户列表...\n", "查询用户列表失败",
-      [](vnas::Manager& mgr) { return mgr.ListUsers(); },
-      [](Users& users) {
-        if (out::IsJson()) {
-          // Neither the box key nor the password.
-          out::Json list = out::Json::array();
-          for (const auto& u : users)
-            list.push_back({{"id", u.UID},
-                            {"name", u.Name},
-                            {"suid", u.SUID},
-                            {"quota_gb", u.BQuota / kKiBPerGB},
-                            {"enabled", u.Status == 1}});
-          out::Ok("", {{"users", std::move(list)}});
-          return;
-        }
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(users.size());
-        for (const auto& u : users)
-          rows.push_back({std::to_string(u.UID), u.Name, std::to_string(u.SUID), std::to_string(u.BQuota / kKiBPerGB),
-                          u.Status == 1 ? "启用" : "禁用"});
-        PrintTable("用户列表", "没有找到用户", {"用户ID", "用户名", "系统用户ID", "磁盘配额(GB)", "状态"}, rows);
-      });
+      [](vnas::Manager& mgr) { return mgr.ListUsers(); }, [](Users& users) { return renderUsers(users); });
 }
 
 void initCreateCmd(CLI::App* cmd) {

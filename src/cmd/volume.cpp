@@ -6,6 +6,7 @@
 #include "cmd/cli.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
+#include "cmd/render.h"
 #include "utils/table.h"
 #include "utils/validator.h"
 #include "vconfig/config.h"
@@ -19,8 +20,6 @@ constexpr const char* kModule = "磁盘加密";
 constexpr const char* kCategory = "加密卷";
 constexpr const char* kActionCreate = "加密卷创建";
 constexpr const char* kActionDelete = "加密卷删除";
-constexpr const char* kSuccess = "成功";
-constexpr const char* kFailure = "失败";
 
 struct CreateVolumeParams {
   std::string VolumeName;
@@ -53,22 +52,6 @@ std::string getCustomErrorMessage(const utils::FieldError& fe) {
   return utils::CommonErrorMessage(fe, own);
 }
 
-// A volume as every document shows it (never the key). The row keeps whole
-// GiB only; the size in bytes is the disk's as it is now, null when it
-// cannot be read (a disk gone is drift a check must see). The algorithm is
-// the name given at creation; rows of older releases have only the cipher.
-out::Json volumeJson(const vdisk::EncryptedVolume& v) {
-  const std::string algorithm = v.AlgorithmName.empty() ? vdisk::AlgorithmName(v.Algorithm) : v.AlgorithmName;
-  auto sectors = vdisk::getDeviceSize(v.Device);
-  return {{"name", v.VolumeName},
-          {"lun", v.LUN},
-          {"device", v.Device},
-          {"algorithm", algorithm},
-          {"cipher", v.Algorithm},
-          {"size_gb", v.Size},
-          {"size_bytes", sectors ? out::Json(*sectors * 512) : out::Json(nullptr)}};
-}
-
 void runCreate(const vconfig::Config& cfg) {
   const std::string algorithm =
       createParams.Algorithm.empty() ? cfg.Algorithm.EncryptionAlgorithm : createParams.Algorithm;
@@ -92,12 +75,17 @@ void runCreate(const vconfig::Config& cfg) {
             .apply = [&] { return mgr.CreateEncryptedVolume(v); },
             .report =
                 [&] {
-                  const std::string text = fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n",
-                                                       v.VolumeName, v.Device, algorithm);
-                  if (!out::IsJson()) return out::Ok(text);
-                  // The row as the listing shows it.
-                  auto made = mgr.GetVolume(v.VolumeName);
-                  out::Ok(text, volumeJson(made ? *made : v));
+                  out::Ok({.text =
+                               [&] {
+                                 return fmt::format("加密卷创建成功!\n加密卷名: {}\n物理卷: {}\n算法: {}\n",
+                                                    v.VolumeName, v.Device, algorithm);
+                               },
+                           .json =
+                               [&] {
+                                 // The row as the listing shows it.
+                                 auto made = mgr.GetVolume(v.VolumeName);
+                                 return render::Volume(made ? *made : v);
+                               }});
                 },
         };
       });
@@ -111,9 +99,10 @@ void runDelete(const vconfig::Config& cfg) {
       "加密卷", [&](vdisk::Manager& mgr) -> std::optional<Change> {
         // What the delete removes, for its document (read, as the disk's
         // size, only for one); a missing one is the delete's own failure.
-        auto gone = std::make_shared<out::Json>(out::Json{{"name", name}});
-        if (out::IsJson())
-          if (auto v = mgr.GetVolume(name)) *gone = volumeJson(*v);
+        auto gone = std::make_shared<out::Json>(out::DocumentBefore([&] {
+          auto v = mgr.GetVolume(name);
+          return v ? render::Volume(*v) : out::Json{{"name", name}};
+        }));
         auto keyFile = std::make_shared<std::string>();
         return Change{
             .progress = fmt::format("正在删除加密卷: {}\n", name),
@@ -129,10 +118,15 @@ void runDelete(const vconfig::Config& cfg) {
               *keyFile = *kept;
               return {};
             },
-            .report = [gone, keyFile] {
-              (*gone)["key_file"] = *keyFile;
-              out::Ok(fmt::format("加密卷删除成功!\n其密钥表已保存到 {}\n", *keyFile), *gone);
-            },
+            .report =
+                [gone, keyFile] {
+                  out::Ok({.text = [&] { return fmt::format("加密卷删除成功!\n其密钥表已保存到 {}\n", *keyFile); },
+                           .json =
+                               [&] {
+                                 (*gone)["key_file"] = *keyFile;
+                                 return *gone;
+                               }});
+                },
             .successDetail = [keyFile] { return fmt::format("密钥表已保存到 {}", *keyFile); },
         };
       });
@@ -143,31 +137,7 @@ void runGet(const vconfig::Config& cfg) {
   RunListing<vdisk::Manager, Volumes>(
       cfg, vdisk::NewVdiskManager, "加密卷", "正在查询加密卷列表...\n", "查询加密卷列表失败",
       [](vdisk::Manager& mgr) { return mgr.ListVolumes(); },
-      [](Volumes& volumes) {
-        if (out::IsJson()) {
-          out::Json list = out::Json::array();
-          for (const auto& v : volumes)  // the key itself is never shown
-            list.push_back(volumeJson(v));
-          Volumes().swap(volumes);
-          out::Ok("", {{"volumes", std::move(list)}});
-          return;
-        }
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(volumes.size());
-        for (auto& v : volumes) {
-          auto& row = rows.emplace_back();
-          row.reserve(6);
-          row.push_back(std::move(v.VolumeName));
-          row.push_back(std::to_string(v.LUN));
-          row.push_back(std::move(v.Device));
-          row.push_back(vdisk::DisplayCipher(v.Algorithm));
-          row.push_back("****");  // the key itself is never shown
-          row.push_back(std::to_string(v.Size));
-        }
-        // Keys leave memory before the table is drawn; the renderer reuses it.
-        Volumes().swap(volumes);
-        PrintTable("加密卷列表", "没有找到加密卷", {"加密卷名", "LUN号", "物理卷", "算法", "密钥", "大小(GB)"}, rows);
-      });
+      [](Volumes& volumes) { return render::Volumes(volumes); });
 }
 
 // The configured default algorithm shows in the help.

@@ -51,7 +51,106 @@ Result<HostVolumeMapping> scanMapping(const Stmt& st) {
   return m;
 }
 
+// A mapping row with its volume's LUN and its host's CHAP user, before the
+// configuration names the target.
+struct JoinedMapping {
+  MappingRecord record;
+  bool hostThere = false;
+  std::string chapUser;
+};
+
+// The mapping, volume and host rows in one statement; a volume or host row
+// that is not there leaves its columns NULL.
+std::string joinedMappingSQL(const char* where) {
+  return fmt::format(
+      "SELECT m.volume_name, m.hostname, m.mapped_lun, v.lun, h.hostname IS NOT NULL, COALESCE(h.chap_username, '')"
+      " FROM {} m LEFT JOIN {} v ON v.volume_name = m.volume_name LEFT JOIN {} h ON h.hostname = m.hostname{}",
+      kMappingTable, detail::kVolumeTable, kHostTable, where);
+}
+
+Result<JoinedMapping> scanJoinedMapping(const Stmt& st) {
+  JoinedMapping j;
+  MappingRecord& m = j.record;
+  RowScanner r(st);
+  r.text(0, "volume_name", m.VolumeName);
+  r.text(1, "hostname", m.Hostname);
+  if (!st.IsNull(3)) {
+    int64_t n = 0;
+    r.integer(3, "lun", n);
+    m.TpgLUN = n;
+  }
+  if (!st.IsNull(2)) {
+    int64_t n = 0;
+    r.integer(2, "mapped_lun", n);
+    m.MappedLUN = n;
+  } else {
+    m.MappedLUN = m.TpgLUN;  // an older release's row: the volume's LUN
+  }
+  int64_t there = 0;
+  r.integer(4, "host", there);
+  j.hostThere = there != 0;
+  r.text(5, "chap_username", j.chapUser);
+  if (auto s = r.status(); !s) return Fail(s.error());
+  return j;
+}
+
+MappingRecord named(JoinedMapping j, const vconfig::Config& cfg) {
+  if (j.hostThere) j.record.Target = HostTarget(cfg, j.chapUser);
+  return std::move(j.record);
+}
+
 }  // namespace
+
+const std::string& HostTarget(const vconfig::Config& cfg, const std::string& chapUser) {
+  return detail::targetFor(cfg, chapUser);
+}
+
+Result<std::vector<HostRecord>> Manager::ListHostRecords() {
+  auto cfg = config();
+  if (!cfg) return Fail(cfg.error());
+  auto hosts = listHosts();
+  if (!hosts) return Fail(hosts.error());
+  std::vector<HostRecord> out;
+  out.reserve(hosts->size());
+  for (auto& h : *hosts) {
+    const std::string& target = HostTarget(**cfg, h.ChapUsername);
+    out.push_back(HostRecord{std::move(h), target});
+  }
+  return out;
+}
+
+Result<HostRecord> Manager::GetHostRecord(const std::string& hostname) {
+  auto cfg = config();
+  if (!cfg) return Fail(cfg.error());
+  auto h = getHost(hostname);
+  if (!h) return Fail(h.error());
+  const std::string& target = HostTarget(**cfg, h->ChapUsername);
+  return HostRecord{std::move(*h), target};
+}
+
+Result<std::vector<MappingRecord>> Manager::ListMappingRecords(const std::optional<std::string>& host) {
+  auto cfg = config();
+  if (!cfg) return Fail(cfg.error());
+  auto rows = host ? queryList<JoinedMapping>(db, joinedMappingSQL(" WHERE m.hostname = ? ORDER BY m.hostname, m.volume_name"),
+                                              {*host}, scanJoinedMapping, "映射")
+                   : queryList<JoinedMapping>(db, joinedMappingSQL(" ORDER BY m.hostname, m.volume_name"), {},
+                                              scanJoinedMapping, "映射");
+  if (!rows) return Fail(rows.error());
+  std::vector<MappingRecord> out;
+  out.reserve(rows->size());
+  for (auto& j : *rows) out.push_back(named(std::move(j), **cfg));
+  return out;
+}
+
+Result<std::optional<MappingRecord>> Manager::GetMappingRecord(const std::string& volumeName) {
+  if (volumeName.empty()) return Fail(ErrParam.WrapMsg("加密卷名不能为空"));
+  auto cfg = config();
+  if (!cfg) return Fail(cfg.error());
+  auto j = queryOne<JoinedMapping>(db, joinedMappingSQL(" WHERE m.volume_name = ?"), volumeName, scanJoinedMapping);
+  if (!j) return Fail(dbError("查询映射失败: ", j.error()));
+  if (!*j) return std::optional<MappingRecord>();
+  return std::optional<MappingRecord>(named(std::move(**j), **cfg));
+}
 
 Status Manager::insertHost(const std::string& hostname, const std::string& iqn, const std::string& chapUser,
                                 const std::string& chapPassword) {

@@ -56,6 +56,25 @@ struct HostVolumeMapping {
   int64_t mappedLun(int64_t volumeLun) const { return MappedLUN.value_or(volumeLun); }
 };
 
+// A host as the commands show it: its row and the target its ACL is on.
+struct HostRecord : Host {
+  std::string Target;
+  bool chap() const { return !ChapUsername.empty() && !ChapPassword.empty(); }
+};
+
+// A mapping as the commands show it, read with its volume and host rows.
+// Each is empty when the row it comes from is not there.
+struct MappingRecord {
+  std::string VolumeName;
+  std::string Hostname;
+  std::optional<int64_t> MappedLUN;  // as the host sees it: the row's, else the volume's
+  std::optional<int64_t> TpgLUN;     // the volume's LUN
+  std::optional<std::string> Target; // the target of the host's ACL
+};
+
+// The target a host's ACL lives on: the CHAP target when it has a CHAP user.
+const std::string& HostTarget(const vconfig::Config& cfg, const std::string& chapUser);
+
 // Whether a volume row was made with this algorithm: by its name, or by the
 // cipher where either side has no name (rows of older releases).
 bool SameAlgorithm(const EncryptedVolume& row, const std::string& algorithmName, const std::string& cipher);
@@ -115,6 +134,11 @@ class Manager : public database::Store {
   Result<Host> GetHost(const std::string& hostname);
   Result<std::vector<Host>> ListHosts();
   Result<std::vector<HostVolumeMapping>> ListMappings();
+  // Rows joined into what the commands show; a host filter keeps its mappings.
+  Result<std::vector<HostRecord>> ListHostRecords();
+  Result<HostRecord> GetHostRecord(const std::string& hostname);
+  Result<std::vector<MappingRecord>> ListMappingRecords(const std::optional<std::string>& host = std::nullopt);
+  Result<std::optional<MappingRecord>> GetMappingRecord(const std::string& volumeName);
 
   // ---- volume lifecycle ----
   Status CreateEncryptedVolume(const EncryptedVolume& v);

@@ -206,3 +206,54 @@ TEST(Output, FailCommandIsAnInvalidDocument) {
                             "message":"加载配置失败","detail":"toml: x"}})"));
   out::ResetForTest();
 }
+
+// A result given both ways is made only the way asked for (a document may
+// read a disk); what only one form shows or refuses stays in that form.
+TEST(Output, EachFormMakesAndShowsOnlyItsOwn) {
+  const struct {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> body;
+    std::string text;  // standard output in text mode
+    json result;       // "result" in JSON mode (null: none)
+    json warnings;     // "warnings" in JSON mode (null: none)
+    bool jsonOk;
+  } cases[] = {
+      {"rendered",
+       [](std::vector<std::string>& made) {
+         out::Ok({.text = [&] { made.push_back("text"); return std::string("made\n"); },
+                  .json = [&] { made.push_back("json"); return out::Json{{"n", 1}}; }});
+       },
+       "made\n", {{"n", 1}}, nullptr, true},
+      {"document before a change",
+       [](std::vector<std::string>& made) {
+         out::Json gone = out::DocumentBefore([&] { made.push_back("json"); return out::Json{{"name", "v"}}; });
+         out::Ok("gone\n", gone);
+       },
+       "gone\n", {{"name", "v"}}, nullptr, true},
+      {"warning the text already carries",
+       [](std::vector<std::string>&) {
+         out::Ok("done\n警告: plain\n");
+         out::WarnInDocument("plain");
+       },
+       "done\n警告: plain\n", json::object(), json::array({"plain"}), true},
+      {"refused in text only",
+       [](std::vector<std::string>&) {
+         if (!out::RejectText("not as a table")) out::Ok("", {{"n", 2}});
+       },
+       "错误: not as a table\n", {{"n", 2}}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> made;
+    Outcome text = runLeaf({"thing", "make"}, [&] { c.body(made); });
+    EXPECT_EQ(text.stdoutText, c.text);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "json"), 0);
+    made.clear();
+    Outcome j = runLeaf({"thing", "make", "-o", "json"}, [&] { c.body(made); });
+    EXPECT_EQ(std::count(made.begin(), made.end(), "text"), 0);
+    json doc = json::parse(j.stdoutText);
+    EXPECT_EQ(doc["ok"], c.jsonOk);
+    EXPECT_EQ(doc["result"], c.result) << doc.dump();
+    EXPECT_EQ(doc.contains("warnings") ? doc["warnings"] : json(nullptr), c.warnings);
+  }
+}
