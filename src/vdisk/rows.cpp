@@ -101,10 +101,6 @@ MappingRecord named(JoinedMapping j, const vconfig::Config& cfg) {
 
 }  // namespace
 
-const std::string& HostTarget(const vconfig::Config& cfg, const std::string& chapUser) {
-  return detail::targetFor(cfg, chapUser);
-}
-
 Result<std::vector<HostRecord>> Manager::ListHostRecords() {
   auto cfg = config();
   if (!cfg) return Fail(cfg.error());
@@ -113,7 +109,7 @@ Result<std::vector<HostRecord>> Manager::ListHostRecords() {
   std::vector<HostRecord> out;
   out.reserve(hosts->size());
   for (auto& h : *hosts) {
-    const std::string& target = HostTarget(**cfg, h.ChapUsername);
+    const std::string target = HostTarget(**cfg, h.ChapUsername);
     out.push_back(HostRecord{std::move(h), target});
   }
   return out;
@@ -124,7 +120,7 @@ Result<HostRecord> Manager::GetHostRecord(const std::string& hostname) {
   if (!cfg) return Fail(cfg.error());
   auto h = getHost(hostname);
   if (!h) return Fail(h.error());
-  const std::string& target = HostTarget(**cfg, h->ChapUsername);
+  const std::string target = HostTarget(**cfg, h->ChapUsername);
   return HostRecord{std::move(*h), target};
 }
 

@@ -72,9 +72,6 @@ struct MappingRecord {
   std::optional<std::string> Target; // the target of the host's ACL
 };
 
-// The target a host's ACL lives on: the CHAP target when it has a CHAP user.
-const std::string& HostTarget(const vconfig::Config& cfg, const std::string& chapUser);
-
 // Whether a volume row was made with this algorithm: by its name, or by the
 // cipher where either side has no name (rows of older releases).
 bool SameAlgorithm(const EncryptedVolume& row, const std::string& algorithmName, const std::string& cipher);
