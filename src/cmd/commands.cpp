@@ -117,13 +117,12 @@ constexpr CommandSpec kCommands[] = {
 
 const char* whenText(When w) {
   switch (w) {
-    case When::Success: return "success";
     case When::Failure: return "failure";
     case When::Always: return "success, failure";
     case When::Stop: return "stop";
     case When::PerItem: break;
   }
-  return "success, per object";
+  return "per object";
 }
 
 }  // namespace

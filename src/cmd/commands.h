@@ -28,9 +28,8 @@ enum class Runner {
 
 // When an audit row is written.
 enum class When {
-  Success,  // the change succeeded: "…成功！"
   Failure,  // the change failed: "…失败！[error]"
-  Always,   // Success and Failure
+  Always,   // the change succeeded ("…成功！") or failed
   Stop,     // the run stopped before its end: "<failure>: <error>", 失败
   PerItem,  // once per object a finished run changed, 成功
 };
