@@ -59,7 +59,7 @@ struct CommandSpec {
   const Handler* handler;
 };
 
-// Every command, groups before their leaves, in name order within a group.
+// Every command, in the order the tree is built: a group before its commands.
 std::span<const CommandSpec> Commands();
 // The command at `path`; nullptr when there is none.
 const CommandSpec* FindCommand(std::string_view path);
