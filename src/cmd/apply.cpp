@@ -14,6 +14,7 @@
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "vconfig/config.h"
@@ -28,7 +29,9 @@ namespace {
 using A = vdisk::ApplyChange::Action;
 using verror::Kind;
 
-constexpr const char* kModule = "磁盘加密";
+// The audit wording, from the command table: a failure's row, and each
+// object's row as the command that makes or removes it alone words it.
+const AuditWording& kFailureRow = AuditOf("apply");
 // A desired state is text a person writes; anything larger is a mistake.
 constexpr size_t kMaxFile = size_t{16} << 20;
 
@@ -232,29 +235,29 @@ std::string planText(const vdisk::ApplyPlan& p, const std::string& keptKeys) {
 // One audit row per object changed, worded as the command that makes or
 // removes it alone words its own.
 void recordChange(std::vector<audit::Row>& rows, const vdisk::ApplyChange& c) {
-  auto row = [&](const char* category, const char* action, const std::string& target, const std::string& detail) {
-    rows.push_back({"", kModule, category, action, target, detail, "成功"});
+  auto row = [&](const AuditWording& w, const std::string& target, const std::string& detail) {
+    rows.push_back({"", w.module, w.category, w.action, target, detail, "成功"});
   };
   const bool made = c.action == A::Create;
   if (c.kind == "volume") {
-    if (made) row("加密卷", "加密卷创建", c.name, fmt::format("创建加密卷[{}]成功！", c.name));
-    else row("加密卷", "加密卷删除", c.name, fmt::format("删除加密卷[{}]成功！密钥表已保存到 {}", c.name, c.keyFile));
+    if (made) row(AuditOf("volume create"), c.name, fmt::format("创建加密卷[{}]成功！", c.name));
+    else row(AuditOf("volume delete"), c.name, fmt::format("删除加密卷[{}]成功！密钥表已保存到 {}", c.name, c.keyFile));
   } else if (c.kind == "host") {
     const bool chap = !c.chapUser.empty();
     if (made)
-      row(chap ? "CHAP认证" : "主机", chap ? "主机CHAP创建" : "主机创建", c.name,
+      row(AuditOf("host create", chap ? 1 : 0), c.name,
           chap ? fmt::format("创建主机[iqn={},chap-username={}]成功！", c.iqn, c.chapUser)
                : fmt::format("创建主机[iqn={}]成功！", c.iqn));
     else
-      row("主机", "主机删除", c.name, fmt::format("删除主机[iqn={}]成功！", c.iqn));
+      row(AuditOf("host delete"), c.name, fmt::format("删除主机[iqn={}]成功！", c.iqn));
   } else if (c.kind == "mapping") {
-    if (made) row("映射", "映射创建", c.name, fmt::format("创建映射[hostname={};volume={}]成功！", c.host, c.name));
-    else row("映射", "映射删除", c.name, fmt::format("删除[volume={}]映射成功！", c.name));
+    if (made) row(AuditOf("map create"), c.name, fmt::format("创建映射[hostname={};volume={}]成功！", c.host, c.name));
+    else row(AuditOf("map delete"), c.name, fmt::format("删除[volume={}]映射成功！", c.name));
   }
 }
 
 void recordFailure(const vconfig::Config& cfg, const std::string& file, const Error& e) {
-  audit::RecordBestEffort(cfg.DBPath(), "", kModule, "配置应用", "应用配置", file,
+  audit::RecordBestEffort(cfg.DBPath(), "", kFailureRow.module, kFailureRow.category, kFailureRow.action, file,
                           fmt::format("应用配置[{}]失败！[{}]", file, e.text()), "失败");
 }
 
@@ -400,13 +403,7 @@ void runExport(const vconfig::Config& cfg) {
       });
 }
 
-}  // namespace
-
-void RegisterApply(CLI::App* root, const vconfig::Config& cfg) {
-  CLI::App* leaf = AddLeaf(root, "apply", "按配置文件应用加密卷、主机和映射",
-                           "按配置文件 (YAML 或 JSON) 使加密卷、主机和映射成为文件所写的样子：先比较，再一次性应用，"
-                           "任何一步失败都撤销本次的全部更改；文件中没有的对象默认保留",
-                           cfg, runApply);
+void bindApply(CLI::App* leaf, const vconfig::Config&) {
   leaf->add_option("-f,--file", params.file, "配置文件 (YAML 或 JSON; - 为标准输入) (必填)")->required();
   leaf->add_option("--secrets", params.secrets,
                    "CHAP 密码文件 (每行 \"主机名: 密码\"，只能由属主读写; - 为标准输入)");
@@ -417,9 +414,9 @@ void RegisterApply(CLI::App* root, const vconfig::Config& cfg) {
                  "也删除文件中没有的加密卷 (及其映射; 其密钥表先保存到数据库旁的 kept-keys)");
 }
 
-void RegisterExport(CLI::App* root, const vconfig::Config& cfg) {
-  AddLeaf(root, "export", "导出当前配置",
-          "以 vopa apply 的文件格式 (YAML) 输出当前的加密卷、主机和映射，不含密钥和密码", cfg, runExport);
-}
+}  // namespace
+
+const Handler kApply{runApply, bindApply};
+const Handler kExport{runExport};
 
 }  // namespace vopa::cmd

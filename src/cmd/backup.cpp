@@ -13,6 +13,7 @@
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "database/backup.h"
@@ -23,9 +24,8 @@
 namespace vopa::cmd {
 namespace {
 
-constexpr const char* kModule = "系统管理";
-constexpr const char* kCategory = "数据库";
-constexpr const char* kAction = "数据库备份";
+// The audit wording, from the command table.
+const AuditWording& kRow = AuditOf("backup");
 
 struct BackupParams {
   std::string File;
@@ -85,76 +85,75 @@ Status initAllTables(sqlite3* db) {
 }
 
 void runBackup(const vconfig::Config& cfg) {
-  if (Rejected(params.File.empty() ? "File: 备份文件名不能为空" : "")) return;
   // The audit row and the output name the file wherever vopa was started.
   std::error_code ec;
   std::string path = std::filesystem::absolute(params.File, ec).lexically_normal().string();
   if (ec) path = params.File;
-  auto recipients = recipientsOf(cfg);
-  if (Rejected(recipients ? "" : recipients.error().text())) return;
+  // The recipients are looked at only for a file to write.
+  Result<std::vector<std::string>> recipients = std::vector<std::string>{};
+  if (!params.File.empty()) recipients = recipientsOf(cfg);
+  const std::string refusal =
+      params.File.empty() ? "File: 备份文件名不能为空" : recipients ? "" : recipients.error().text();
   const std::string encryptedTo =
-      recipients->empty() ? "" : fmt::format("（age 加密给 {}）", fmt::join(*recipients, ", "));
+      !recipients || recipients->empty() ? "" : fmt::format("（age 加密给 {}）", fmt::join(*recipients, ", "));
 
   // A copy taken while other commands go on: no appliance lock.
   Result<database::BackupResult> res;
-  Apply(cfg, Change{
-                 .progress = "正在备份数据库...\n",
-                 .module = kModule,
-                 .category = kCategory,
-                 .action = kAction,
-                 .target = path,
-                 .subject = fmt::format("备份数据库到[{}]{}", path, encryptedTo),
-                 .failure = "数据库备份失败",
-                 .apply =
-                     [&]() -> Status {
-                       res = database::Backup(cfg.DBPath(), path, initAllTables,
-                                              {"tbl_volume", "tbl_host", "tbl_mapping", "tbl_user", "tbl_audit_log"},
-                                              *recipients);
-                       if (!res) return Fail(res.error());
-                       return {};
-                     },
-                 .report =
-                     [&] {
-                       const auto& n = res->rows;
-                       const std::string protection =
-                           res->encrypted
-                               ? fmt::format("已用 age 加密给 {} 个接收者: {}\n", recipients->size(),
-                                             fmt::join(*recipients, ", "))
-                               : "警告: 备份文件未加密，其中全部数据密钥和 CHAP 密码都是明文；"
-                                 "请像密钥一样妥善保管，或用 -r 指定 age 接收者加密\n";
-                       out::Ok(fmt::format("数据库备份成功!\n备份文件: {}\n大小: {} 字节\n加密卷: {} 个, 主机: {} 个, "
-                                           "映射: {} 个, 用户: {} 个\n{}",
-                                           path, res->bytes, n.at("tbl_volume"), n.at("tbl_host"), n.at("tbl_mapping"),
-                                           n.at("tbl_user"), protection),
-                               {{"file", path},
-                                {"bytes", res->bytes},
-                                {"encrypted", res->encrypted},
-                                {"recipients", *recipients},
-                                {"rows",
-                                 {{"volumes", n.at("tbl_volume")},
-                                  {"hosts", n.at("tbl_host")},
-                                  {"mappings", n.at("tbl_mapping")},
-                                  {"users", n.at("tbl_user")},
-                                  {"audit_logs", n.at("tbl_audit_log")}}}});
-                       if (!res->encrypted)
-                         out::WarnInDocument("备份文件未加密，其中全部数据密钥和 CHAP 密码都是明文");
-                     },
-             });
+  RunUnlocked(cfg, refusal, [&]() -> std::optional<Change> {
+    return Change{
+        .progress = "正在备份数据库...\n",
+        .module = kRow.module,
+        .category = kRow.category,
+        .action = kRow.action,
+        .target = path,
+        .subject = fmt::format("备份数据库到[{}]{}", path, encryptedTo),
+        .failure = "数据库备份失败",
+        .apply =
+            [&]() -> Status {
+              res = database::Backup(cfg.DBPath(), path, initAllTables,
+                                     {"tbl_volume", "tbl_host", "tbl_mapping", "tbl_user", "tbl_audit_log"},
+                                     *recipients);
+              if (!res) return Fail(res.error());
+              return {};
+            },
+        .report =
+            [&] {
+              const auto& n = res->rows;
+              const std::string protection =
+                  res->encrypted
+                      ? fmt::format("已用 age 加密给 {} 个接收者: {}\n", recipients->size(),
+                                    fmt::join(*recipients, ", "))
+                      : "警告: 备份文件未加密，其中全部数据密钥和 CHAP 密码都是明文；"
+                        "请像密钥一样妥善保管，或用 -r 指定 age 接收者加密\n";
+              out::Ok(fmt::format("数据库备份成功!\n备份文件: {}\n大小: {} 字节\n加密卷: {} 个, 主机: {} 个, "
+                                  "映射: {} 个, 用户: {} 个\n{}",
+                                  path, res->bytes, n.at("tbl_volume"), n.at("tbl_host"), n.at("tbl_mapping"),
+                                  n.at("tbl_user"), protection),
+                      {{"file", path},
+                       {"bytes", res->bytes},
+                       {"encrypted", res->encrypted},
+                       {"recipients", *recipients},
+                       {"rows",
+                        {{"volumes", n.at("tbl_volume")},
+                         {"hosts", n.at("tbl_host")},
+                         {"mappings", n.at("tbl_mapping")},
+                         {"users", n.at("tbl_user")},
+                         {"audit_logs", n.at("tbl_audit_log")}}}});
+              if (!res->encrypted) out::WarnInDocument("备份文件未加密，其中全部数据密钥和 CHAP 密码都是明文");
+            },
+    };
+  });
 }
 
-}  // namespace
-
-void RegisterBackup(CLI::App* root, const vconfig::Config& cfg) {
-  CLI::App* leaf =
-      AddLeaf(root, "backup", "备份数据库",
-              "在线备份数据库（含全部数据密钥）到新文件，文件权限 0600，不覆盖已有文件；备份经完整性检查后才报告成功。"
-              "给出 age 接收者（-r、-R 或配置项 backup.recipients）时，备份只在内存中生成并检查，"
-              "由 age 加密后写入（用 age -d -i 私钥文件 解密）；否则为明文副本",
-              cfg, runBackup);
+void bindBackup(CLI::App* leaf, const vconfig::Config&) {
   leaf->add_option("-f,--file", params.File, "备份文件路径 (必填，文件不能已存在)")->required();
   leaf->add_option("-r,--recipient", params.Recipients, "age X25519 接收者公钥 (age1...)，可重复")
       ->allow_extra_args(false);
   leaf->add_option("-R,--recipients-file", params.RecipientsFile, "接收者文件：每行一个 age 接收者，# 开头为注释");
 }
+
+}  // namespace
+
+const Handler kBackup{runBackup, bindBackup};
 
 }  // namespace vopa::cmd

@@ -16,16 +16,15 @@
 
 namespace vopa::cmd {
 
-// A group: no handler of its own; invoking it prints its help.
-CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string& summary,
-                   const std::string& description);
+// A group: no handler of its own; invoking it prints its help. Its long
+// description, as every command's, is read from the command table.
+CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string& summary);
 // A leaf command running `handler` once its flags are parsed and checked.
 CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
-                  const std::string& description, std::function<void()> handler);
+                  std::function<void()> handler);
 // The same for a command that needs the configuration.
 CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
-                  const std::string& description, const vconfig::Config& cfg,
-                  void (*handler)(const vconfig::Config&));
+                  const vconfig::Config& cfg, void (*handler)(const vconfig::Config&));
 
 // The help text of a command (long description, usage, sub-commands, flags).
 std::string HelpText(const CLI::App* app);
@@ -37,8 +36,8 @@ void Print(fmt::format_string<A...> f, A&&... a) {
 }
 inline void PrintRaw(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-// Builds the whole tree (start-up registration of every module); `cfg`
-// must outlive it.
+// Builds the whole tree from the command table (commands.h); `cfg` must
+// outlive it.
 CLI::App& InitCommands(const vconfig::Config& cfg);
 // Parses the process arguments and runs the selected command; returns the
 // exit status (1 on a command-line error).
@@ -52,15 +51,13 @@ void ReportConfigFailure(const verror::Error& e, int argc, char** argv);
 // the log file cannot be used.
 void initLog(const vconfig::Config& cfg);
 
-// Registration of the command modules, called by InitCommands.
+// What other commands check with a module's own rules.
 namespace volume {
-void Register(CLI::App* root, const vconfig::Config& cfg);
 // Why `volume create` would refuse these values ("" when it would not); the
 // algorithm as given or configured.
 std::string CreateRefusal(const std::string& name, const std::string& device, const std::string& algorithm);
 }  // namespace volume
 namespace host {
-void Register(CLI::App* root, const vconfig::Config& cfg);
 // Why `host create` would refuse these values ("" when it would not).
 // `passwordLater`: the password is checked when it is given, and its
 // absence is not refused here.
@@ -68,23 +65,12 @@ std::string CreateRefusal(const std::string& name, const std::string& iqn, const
                           const std::string& chapPassword, bool passwordLater = false);
 }  // namespace host
 namespace mapping {
-void Register(CLI::App* root, const vconfig::Config& cfg);
 // Why `map create` would refuse these names ("" when it would not).
 std::string CreateRefusal(const std::string& host, const std::string& volume);
 }  // namespace mapping
-namespace user { void Register(CLI::App* root, const vconfig::Config& cfg); }
-namespace log { void Register(CLI::App* root, const vconfig::Config& cfg); }
-void RegisterBackup(CLI::App* root, const vconfig::Config& cfg);
-void RegisterRebuild(CLI::App* root, const vconfig::Config& cfg);
-// `apply` (the whole desired state from a file) and `export` (the current
-// state in the same form).
-void RegisterApply(CLI::App* root, const vconfig::Config& cfg);
-void RegisterExport(CLI::App* root, const vconfig::Config& cfg);
-// Hidden `completion bash` command and the script it prints.
-void RegisterCompletion(CLI::App* root);
+// The bash completion script (`completion bash`).
 std::string BashCompletion(const CLI::App* root);
-// Hidden `manpage` command and the manual page vopa(8) in roff.
-void RegisterManPage(CLI::App* root);
+// The manual page vopa(8) in roff (`manpage`).
 std::string ManPage(const CLI::App* root);
 
 }  // namespace vopa::cmd

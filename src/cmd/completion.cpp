@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 
 namespace vopa::cmd {
 namespace {
@@ -88,12 +89,6 @@ complete -F _vopa vopa
                      table);
 }
 
-void RegisterCompletion(CLI::App* root) {
-  CLI::App* c = root->add_subcommand("completion", "generate the bash completion script");
-  c->group("");  // hidden from help
-  CLI::App* bash = c->add_subcommand("bash", "bash completion script");
-  bash->group("");
-  bash->callback([root] { PrintRaw(BashCompletion(root)); });
-}
+const Handler kBashCompletion{.generate = BashCompletion};
 
 }  // namespace vopa::cmd

@@ -1,7 +1,9 @@
 // The shape every command handler shares: check the record, open the
 // module's manager, take the appliance lock, do the change, write its audit
-// row and report it, once, in text or JSON. RunChange and RunListing are the
-// two ways a handler goes; nothing else opens a manager or writes a row.
+// row and report it, once, in text or JSON. RunChange, RunUnlocked, RunSweep
+// and RunListing are the ways a handler goes (the command table in
+// commands.h names each command's); apart from `apply`, nothing else opens a
+// manager or writes a row.
 #pragma once
 
 #include <re2/re2.h>
@@ -166,6 +168,51 @@ void RunChange(const vconfig::Config& cfg, const std::string& command, const std
   ExclusiveRun run(cfg, command);
   if (!run) return;
   if (auto change = plan(*mgr)) Apply(cfg, *change);
+}
+
+// A change that needs neither a manager nor the appliance lock (the online
+// backup, a copy taken while other commands go on): `refusal` stops it, then
+// the change `plan` makes is applied as RunChange applies one.
+inline void RunUnlocked(const vconfig::Config& cfg, const std::string& refusal,
+                        const std::function<std::optional<Change>()>& plan) {
+  if (Rejected(refusal)) return;
+  if (auto change = plan()) Apply(cfg, *change);
+}
+
+// A run over the whole appliance (the rebuild) that goes on past failed
+// items to its end, or stops.
+struct Sweep {
+  std::string progress;                          // printed before anything is done
+  std::string module, category, action, target;  // the row of a run that stops
+  std::string failure;  // a stop: "错误: <failure>: <error>", the row's "<failure>: <error>"
+  std::function<Status()> run;
+  std::function<std::vector<audit::Row>()> finished;  // the rows of a run that reached its end
+  std::function<void()> report;                       // the output of a run that reached its end
+};
+
+// A sweep: the manager and the appliance lock, as for RunChange; a run that
+// cannot start or stops fails the process, so that a boot unit or a script
+// sees it. Only a stop writes the sweep's own row.
+template <class M>
+void RunSweep(const vconfig::Config& cfg, const std::string& command, Result<M> (*open)(const vconfig::Config&),
+              std::string_view managerName, const std::function<Sweep(M&)>& plan) {
+  ScopedManager<M> mgr(open(cfg), managerName);
+  if (!mgr) return out::FailProcess();
+  ExclusiveRun run(cfg, command);
+  if (!run) return out::FailProcess();
+  const Sweep s = plan(*mgr);
+  out::Progress("{}", s.progress);
+  if (auto st = s.run(); !st) {
+    audit::RecordBestEffort(cfg.DBPath(), "", s.module, s.category, s.action, s.target,
+                            fmt::format("{}: {}", s.failure, st.error().text()), "失败");
+    out::ReportError(s.failure, st.error());
+    out::FailProcess();
+    return;
+  }
+  if (s.finished)
+    for (const auto& r : s.finished())
+      audit::RecordBestEffort(cfg.DBPath(), r.op, r.module, r.category, r.action, r.target, r.detail, r.result);
+  s.report();
 }
 
 // A listing: the manager, the progress line, the rows `read` returns (a

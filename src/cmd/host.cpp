@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "cmd/render.h"
@@ -12,7 +13,13 @@
 namespace vopa::cmd::host {
 namespace {
 
-constexpr const char* kModule = "磁盘加密";
+// The audit wording, from the command table: host create's follows
+// whether CHAP is given.
+const AuditWording& kCreateRow = AuditOf("host create", 0);
+const AuditWording& kCreateChapRow = AuditOf("host create", 1);
+const AuditWording& kDeleteRow = AuditOf("host delete");
+const AuditWording& kDeleteChapRow = AuditOf("host deletechap");
+const char* const kModule = kCreateRow.module;
 
 struct CreateHostParams {
   std::string Hostname;
@@ -114,8 +121,8 @@ void runCreate(const vconfig::Config& cfg) {
         return Change{
             .progress = "正在创建主机...\n",
             .module = kModule,
-            .category = chap ? "CHAP认证" : "主机",
-            .action = chap ? "主机CHAP创建" : "主机创建",
+            .category = chap ? kCreateChapRow.category : kCreateRow.category,
+            .action = chap ? kCreateChapRow.action : kCreateRow.action,
             .target = p.Hostname,
             .subject = chap ? fmt::format("创建主机[iqn={},chap-username={}]", p.InitiatorName, p.ChapUsername)
                             : fmt::format("创建主机[iqn={}]", p.InitiatorName),
@@ -152,8 +159,8 @@ void runDelete(const vconfig::Config& cfg) {
         return Change{
             .progress = fmt::format("正在删除主机: {}\n", p.Hostname),
             .module = kModule,
-            .category = "主机",
-            .action = "主机删除",
+            .category = kDeleteRow.category,
+            .action = kDeleteRow.action,
             .target = p.Hostname,
             .subject = fmt::format("删除主机[iqn={}]", host->IQN),
             .failure = "删除主机失败",
@@ -178,8 +185,8 @@ void runDeleteChap(const vconfig::Config& cfg) {
         return Change{
             .progress = fmt::format("正在删除主机CHAP认证信息: {}\n", p.Hostname),
             .module = kModule,
-            .category = "主机",
-            .action = "主机CHAP删除",
+            .category = kDeleteChapRow.category,
+            .action = kDeleteChapRow.action,
             .target = p.Hostname,
             .subject = fmt::format("删除主机CHAP[hostname={}]", p.Hostname),
             .failure = "删除主机CHAP信息失败",
@@ -233,15 +240,10 @@ std::string CreateRefusal(const std::string& name, const std::string& iqn, const
   return refusal;
 }
 
-void Register(CLI::App* root, const vconfig::Config& cfg) {
-  (void)validator();
-  CLI::App* group = AddGroup(root, "host", "主机管理模块", "主机管理模块，提供主机的创建、查询、更新、删除等操作");
-  initCreateCmd(AddLeaf(group, "create", "创建新主机",
-                        "创建一个新主机，需要提供主机名、主机标识(InitiatorName)、主机类型，CHAP认证(账号和密码)为可选项",
-                        cfg, runCreate));
-  initDeleteCmd(AddLeaf(group, "delete", "删除主机", "根据主机名删除指定主机", cfg, runDelete));
-  AddLeaf(group, "get", "查看主机列表", "查看所有主机的列表信息", cfg, runGet);
-  initUpdateCmd(AddLeaf(group, "deletechap", "删除主机CHAP信息", "删除指定主机CHAP认证信息(账号和密码)", cfg, runDeleteChap));
-}
+const Handler kGroup{.bind = [](CLI::App*, const vconfig::Config&) { (void)validator(); }};
+const Handler kCreate{runCreate, [](CLI::App* c, const vconfig::Config&) { initCreateCmd(c); }};
+const Handler kDelete{runDelete, [](CLI::App* c, const vconfig::Config&) { initDeleteCmd(c); }};
+const Handler kGet{runGet};
+const Handler kDeleteChap{runDeleteChap, [](CLI::App* c, const vconfig::Config&) { initUpdateCmd(c); }};
 
 }  // namespace vopa::cmd::host

@@ -1,6 +1,7 @@
 // `vopa log get`: the audit trail, newest first, one page at a time.
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/log.h"
 #include "cmd/output.h"
 #include "utils/table.h"
@@ -89,9 +90,6 @@ std::string compact(std::string text, int limit) {
   return text;
 }
 
-void Register(CLI::App* root, const vconfig::Config& cfg) {
-  CLI::App* group = AddGroup(root, "log", "审计日志模块", "审计日志模块，提供审计日志的查询与展示（支持筛选与分页）");
-  initGetCmd(AddLeaf(group, "get", "查询审计日志", "查询审计日志，支持条件过滤与分页", cfg, runGet));
-}
+const Handler kGet{runGet, [](CLI::App* c, const vconfig::Config&) { initGetCmd(c); }};
 
 }  // namespace vopa::cmd::log

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/output.h"
 #include "vconfig/config.h"
 
@@ -80,13 +81,12 @@ std::string flags(const CLI::App* app, bool withGlobal) {
 void commands(const CLI::App* app, std::string& out) {
   for (const CLI::App* sub : visibleSubs(app)) {
     const bool leaf = visibleSubs(sub).empty();
-    out += ".SS \"" + esc(path(sub)) + "\"\n";
-    out += esc(sub->get_description()) + "\n";
-    const std::string longText = HelpText(sub);
-    // The long description is the help text's first paragraph.
-    const auto para = longText.find("\n\n");
-    if (para != std::string::npos && longText.compare(0, 6, "Usage:") != 0)
-      out += ".PP\n" + esc(longText.substr(0, para)) + "\n";
+    // Its texts from the command table, its flags from the tree.
+    const std::string p = path(sub);
+    const CommandSpec* spec = FindCommand(std::string_view(p).substr(p.find(' ') + 1));
+    out += ".SS \"" + esc(p) + "\"\n";
+    out += esc(spec->summary) + "\n";
+    if (*spec->description != '\0') out += ".PP\n" + esc(spec->description) + "\n";
     if (leaf) {
       out += ".PP\n.B " + esc(path(sub)) + "\n[\\fIflags\\fR]\n";
       out += flags(sub, false);
@@ -395,10 +395,6 @@ vopa log get \-k vol1 \-p 2 \-s 50
   return m;
 }
 
-void RegisterManPage(CLI::App* root) {
-  CLI::App* c = root->add_subcommand("manpage", "generate the manual page vopa(8)");
-  c->group("");  // hidden from help
-  c->callback([root] { PrintRaw(ManPage(root)); });
-}
+const Handler kManPage{.generate = ManPage};
 
 }  // namespace vopa::cmd

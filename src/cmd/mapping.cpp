@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "cmd/render.h"
@@ -15,8 +16,11 @@
 namespace vopa::cmd::mapping {
 namespace {
 
-constexpr const char* kModule = "磁盘加密";
-constexpr const char* kCategory = "映射";
+// The audit wording, from the command table.
+const AuditWording& kCreateRow = AuditOf("map create");
+const AuditWording& kDeleteRow = AuditOf("map delete");
+const char* const kModule = kCreateRow.module;
+const char* const kCategory = kCreateRow.category;
 
 struct CreateMappingParams {
   std::string Hostname;
@@ -73,7 +77,7 @@ void runCreate(const vconfig::Config& cfg) {
             .progress = fmt::format("正在创建映射... host={} volume={}\n", p.Hostname, p.VolumeName),
             .module = kModule,
             .category = kCategory,
-            .action = "映射创建",
+            .action = kCreateRow.action,
             .target = p.VolumeName,
             .subject = fmt::format("创建映射[hostname={};volume={}]", p.Hostname, p.VolumeName),
             .failure = "创建映射失败",
@@ -122,7 +126,7 @@ void runDelete(const vconfig::Config& cfg) {
             .progress = fmt::format("正在删除映射... volume={}\n", p.VolumeName),
             .module = kModule,
             .category = kCategory,
-            .action = "映射删除",
+            .action = kDeleteRow.action,
             .target = p.VolumeName,
             .subject = fmt::format("删除[volume={}]映射", p.VolumeName),
             .failure = "删除映射失败",
@@ -177,16 +181,9 @@ std::string CreateRefusal(const std::string& host, const std::string& volume) {
   return utils::FormatValidationError(verr, getCustomErrorMessage);
 }
 
-void Register(CLI::App* root, const vconfig::Config& cfg) {
-  (void)validator();
-  CLI::App* group =
-      AddGroup(root, "map", "主机与加密卷映射管理模块", "主机与加密卷映射管理模块，提供映射关系的创建、删除、查询等操作");
-  initCreateCmd(AddLeaf(group, "create", "创建主机与加密卷映射",
-                        "创建主机与加密卷映射关系：一块磁盘只能被一个主机映射，一个主机可以映射多块磁盘", cfg,
-                        runCreate));
-  initDeleteCmd(AddLeaf(group, "delete", "删除主机与加密卷映射", "根据加密卷名删除该卷与主机的映射关系", cfg,
-                        runDelete));
-  initGetCmd(AddLeaf(group, "get", "查看映射列表", "查看映射列表；可选按主机或加密卷过滤", cfg, runGet));
-}
+const Handler kGroup{.bind = [](CLI::App*, const vconfig::Config&) { (void)validator(); }};
+const Handler kCreate{runCreate, [](CLI::App* c, const vconfig::Config&) { initCreateCmd(c); }};
+const Handler kDelete{runDelete, [](CLI::App* c, const vconfig::Config&) { initDeleteCmd(c); }};
+const Handler kGet{runGet, [](CLI::App* c, const vconfig::Config&) { initGetCmd(c); }};
 
 }  // namespace vopa::cmd::mapping

@@ -9,6 +9,7 @@
 
 #include "audit/audit.h"
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "vconfig/config.h"
@@ -162,6 +163,22 @@ std::string resultText(const vdisk::RebuildResult& r) {
   return t;
 }
 
+// What a rebuild that reached its end did. One that did not reach it for
+// some items fails the process: a boot unit or a script must not take it for
+// done. The document then still has the whole "result", and its "error" is
+// the first failed object's.
+void report(const vdisk::RebuildResult& r) {
+  out::Ok({.text = [&] { return resultText(r); }, .json = [&] { return resultJson(r); }});
+  if (!r.Errors.empty()) {
+    for (const auto& it : r.Items)
+      if (it.Error) {
+        out::MarkFailed(*it.Error);
+        break;
+      }
+    out::FailProcess();
+  }
+}
+
 // Reads as the rebuild reads and changes nothing: no lock, no audit row, no
 // outside program that writes. Exit status for a monitoring check: 0 in
 // step, 2 when a rebuild would change something, 1 when it cannot tell.
@@ -187,53 +204,44 @@ void runDryRun(const vconfig::Config& cfg) {
 
 void runRebuild(const vconfig::Config& cfg) {
   if (dryRun) return runDryRun(cfg);
-  // A rebuild that cannot start has not restored anything: like one that
-  // stops, it fails the process, so a boot unit or a script sees it.
-  ScopedManager mgr(vdisk::NewVdiskManager(cfg), "");
-  if (!mgr) return out::FailProcess();
-  ExclusiveRun run(cfg, "rebuild");
-  if (!run) return out::FailProcess();
-  out::Progress("开始重建 targetcli 配置...\n");
-  out::Progress("注意: 此操作将根据数据库记录重建所有加密卷、主机和映射\n");
-  out::Progress("\n");
+  const AuditWording& stop = AuditOf("rebuild", 0);
+  const AuditWording& kept = AuditOf("rebuild", 1);
+  Result<vdisk::RebuildResult> res;
+  RunSweep<vdisk::Manager>(cfg, "rebuild", vdisk::NewVdiskManager, "", [&](vdisk::Manager& mgr) {
+    return Sweep{
+        .progress = "开始重建 targetcli 配置...\n注意: 此操作将根据数据库记录重建所有加密卷、主机和映射\n\n",
+        .module = stop.module,
+        .category = stop.category,
+        .action = stop.action,
+        .target = "全部",
+        .failure = "重建失败",
+        .run = [&]() -> Status {
+          res = mgr.Rebuild(out::ProgressStream());
+          if (!res) return Fail(res.error());
+          return {};
+        },
+        // A device the rebuild took away had its table kept: where, is on record.
+        .finished =
+            [&] {
+              std::vector<audit::Row> rows;
+              for (const auto& it : res->Items)
+                if (!it.KeyFile.empty())
+                  rows.push_back({"", kept.module, kept.category, kept.action, it.Name,
+                                  fmt::format("dmsetup 设备已删除，其表已保存到 {}", it.KeyFile), "成功"});
+              return rows;
+            },
+        .report = [&] { report(*res); },
+    };
+  });
+}
 
-  auto res = mgr->Rebuild(out::ProgressStream());
-  if (!res) {
-    const std::string text = res.error().text();
-    audit::RecordBestEffort(cfg.DBPath(), "", "磁盘加密", "重建", "重建配置", "全部", fmt::format("重建失败: {}", text), "失败");
-    out::ReportError("重建失败", res.error());
-    out::FailProcess();
-    return;
-  }
-
-  // A device the rebuild took away had its table kept: where, is on record.
-  for (const auto& it : res->Items)
-    if (!it.KeyFile.empty())
-      audit::RecordBestEffort(cfg.DBPath(), "", "磁盘加密", "重建", "保存密钥表", it.Name,
-                              fmt::format("dmsetup 设备已删除，其表已保存到 {}", it.KeyFile), "成功");
-  out::Ok({.text = [&] { return resultText(*res); }, .json = [&] { return resultJson(*res); }});
-  // A rebuild that did not reach its end, as a whole (above) or for some
-  // items, fails the process: a boot unit or a script must not take it for
-  // done. The document then still has the whole "result", and its "error"
-  // is the first failed object's.
-  if (!res->Errors.empty()) {
-    for (const auto& it : res->Items)
-      if (it.Error) {
-        out::MarkFailed(*it.Error);
-        break;
-      }
-    out::FailProcess();
-  }
+void bindRebuild(CLI::App* leaf, const vconfig::Config&) {
+  leaf->add_flag("--dry-run", dryRun,
+                 "只显示重建将创建和删除的对象，不做任何更改（退出码: 0 一致, 2 将有更改, 1 无法读取）");
 }
 
 }  // namespace
 
-void RegisterRebuild(CLI::App* root, const vconfig::Config& cfg) {
-  CLI::App* leaf = AddLeaf(root, "rebuild", "重建 targetcli 配置",
-                           "在 targetcli 配置丢失的场景下，根据数据库重新建立加密卷、主机、映射", cfg,
-                           runRebuild);
-  leaf->add_flag("--dry-run", dryRun,
-                 "只显示重建将创建和删除的对象，不做任何更改（退出码: 0 一致, 2 将有更改, 1 无法读取）");
-}
+const Handler kRebuild{runRebuild, bindRebuild};
 
 }  // namespace vopa::cmd

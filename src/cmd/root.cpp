@@ -9,17 +9,13 @@
 #include <map>
 
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/output.h"
 #include "utils/log.h"
 #include "vconfig/config.h"
 
 namespace vopa::cmd {
 namespace {
-
-std::map<const CLI::App*, std::string>& longDescriptions() {
-  static std::map<const CLI::App*, std::string> m;
-  return m;
-}
 
 std::string commandPath(const CLI::App* app) {
   std::string path = app->get_name();
@@ -106,14 +102,15 @@ void rejectUnknownFlags(CLI::App* app) {
     if (x.size() > 1 && x[0] == '-') throw CLI::ExtrasError(app->get_name(), std::vector<std::string>{x});
 }
 
-CLI::App* configure(CLI::App* app, const std::string& description) {
-  longDescriptions()[app] = description;
+CLI::App* configure(CLI::App* app) {
   app->formatter(std::make_shared<HelpFormatter>());
   app->set_help_flag("-h,--help", "help for " + app->get_name());
   app->allow_extras();
   out::AddFormatFlag(app);
   return app;
 }
+
+constexpr const char* kRootDescription = "VOPA是一个命令行工具，提供模块化的命令结构";
 
 struct RootState {
   CLI::App app{"VOPA CLI工具", "vopa"};
@@ -252,18 +249,44 @@ const CLI::App* selectedCommand(const CLI::App* app) {
   }
 }
 
+// The tree from the command table, in its order; a parent comes before its
+// commands.
+void buildTree(CLI::App* root, const vconfig::Config& cfg) {
+  std::map<std::string, CLI::App*, std::less<>> nodes{{"", root}};
+  for (const CommandSpec& c : Commands()) {
+    const std::string_view path = c.path;
+    const size_t space = path.rfind(' ');
+    CLI::App* parent = nodes.at(std::string(space == std::string_view::npos ? "" : path.substr(0, space)));
+    const std::string name(space == std::string_view::npos ? path : path.substr(space + 1));
+    const Handler* h = c.handler;
+    CLI::App* made = nullptr;
+    switch (c.runner) {
+      case Runner::Group: made = AddGroup(parent, name, c.summary); break;
+      case Runner::Generator:
+        made = parent->add_subcommand(name, c.summary);
+        made->group("");  // hidden from help
+        if (h != nullptr && h->generate != nullptr)
+          made->callback([root, gen = h->generate] { PrintRaw(gen(root)); });
+        break;
+      default: made = AddLeaf(parent, name, c.summary, cfg, h->run); break;
+    }
+    if (h != nullptr && h->bind != nullptr) h->bind(made, cfg);
+    nodes.emplace(path, made);
+  }
+}
+
 }  // namespace
 
 std::string HelpText(const CLI::App* app) {
   std::string out;
-  auto it = longDescriptions().find(app);
-  if (it != longDescriptions().end() && !it->second.empty()) out += it->second + "\n\n";
+  const CommandSpec* spec = FindCommand(commandWords(app));
+  const char* description = app->get_parent() == nullptr ? kRootDescription : spec ? spec->description : "";
+  if (*description != '\0') out += std::string(description) + "\n\n";
   return out + usageAndFlags(app);
 }
 
-CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string& summary,
-                   const std::string& description) {
-  CLI::App* g = configure(parent->add_subcommand(name, summary), description);
+CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string& summary) {
+  CLI::App* g = configure(parent->add_subcommand(name, summary));
   g->callback([g] {
     if (!g->get_subcommands().empty()) return;
     rejectUnknownFlags(g);
@@ -282,8 +305,8 @@ CLI::App* AddGroup(CLI::App* parent, const std::string& name, const std::string&
 }
 
 CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
-                  const std::string& description, std::function<void()> handler) {
-  CLI::App* leaf = configure(parent->add_subcommand(name, summary), description);
+                  std::function<void()> handler) {
+  CLI::App* leaf = configure(parent->add_subcommand(name, summary));
   leaf->callback([leaf, handler = std::move(handler)] {
     rejectUnknownFlags(leaf);
     out::Begin(leaf, commandWords(leaf));
@@ -293,31 +316,18 @@ CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& 
 }
 
 CLI::App* AddLeaf(CLI::App* parent, const std::string& name, const std::string& summary,
-                  const std::string& description, const vconfig::Config& cfg,
-                  void (*handler)(const vconfig::Config&)) {
-  return AddLeaf(parent, name, summary, description, [&cfg, handler] { handler(cfg); });
+                  const vconfig::Config& cfg, void (*handler)(const vconfig::Config&)) {
+  return AddLeaf(parent, name, summary, [&cfg, handler] { handler(cfg); });
 }
 
 CLI::App& InitCommands(const vconfig::Config& cfg) {
   RootState& r = root();
   CLI::App* app = &r.app;
-  longDescriptions()[app] = "VOPA是一个命令行工具，提供模块化的命令结构";
   app->formatter(std::make_shared<HelpFormatter>());
   app->set_help_flag("-h,--help", "help for vopa");
   app->add_flag("-v,--version", r.version, "show the cli version");
   out::AddFormatFlag(app);
-  // Help lists by name; registering in name order keeps CLI11's own order too.
-  RegisterApply(app, cfg);
-  RegisterBackup(app, cfg);
-  RegisterExport(app, cfg);
-  host::Register(app, cfg);
-  log::Register(app, cfg);
-  mapping::Register(app, cfg);  // "map"
-  RegisterRebuild(app, cfg);
-  user::Register(app, cfg);
-  volume::Register(app, cfg);
-  RegisterCompletion(app);
-  RegisterManPage(app);
+  buildTree(app, cfg);
   app->callback([app, &r, &cfg] {
     if (!app->get_subcommands().empty()) return;
     if (r.version) {

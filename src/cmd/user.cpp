@@ -1,5 +1,6 @@
 // `vopa user`: NAS users with safe boxes.
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "utils/table.h"
@@ -9,8 +10,12 @@
 namespace vopa::cmd::user {
 namespace {
 
-constexpr const char* kModule = "文件加密";
-constexpr const char* kCategory = "用户";
+// The audit wording, from the command table.
+const AuditWording& kCreateRow = AuditOf("user create");
+const AuditWording& kDeleteRow = AuditOf("user delete");
+const AuditWording& kRestoreRow = AuditOf("user restore");
+const char* const kModule = kCreateRow.module;
+const char* const kCategory = kCreateRow.category;
 constexpr int64_t kKiBPerGB = 1048576;
 
 struct CreateUserParams {
@@ -108,7 +113,7 @@ void runCreate(const vconfig::Config& cfg) {
             .progress = "正在创建用户...\n",
             .module = kModule,
             .category = kCategory,
-            .action = "用户创建",
+            .action = kCreateRow.action,
             .target = p.Name,
             .subject = fmt::format("创建用户[{}]", p.Name),
             .failure = "创建用户失败",
@@ -165,7 +170,7 @@ void runDelete(const vconfig::Config& cfg) {
             .progress = fmt::format("正在删除用户: {} (UID: {})\n", p.Name, user->UID),
             .module = kModule,
             .category = kCategory,
-            .action = "用户删除",
+            .action = kDeleteRow.action,
             .target = p.Name,
             .subject = fmt::format("删除用户[{}]", p.Name),
             .failure = "删除用户失败",
@@ -207,7 +212,7 @@ void runRestore(const vconfig::Config& cfg) {
             .progress = "正在恢复用户...\n",
             .module = kModule,
             .category = kCategory,
-            .action = "用户恢复",
+            .action = kRestoreRow.action,
             .target = target,
             .subject = fmt::format("恢复用户[{}]", target),
             .failure = "恢复用户失败",
@@ -294,18 +299,12 @@ void initDeleteCmd(CLI::App* cmd) {
 
 }  // namespace
 
-void Register(CLI::App* root, const vconfig::Config& cfg) {
-  (void)initValidator();
-  CLI::App* group = AddGroup(root, "user", "用户管理模块", "用户管理模块，提供用户的查询、创建、删除操作");
-  initCreateCmd(AddLeaf(group, "create", "创建新用户", "创建一个新用户，需要提供用户名、密码和配额信息", cfg, runCreate));
-  initDeleteCmd(AddLeaf(group, "delete", "删除用户", "根据用户名删除指定用户", cfg, runDelete));
-  AddLeaf(group, "get", "查看用户列表", "查看所有用户的列表信息", cfg, runGet);
-  CLI::App* restore = AddLeaf(group, "restore", "按数据库恢复用户的系统账户、目录和配额",
-                              "重装系统并恢复数据库后，按数据库为每个用户（或 -n 指定的用户）补建系统账户和组、"
-                              "保险箱目录与链接，并重新设置配额；已有的目录及其内容保持不变，可重复执行。"
-                              "Samba 账户不在此列：请从备份恢复 Samba 的 passdb.tdb 和 secrets.tdb",
-                              cfg, runRestore);
-  out::NameParam(restore->add_option("-n,--name", restoreName, "只恢复此用户"), "user");
-}
+const Handler kGroup{.bind = [](CLI::App*, const vconfig::Config&) { (void)initValidator(); }};
+const Handler kCreate{runCreate, [](CLI::App* c, const vconfig::Config&) { initCreateCmd(c); }};
+const Handler kDelete{runDelete, [](CLI::App* c, const vconfig::Config&) { initDeleteCmd(c); }};
+const Handler kGet{runGet};
+const Handler kRestore{runRestore, [](CLI::App* c, const vconfig::Config&) {
+  out::NameParam(c->add_option("-n,--name", restoreName, "只恢复此用户"), "user");
+}};
 
 }  // namespace vopa::cmd::user

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cmd/cli.h"
+#include "cmd/commands.h"
 #include "cmd/handler.h"
 #include "cmd/output.h"
 #include "cmd/render.h"
@@ -16,10 +17,11 @@
 namespace vopa::cmd::volume {
 namespace {
 
-constexpr const char* kModule = "磁盘加密";
-constexpr const char* kCategory = "加密卷";
-constexpr const char* kActionCreate = "加密卷创建";
-constexpr const char* kActionDelete = "加密卷删除";
+// The audit wording, from the command table.
+const char* const kModule = AuditOf("volume create").module;
+const char* const kCategory = AuditOf("volume create").category;
+const char* const kActionCreate = AuditOf("volume create").action;
+const char* const kActionDelete = AuditOf("volume delete").action;
 
 struct CreateVolumeParams {
   std::string VolumeName;
@@ -164,14 +166,12 @@ std::string CreateRefusal(const std::string& name, const std::string& device, co
   return utils::FormatValidationError(invalid, getCustomErrorMessage);
 }
 
-void Register(CLI::App* root, const vconfig::Config& cfg) {
+const Handler kGroup{.bind = [](CLI::App*, const vconfig::Config&) {
   validate.RegisterValidation("volumename", validateVolumeName);
   validate.RegisterValidation("physicalvolume", validatePhysicalVolume);
-  CLI::App* group = AddGroup(root, "volume", "加密卷管理模块", "加密卷管理模块，提供加密卷的创建、查询、更新、删除等操作");
-  initCreateCmd(AddLeaf(group, "create", "创建新加密卷", "创建一个新加密卷，需要提供加密卷名和物理卷", cfg, runCreate),
-                cfg);
-  initDeleteCmd(AddLeaf(group, "delete", "删除加密卷", "根据加密卷名删除指定加密卷", cfg, runDelete));
-  AddLeaf(group, "get", "查看加密卷列表", "查看所有加密卷的列表信息", cfg, runGet);
-}
+}};
+const Handler kCreate{runCreate, initCreateCmd};
+const Handler kDelete{runDelete, [](CLI::App* c, const vconfig::Config&) { initDeleteCmd(c); }};
+const Handler kGet{runGet};
 
 }  // namespace vopa::cmd::volume

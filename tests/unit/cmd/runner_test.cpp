@@ -158,3 +158,77 @@ TEST(RunChange, JsonModePrintsOneDocument) {
     EXPECT_EQ(r.status, plan == Plan::Apply ? 0 : 1);
   }
 }
+
+namespace {
+
+enum class Sweeping { NoManager, Stops, Finishes };
+
+Ran sweep(const vopa::vconfig::Config& cfg, Sweeping how) {
+  out::ResetForTest();
+  counts = {};
+  ::testing::internal::CaptureStdout();
+  out::Begin(nullptr, "sweep");
+  vopa::cmd::RunSweep<FakeManager>(cfg, "sweep", how == Sweeping::NoManager ? cannotOpen : opens, "测试",
+                                   [&](FakeManager&) {
+                                     return vopa::cmd::Sweep{
+                                         .progress = "开始...\n",
+                                         .module = "模块",
+                                         .category = "类别",
+                                         .action = "全部做",
+                                         .target = "全部",
+                                         .failure = "做事失败",
+                                         .run = [how]() -> Status {
+                                           ++counts.applied;
+                                           if (how == Sweeping::Stops) return FailText("boom");
+                                           return {};
+                                         },
+                                         .finished =
+                                             [] {
+                                               return std::vector<vopa::audit::Row>{
+                                                   {"", "模块", "类别", "留下", "a", "a 留下了", "成功"},
+                                                   {"", "模块", "类别", "留下", "b", "b 留下了", "成功"}};
+                                             },
+                                         .report = [] {
+                                           ++counts.reported;
+                                           out::Ok("做完了!\n");
+                                         },
+                                     };
+                                   });
+  const int status = out::Finish();
+  return {::testing::internal::GetCapturedStdout(), status};
+}
+
+}  // namespace
+
+// A sweep fails the process whenever it did not reach its end; only a stop
+// writes its own row, a finished one the rows it hands back.
+TEST(RunSweep, AStopAloneWritesTheSweepsRowAndFailsTheProcess) {
+  TempDir tmp;
+  vopa::vconfig::Config cfg;
+  cfg.Database.DBPath = tmp / "v.db";
+  const struct {
+    Sweeping how;
+    std::string text;
+    int status, opened, reported;
+    std::vector<std::string> rows;  // "<action> <target> <result> <detail>", newest first
+  } cases[] = {
+      {Sweeping::NoManager, "错误: 初始化测试管理器失败: db gone\n", 1, 0, 0, {}},
+      {Sweeping::Stops, "开始...\n错误: 做事失败: boom\n", 1, 1, 0, {"全部做 全部 失败 做事失败: boom"}},
+      {Sweeping::Finishes, "开始...\n做完了!\n", 0, 1, 1, {"留下 b 成功 b 留下了", "留下 a 成功 a 留下了"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove(cfg.Database.DBPath);
+    const Ran r = sweep(cfg, c.how);
+    EXPECT_EQ(r.stdoutText, c.text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(counts.opened, c.opened);
+    EXPECT_EQ(counts.closed, c.opened);
+    EXPECT_EQ(counts.reported, c.reported);
+    auto rows = vopa::audit::List(cfg.DBPath(), {});
+    ASSERT_TRUE(rows) << rows.error().text();
+    std::vector<std::string> got;
+    for (const auto& row : rows->Items) got.push_back(row.Action + " " + row.Target + " " + row.Result + " " + row.Detail);
+    EXPECT_EQ(got, c.rows);
+  }
+}
