@@ -277,11 +277,12 @@ TEST(Volume, AskedAgainItIsExistsOnlyWithTheSameAlgorithm) {
     std::vector<std::string> args{"volume", "create", "-n", v.name, "-v", sb.addDisk(v.name, GiB)};
     if (!v.algorithm.empty()) args.insert(args.end(), {"-a", v.algorithm});
     ASSERT_TRUE(contains(sb.run(args).out, "加密卷创建成功!")) << v.name;
-    if (v.oldRow)
+    if (v.oldRow) {
       ASSERT_EQ(sb.sh("sqlite3 /mdata/db/vopa.db \"UPDATE tbl_volume SET algorithm_name = '' WHERE volume_name = '" +
                       v.name + "'\"")
                     .status,
                 0);
+    }
   }
   const auto rows = sb.query("SELECT * FROM tbl_volume ORDER BY volume_name");
   const nlohmann::json target = sb.targetState(), dm = sb.dmState();

@@ -166,7 +166,7 @@ TEST(Output, AnInterruptedCommandExitsWithItsSignal) {
     json doc = json::parse(j.stdoutText);
     EXPECT_EQ(j.status, 128 + c.signal);
     EXPECT_EQ(doc["ok"], c.ok) << doc.dump();
-    if (!c.ok) EXPECT_EQ(doc["error"]["kind"], "tool") << doc.dump();
+    if (!c.ok) { EXPECT_EQ(doc["error"]["kind"], "tool") << doc.dump(); }
     EXPECT_EQ(text.status, 0);  // text mode: main adds the signal, as before
   }
 }

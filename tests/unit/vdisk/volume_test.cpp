@@ -460,9 +460,10 @@ TEST_F(Volumes, UndoIsJudgedByWhatIsLeft) {
     std::filesystem::remove_all(iblock);
     fakes.tool("dmsetup", c.dmsetup);
     fakes.tool("targetcli", c.targetcli);
-    if (c.rowFails)
+    if (c.rowFails) {
       ASSERT_TRUE(database::Exec(mgr.DB(), "CREATE TRIGGER no_rows BEFORE INSERT ON tbl_volume BEGIN SELECT "
                                            "RAISE(FAIL, 'disk full'); END"));
+    }
     const size_t logged = fakes.log().size();
     EXPECT_EQ(text(create("vol1")), c.wantError);
     const std::string log = fakes.log().substr(logged);
