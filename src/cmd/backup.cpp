@@ -18,6 +18,7 @@
 #include "cmd/output.h"
 #include "database/backup.h"
 #include "vconfig/config.h"
+#include "vdisk/tables.h"
 #include "vdisk/vdisk.h"
 #include "vnas/vnas.h"
 

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "database/connection.h"
@@ -29,6 +30,15 @@ class RowScanner {
     if (!ok()) return;
     if (st_.IsNull(col)) return fail(col, name, "converting NULL to string is unsupported");
     out = st_.SecretText(col);
+  }
+
+  // A column that may be NULL: NULL leaves `out` empty.
+  void integer(int col, const char* name, std::optional<int64_t>& out) {
+    out.reset();
+    if (!ok() || st_.IsNull(col)) return;
+    int64_t n = 0;
+    integer(col, name, n);
+    out = n;
   }
 
   void integer(int col, const char* name, int64_t& out) {

@@ -9,6 +9,7 @@
 #include "vdisk/internal.h"
 #include "database/rowscan.h"
 #include "vdisk/targetshell.h"
+#include "vdisk/tables.h"
 #include "vdisk/vdisk.h"
 
 namespace vopa::vdisk {

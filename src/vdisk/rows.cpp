@@ -42,11 +42,7 @@ Result<HostVolumeMapping> scanMapping(const Stmt& st) {
   RowScanner r(st);
   r.text(0, "volume_name", m.VolumeName);
   r.text(1, "hostname", m.Hostname);
-  if (!st.IsNull(2)) {
-    int64_t n = 0;
-    r.integer(2, "mapped_lun", n);
-    m.MappedLUN = n;
-  }
+  r.integer(2, "mapped_lun", m.MappedLUN);
   if (auto s = r.status(); !s) return Fail(s.error());
   return m;
 }
@@ -74,18 +70,9 @@ Result<JoinedMapping> scanJoinedMapping(const Stmt& st) {
   RowScanner r(st);
   r.text(0, "volume_name", m.VolumeName);
   r.text(1, "hostname", m.Hostname);
-  if (!st.IsNull(3)) {
-    int64_t n = 0;
-    r.integer(3, "lun", n);
-    m.TpgLUN = n;
-  }
-  if (!st.IsNull(2)) {
-    int64_t n = 0;
-    r.integer(2, "mapped_lun", n);
-    m.MappedLUN = n;
-  } else {
-    m.MappedLUN = m.TpgLUN;  // an older release's row: the volume's LUN
-  }
+  r.integer(3, "lun", m.TpgLUN);
+  r.integer(2, "mapped_lun", m.MappedLUN);
+  if (!m.MappedLUN) m.MappedLUN = m.TpgLUN;  // an older release's row: the volume's LUN
   int64_t there = 0;
   r.integer(4, "host", there);
   j.hostThere = there != 0;

@@ -230,8 +230,5 @@ class Manager : public database::Store {
 Result<Manager> NewVdiskManager(const vconfig::Config& cfg);
 // The same on an explicit path (tests).
 Result<Manager> NewVdiskManagerAt(const std::string& path);
-// Creates the three tables when missing; the backup initialises its copy
-// with it too.
-Status initVdiskTables(sqlite3* db);
 
 }  // namespace vopa::vdisk

@@ -7,6 +7,7 @@
 
 #include "row_manager.h"
 #include "test_support.h"
+#include "vdisk/tables.h"
 #include "vdisk/vdisk.h"
 
 using namespace vopa;
