@@ -60,7 +60,7 @@ constexpr std::span<const AuditWording> none;
 
 // The order is the tree's: CLI11 keeps it, and the completion script lists
 // its nodes so.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"apply", "按配置文件应用加密卷、主机和映射",
      "按配置文件 (YAML 或 JSON) 使加密卷、主机和映射成为文件所写的样子：先比较，再一次性应用，"
      "任何一步失败都撤销本次的全部更改；文件中没有的对象默认保留",
@@ -127,16 +127,16 @@ const char* whenText(When w) {
 
 }  // namespace
 
-std::span<const CommandSpec> Commands() { return kCommands; }
+std::span<const CommandEntry> Commands() { return kCommands; }
 
-const CommandSpec* FindCommand(std::string_view path) {
-  for (const CommandSpec& c : kCommands)
+const CommandEntry* FindCommand(std::string_view path) {
+  for (const CommandEntry& c : kCommands)
     if (path == c.path) return &c;
   return nullptr;
 }
 
 const AuditWording& AuditOf(std::string_view path, size_t i) {
-  const CommandSpec* c = FindCommand(path);
+  const CommandEntry* c = FindCommand(path);
   if (c == nullptr || i >= c->audit.size()) {
     std::fprintf(stderr, "vopa: no audit wording %zu for \"%.*s\"\n", i, static_cast<int>(path.size()), path.data());
     std::abort();
@@ -146,7 +146,7 @@ const AuditWording& AuditOf(std::string_view path, size_t i) {
 
 std::string AuditTableMarkdown() {
   std::string t = "| command | module | category | action | written on | note |\n|---|---|---|---|---|---|\n";
-  for (const CommandSpec& c : kCommands)
+  for (const CommandEntry& c : kCommands)
     for (const AuditWording& w : c.audit)
       t += fmt::format("| `vopa {}` | {} | {} | {} | {} | {} |\n", c.path, w.module, w.category, w.action,
                        whenText(w.when), w.note);

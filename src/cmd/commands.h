@@ -50,7 +50,7 @@ struct Handler {
   std::string (*generate)(const CLI::App* root) = nullptr;      // generators only
 };
 
-struct CommandSpec {
+struct CommandEntry {
   const char* path;         // "volume create"
   const char* summary;      // the line in the parent's help
   const char* description;  // the first paragraph of its own help
@@ -60,9 +60,9 @@ struct CommandSpec {
 };
 
 // Every command, in the order the tree is built: a group before its commands.
-std::span<const CommandSpec> Commands();
+std::span<const CommandEntry> Commands();
 // The command at `path`; nullptr when there is none.
-const CommandSpec* FindCommand(std::string_view path);
+const CommandEntry* FindCommand(std::string_view path);
 // The `i`-th audit wording of the command at `path` (a programming error
 // when it has none: the table and the handler disagree).
 const AuditWording& AuditOf(std::string_view path, size_t i = 0);

@@ -83,10 +83,10 @@ void commands(const CLI::App* app, std::string& out) {
     const bool leaf = visibleSubs(sub).empty();
     // Its texts from the command table, its flags from the tree.
     const std::string p = path(sub);
-    const CommandSpec* spec = FindCommand(std::string_view(p).substr(p.find(' ') + 1));
+    const CommandEntry* entry = FindCommand(std::string_view(p).substr(p.find(' ') + 1));
     out += ".SS \"" + esc(p) + "\"\n";
-    out += esc(spec->summary) + "\n";
-    if (*spec->description != '\0') out += ".PP\n" + esc(spec->description) + "\n";
+    out += esc(entry->summary) + "\n";
+    if (*entry->description != '\0') out += ".PP\n" + esc(entry->description) + "\n";
     if (leaf) {
       out += ".PP\n.B " + esc(path(sub)) + "\n[\\fIflags\\fR]\n";
       out += flags(sub, false);

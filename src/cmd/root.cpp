@@ -253,7 +253,7 @@ const CLI::App* selectedCommand(const CLI::App* app) {
 // commands.
 void buildTree(CLI::App* root, const vconfig::Config& cfg) {
   std::map<std::string, CLI::App*, std::less<>> nodes{{"", root}};
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandEntry& c : Commands()) {
     const std::string_view path = c.path;
     const size_t space = path.rfind(' ');
     CLI::App* parent = nodes.at(std::string(space == std::string_view::npos ? "" : path.substr(0, space)));
@@ -279,8 +279,8 @@ void buildTree(CLI::App* root, const vconfig::Config& cfg) {
 
 std::string HelpText(const CLI::App* app) {
   std::string out;
-  const CommandSpec* spec = FindCommand(commandWords(app));
-  const char* description = app->get_parent() == nullptr ? kRootDescription : spec ? spec->description : "";
+  const CommandEntry* entry = FindCommand(commandWords(app));
+  const char* description = app->get_parent() == nullptr ? kRootDescription : entry ? entry->description : "";
   if (*description != '\0') out += std::string(description) + "\n\n";
   return out + usageAndFlags(app);
 }

@@ -11,7 +11,7 @@
 #include "test_support.h"
 #include "vconfig/config.h"
 
-using vopa::cmd::CommandSpec;
+using vopa::cmd::CommandEntry;
 using vopa::cmd::Runner;
 
 namespace {
@@ -41,7 +41,7 @@ TEST(CommandTable, TheTreeIsTheTable) {
   static const vopa::vconfig::Config cfg;
   const CLI::App& root = vopa::cmd::InitCommands(cfg);
   std::set<std::string> seen;
-  for (const CommandSpec& c : vopa::cmd::Commands()) {
+  for (const CommandEntry& c : vopa::cmd::Commands()) {
     SCOPED_TRACE(c.path);
     EXPECT_TRUE(seen.insert(c.path).second) << "twice in the table";
     const std::string_view path = c.path;
