@@ -2,8 +2,6 @@
 // connection, and the paged query behind `log get`.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>

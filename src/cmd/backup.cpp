@@ -20,6 +20,7 @@
 #include "vconfig/config.h"
 #include "vdisk/tables.h"
 #include "vdisk/vdisk.h"
+#include "vnas/tables.h"
 #include "vnas/vnas.h"
 
 namespace vopa::cmd {

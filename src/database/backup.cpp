@@ -1,5 +1,6 @@
 #include "database/backup.h"
 
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "utils/exec.h"
+#include "utils/path.h"
 #include "utils/secret.h"
 #include "vconfig/config.h"
 
@@ -36,12 +38,6 @@ std::unexpected<verror::Error> fsError(const std::string& what) {
   return Fail(ErrUnknown.WrapMsg(fmt::format("{}: {}", what, errnoText())));
 }
 
-std::string dirOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
 
 // The temporary file until it has its name: removed on every other way out.
 struct TempFile {
@@ -182,7 +178,7 @@ Result<BackupResult> Backup(const std::string& source, const std::string& dest, 
   if (::lstat(dest.c_str(), &sb) == 0)
     return Fail(ErrParam.WrapMsg(fmt::format("文件 {} 已存在", dest)).As(verror::Kind::Conflict));
   if (errno != ENOENT) return fsError(fmt::format("检查 {} 失败", dest));
-  const std::string dir = dirOf(dest);
+  const std::string dir = utils::ParentDir(dest);
   if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
     return Fail(ErrParam.WrapMsg(fmt::format("目录 {} 不存在", dir)).As(verror::Kind::NotFound));
   // Opening would make a new, empty database: a backup of nothing.

@@ -1,6 +1,7 @@
 #include "database/connection.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,15 +11,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "utils/path.h"
+
 namespace vopa::database {
 namespace {
 
-std::string parentDir(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
 
 // mkdir -p with 0755 (before umask); existing directories are left alone.
 Status mkdirAll(const std::string& dir) {
@@ -27,7 +24,7 @@ Status mkdirAll(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return FailText("mkdir " + dir + ": not a directory");
   }
-  const std::string parent = parentDir(dir);
+  const std::string parent = utils::ParentDir(dir);
   if (parent != dir) {
     if (auto s = mkdirAll(parent); !s) return s;
   }
@@ -63,7 +60,7 @@ Status Connection::Close() {
 }
 
 Result<Connection> OpenConnection(const std::string& path, const InitFunc& init) {
-  if (auto s = mkdirAll(parentDir(path)); !s)
+  if (auto s = mkdirAll(utils::ParentDir(path)); !s)
     return Fail(verror::ErrUnknown.WrapMsg("创建数据库目录失败: " + s.error().text()));
   // The file holds volume keys and CHAP passwords: a new one is owner-only.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -2,8 +2,6 @@
 // reaches SQLite as a bound parameter.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +12,11 @@
 
 #include "utils/secret.h"
 #include "verror/error.h"
+
+// The handles as opaque types: users of the row code need not see SQLite's
+// whole interface, only the files that call it.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vopa::database {
 

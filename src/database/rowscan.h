@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <charconv>
 #include <cmath>

@@ -2,8 +2,6 @@
 // domain's tables, and the configuration its operations work under.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <optional>
 #include <string>
 
@@ -22,7 +20,6 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store() = default;
 
-  sqlite3* DB() const { return db; }
   const std::string& DBPath() const { return conn_.DBPath(); }
   Status Close();
 
@@ -32,6 +29,9 @@ class Store {
   Result<const vconfig::Config*> config();
 
  protected:
+  // The connection, for the row code and for tests that lay rows out.
+  sqlite3* DB() const { return db; }
+
   // `cfg`, when given, must outlive the store.
   Status open(const std::string& path, const InitFunc& init, const vconfig::Config* cfg = nullptr);
 

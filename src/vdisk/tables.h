@@ -2,8 +2,7 @@
 // connection of its own (the backup's copy), apart from the manager.
 #pragma once
 
-#include <sqlite3.h>
-
+#include "database/connection.h"
 #include "verror/error.h"
 
 namespace vopa::vdisk {

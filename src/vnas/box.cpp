@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "utils/exec.h"
 #include "utils/log.h"
+#include "utils/path.h"
 #include "utils/random.h"
 #include "vconfig/config.h"
 #include "vnas/dircalls.h"
@@ -26,12 +28,6 @@
 namespace vopa::vnas {
 namespace {
 
-std::string parentOf(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
 
 std::string sysError(const char* op, const std::string& path) {
   return fmt::format("{} {}: {}", op, path, std::strerror(errno));
@@ -42,7 +38,7 @@ std::string sysError(const char* op, const std::string& path) {
 Status mkdirAll(const std::string& dir, std::vector<std::string>& made) {
   struct stat st {};
   if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
-  const std::string parent = parentOf(dir);
+  const std::string parent = utils::ParentDir(dir);
   if (parent != dir)
     if (auto s = mkdirAll(parent, made); !s) return s;
   if (detail::dirCalls().mkdir(dir.c_str(), 0755) != 0) {
@@ -51,6 +47,13 @@ Status mkdirAll(const std::string& dir, std::vector<std::string>& made) {
     return FailText(sysError("mkdir", dir));
   }
   made.push_back(dir);
+  return {};
+}
+
+// The directories the box's paths live in, made as needed.
+Status mkdirParents(std::initializer_list<std::string> paths, std::vector<std::string>& made) {
+  for (const auto& p : paths)
+    if (auto s = mkdirAll(utils::ParentDir(p), made); !s) return s;
   return {};
 }
 
@@ -137,8 +140,7 @@ Status BoxInfo::makeDirs(const std::string& edataPath) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
     return Fail(err);
   };
-  for (const std::string& parent : {parentOf(MountCipherPath), parentOf(MountPlainPath), parentOf(EdataCipherPath)})
-    if (auto s = mkdirAll(parent, made); !s) return failed(s.error());
+  if (auto s = mkdirParents({MountCipherPath, MountPlainPath, EdataCipherPath}, made); !s) return failed(s.error());
   for (const std::string& dir : {MountPlainPath, EdataCipherPath}) {
     if (detail::dirCalls().mkdir(dir.c_str(), 0700) != 0) return failed(Error::Plain(sysError("mkdir", dir)));
     made.push_back(dir);
@@ -157,8 +159,7 @@ Status BoxInfo::makeDirs(const std::string& edataPath) {
 Status BoxInfo::restoreDirs(const std::string& edataPath, std::vector<std::string>& made) {
   SetBoxPath(edataPath);
   std::vector<std::string> parents;
-  for (const std::string& parent : {parentOf(MountCipherPath), parentOf(MountPlainPath), parentOf(EdataCipherPath)})
-    if (auto s = mkdirAll(parent, parents); !s) return s;
+  if (auto s = mkdirParents({MountCipherPath, MountPlainPath, EdataCipherPath}, parents); !s) return s;
   made.insert(made.end(), parents.begin(), parents.end());
 
   // The box holds the user's files: kept, only its mode and owner mended.

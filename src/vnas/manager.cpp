@@ -6,6 +6,7 @@
 #include "database/query.h"
 #include "database/rowscan.h"
 #include "vconfig/config.h"
+#include "vnas/tables.h"
 #include "vnas/vnas.h"
 
 namespace vopa::vnas {
@@ -43,7 +44,7 @@ Result<std::optional<User>> queryOne(sqlite3* db, const std::string& where, cons
 
 }  // namespace
 
-Status createUserTable(sqlite3* db) {
+Status initVnasTables(sqlite3* db) {
   const std::string sql = fmt::format(
       "CREATE TABLE IF NOT EXISTS {} ("
       "uid INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -58,8 +59,6 @@ Status createUserTable(sqlite3* db) {
   if (auto s = database::Exec(db, sql); !s) return Fail(unknown("创建用户表失败: ", s.error()));
   return {};
 }
-
-Status initVnasTables(sqlite3* db) { return createUserTable(db); }
 
 Result<Manager> NewVnasManagerAt(const std::string& dbPath) {
   Manager v;

@@ -2,8 +2,6 @@
 // key and XFS quota, and the user lifecycle with its Samba account.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -97,9 +95,6 @@ using Warnings = std::vector<std::string>;
 std::string disableCommandLine(int64_t suid);
 // The pipeline that drops the client connections of account user%d.
 std::string dropSessionsCommandLine(int64_t suid);
-
-Status initVnasTables(sqlite3* db);
-Status createUserTable(sqlite3* db);
 
 // The NAS user manager: one per command run, owning its database connection.
 class Manager : public database::Store {

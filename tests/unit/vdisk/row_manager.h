@@ -14,6 +14,7 @@ class RowManager : public Manager {
   // Implicit, so that an opened manager is assigned as it is.
   RowManager(Manager&& m) : Manager(std::move(m)) {}  // NOLINT(google-explicit-constructor)
 
+  using Manager::DB;
   using Manager::checkVolExist;
   using Manager::deleteHost;
   using Manager::deleteMapping;
