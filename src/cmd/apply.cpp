@@ -261,10 +261,32 @@ void recordFailure(const vconfig::Config& cfg, const std::string& file, const Er
                           fmt::format("应用配置[{}]失败！[{}]", file, e.text()), "失败");
 }
 
+// What a finished apply did, object by object.
+void report(const vdisk::ApplyPlan& plan) {
+  out::Json objects = out::Json::array();
+  std::string lines;
+  for (const auto& c : plan.changes) {
+    objects.push_back(changeJson(c));
+    switch (c.action) {
+      case A::Create: lines += fmt::format("  [创建] {}\n", label(c)); break;
+      case A::Remove:
+        lines += fmt::format("  [删除] {}\n", label(c));
+        if (!c.keyFile.empty()) lines += fmt::format("    其密钥表已保存到 {}\n", c.keyFile);
+        break;
+      case A::Unlisted: lines += fmt::format("  [未列出] {} 不在文件中，保留\n", label(c)); break;
+      default: break;
+    }
+  }
+  lines += plan.changed() ? fmt::format("应用完成: 创建 {} 个, 删除 {} 个, 未变 {} 个\n", plan.count(A::Create),
+                                        plan.count(A::Remove), plan.count(A::Keep))
+                          : "配置与文件一致，未做任何更改\n";
+  out::Ok(lines, {{"changed", plan.changed()}, {"summary", summaryJson(plan)}, {"objects", std::move(objects)}});
+}
+
 void runApply(const vconfig::Config& cfg) {
   const ApplyParams& a = params;
-  // A preview that cannot tell fails the process; so does an apply that
-  // did not reach its end, text mode included.
+  // A file that cannot be read fails the process, text mode included, as
+  // an apply or a preview that did not reach its end does.
   auto fail = [](std::string_view context, const Error& e) {
     out::ReportError(context, e);
     out::FailProcess();
@@ -282,93 +304,76 @@ void runApply(const vconfig::Config& cfg) {
     if (!parsed) return fail("读取密钥文件失败", parsed.error());
     passwords = std::move(*parsed);
   }
-  if (a.dryRun) {
-    // Opening would create a missing database; a look must not.
-    struct stat sb {};
-    if (::stat(cfg.DBPath().c_str(), &sb) != 0)
-      return fail("应用预览失败", verror::ErrUnknown.WrapMsg(fmt::format("数据库 {} 无法读取: {}", cfg.DBPath(),
-                                                                          std::strerror(errno))));
-  }
-  ScopedManager mgr(vdisk::NewVdiskManager(cfg), "加密卷");
-  if (!mgr) return out::FailProcess();
   const vdisk::ApplyOptions options{.prune = a.prune, .pruneVolumes = a.pruneVolumes};
-
   // Refused values stop it before anything is changed (or previewed).
-  auto rejected = [&](const vdisk::ApplyPlan& plan) {
-    const std::string why = refusal(cfg, *want, plan, passwords);
-    if (why.empty()) return false;
-    out::Reject(why);
-    out::FailProcess();
-    return true;
-  };
+  auto refused = [&](const vdisk::ApplyPlan& plan) { return refusal(cfg, *want, plan, passwords); };
 
-  if (a.dryRun) {
-    auto plan = mgr->PlanApply(*want, passwords, options);
-    if (!plan) return fail("应用预览失败", plan.error());
-    if (rejected(*plan)) return;
-    out::Ok({.text = [&] { return planText(*plan, vdisk::KeptKeysDir(mgr->DBPath())); },
-             .json =
-                 [&] {
-                   out::Json changes = out::Json::array();
-                   for (const auto& c : plan->changes)
-                     if (c.action != A::Keep) changes.push_back(changeJson(c));
-                   return out::Json{
-                       {"changed", plan->changed()}, {"summary", summaryJson(*plan)}, {"changes", std::move(changes)}};
-                 }});
-    if (plan->changed() || plan->firstConflict() != nullptr) out::SetExitStatus(2);
-    return;
-  }
+  if (a.dryRun)
+    return RunPreview<vdisk::Manager, vdisk::ApplyPlan>(
+        cfg, vdisk::NewVdiskManager, "加密卷", "应用预览失败",
+        [&](vdisk::Manager& mgr) { return mgr.PlanApply(*want, passwords, options); }, refused,
+        [](vdisk::Manager& mgr, const vdisk::ApplyPlan& plan) -> out::Rendered {
+          return {.text = [&] { return planText(plan, vdisk::KeptKeysDir(mgr.DBPath())); },
+                  .json =
+                      [&] {
+                        out::Json changes = out::Json::array();
+                        for (const auto& c : plan.changes)
+                          if (c.action != A::Keep) changes.push_back(changeJson(c));
+                        return out::Json{
+                            {"changed", plan.changed()}, {"summary", summaryJson(plan)}, {"changes", std::move(changes)}};
+                      }};
+        },
+        [](const vdisk::ApplyPlan& plan) { return plan.changed() || plan.firstConflict() != nullptr; });
 
-  ExclusiveRun run(cfg, "apply");
-  if (!run) return out::FailProcess();
-  out::Progress("正在应用配置: {}\n", a.file == "-" ? "(标准输入)" : a.file);
-  auto plan = mgr->PlanApply(*want, passwords, options);
-  if (!plan) {
-    recordFailure(cfg, a.file, plan.error());
-    return fail("应用配置失败", plan.error());
-  }
-  if (rejected(*plan)) return;
-  if (plan->changed() && plan->firstConflict() == nullptr) {
-    if (auto st = mgr->Apply(*plan, out::ProgressStream()); !st) {
-      recordFailure(cfg, a.file, st.error());
-      // What the undo could not take away is named in the error itself.
-      const std::string t = st.error().text();
-      if (t.find("撤销未完成") == std::string::npos && t.find("撤销结果无法核实") == std::string::npos)
-        out::Progress("已撤销本次应用的全部更改\n");
-      return fail("应用配置失败", st.error());
-    }
-  } else if (const vdisk::ApplyChange* c = plan->firstConflict()) {
-    for (const auto& x : plan->changes)
-      if (x.action == A::Conflict) out::Progress("  [冲突] {}: {}\n", label(x), x.detail);
-    const Error e = verror::ErrParam.WrapMsg(fmt::format("{}: {}", label(*c), c->detail)).As(c->why);
-    recordFailure(cfg, a.file, e);
-    return fail("应用配置失败，未做任何更改", e);
-  }
-
-  // All the rows in one transaction: hundreds of objects must not cost
-  // hundreds of database openings and syncs.
-  std::vector<audit::Row> rows;
-  for (const auto& c : plan->changes)
-    if (c.action == A::Create || c.action == A::Remove) recordChange(rows, c);
-  audit::RecordAllBestEffort(cfg.DBPath(), rows);
-  out::Json objects = out::Json::array();
-  std::string lines;
-  for (const auto& c : plan->changes) {
-    objects.push_back(changeJson(c));
-    switch (c.action) {
-      case A::Create: lines += fmt::format("  [创建] {}\n", label(c)); break;
-      case A::Remove:
-        lines += fmt::format("  [删除] {}\n", label(c));
-        if (!c.keyFile.empty()) lines += fmt::format("    其密钥表已保存到 {}\n", c.keyFile);
-        break;
-      case A::Unlisted: lines += fmt::format("  [未列出] {} 不在文件中，保留\n", label(c)); break;
-      default: break;
-    }
-  }
-  lines += plan->changed() ? fmt::format("应用完成: 创建 {} 个, 删除 {} 个, 未变 {} 个\n", plan->count(A::Create),
-                                         plan->count(A::Remove), plan->count(A::Keep))
-                           : "配置与文件一致，未做任何更改\n";
-  out::Ok(lines, {{"changed", plan->changed()}, {"summary", summaryJson(*plan)}, {"objects", std::move(objects)}});
+  std::optional<vdisk::ApplyPlan> plan;
+  // How a stop is told: its context, the undo line of a failed change, or
+  // nothing more for values refused (already reported, no row).
+  std::string_view context = "应用配置失败";
+  bool undone = false, rejected = false;
+  RunSweep<vdisk::Manager>(cfg, "apply", vdisk::NewVdiskManager, "加密卷", [&](vdisk::Manager& mgr) {
+    return Sweep{
+        .progress = fmt::format("正在应用配置: {}\n", a.file == "-" ? "(标准输入)" : a.file),
+        .run = [&]() -> Status {
+          auto planned = mgr.PlanApply(*want, passwords, options);
+          if (!planned) return Fail(planned.error());
+          plan = std::move(*planned);
+          if (const std::string why = refused(*plan); !why.empty()) {
+            rejected = true;
+            out::Reject(why);
+            return FailText(why);
+          }
+          if (const vdisk::ApplyChange* c = plan->firstConflict()) {
+            for (const auto& x : plan->changes)
+              if (x.action == A::Conflict) out::Progress("  [冲突] {}: {}\n", label(x), x.detail);
+            context = "应用配置失败，未做任何更改";
+            return Fail(verror::ErrParam.WrapMsg(fmt::format("{}: {}", label(*c), c->detail)).As(c->why));
+          }
+          if (!plan->changed()) return {};
+          auto st = mgr.Apply(*plan, out::ProgressStream());
+          if (!st) {
+            // What the undo could not take away is named in the error itself.
+            const std::string t = st.error().text();
+            undone = t.find("撤销未完成") == std::string::npos && t.find("撤销结果无法核实") == std::string::npos;
+          }
+          return st;
+        },
+        .finished =
+            [&] {
+              std::vector<audit::Row> rows;
+              for (const auto& c : plan->changes)
+                if (c.action == A::Create || c.action == A::Remove) recordChange(rows, c);
+              return rows;
+            },
+        .report = [&] { report(*plan); },
+        .stopped =
+            [&](const Error& e) {
+              if (rejected) return;
+              recordFailure(cfg, a.file, e);
+              if (undone) out::Progress("已撤销本次应用的全部更改\n");
+              out::ReportError(context, e);
+            },
+    };
+  });
 }
 
 void runExport(const vconfig::Config& cfg) {

@@ -19,8 +19,10 @@ enum class Runner {
   Group,      // no handler: prints its help
   Change,     // RunChange: manager, appliance lock, one row on success or failure
   Unlocked,   // RunUnlocked: a change without manager or lock (the online backup)
-  Sweep,      // RunSweep: manager and lock; a row only when it stops, a failure fails the process
-  Apply,      // the whole desired state: plan, lock, rows per object changed or one on failure
+  Sweep,      // RunSweep: manager and lock; a row only when it stops, a failure fails the process;
+              // --dry-run: RunPreview
+  Apply,      // RunSweep worded as the apply words it: rows per object changed, one when it stops;
+              // --dry-run: RunPreview
   Listing,    // RunListing: reads, writes nothing
   ReadOnly,   // reads without a manager, writes nothing
   Generator,  // hidden: prints a text made from the tree (completion, man page)

@@ -1,12 +1,13 @@
 // The shape every command handler shares: check the record, open the
 // module's manager, take the appliance lock, do the change, write its audit
-// row and report it, once, in text or JSON. RunChange, RunUnlocked, RunSweep
-// and RunListing are the ways a handler goes (the command table in
-// commands.h names each command's); apart from `apply`, nothing else opens a
-// manager or writes a row.
+// row and report it, once, in text or JSON. RunChange, RunUnlocked, RunSweep,
+// RunPreview and RunListing are the ways a handler goes (the command table in
+// commands.h names each command's); nothing else opens a manager or writes a
+// row.
 #pragma once
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -188,6 +189,9 @@ struct Sweep {
   std::function<Status()> run;
   std::function<std::vector<audit::Row>()> finished;  // the rows of a run that reached its end
   std::function<void()> report;                       // the output of a run that reached its end
+  // A stop worded otherwise (the apply's): it reports the stop and writes
+  // its row itself, in place of the wording above.
+  std::function<void(const Error&)> stopped = {};
 };
 
 // A sweep: the manager and the appliance lock, as for RunChange; a run that
@@ -203,16 +207,55 @@ void RunSweep(const vconfig::Config& cfg, const std::string& command, Result<M> 
   const Sweep s = plan(*mgr);
   out::Progress("{}", s.progress);
   if (auto st = s.run(); !st) {
-    audit::RecordBestEffort(cfg.DBPath(), "", s.module, s.category, s.action, s.target,
-                            fmt::format("{}: {}", s.failure, st.error().text()), "失败");
-    out::ReportError(s.failure, st.error());
+    if (s.stopped) {
+      s.stopped(st.error());
+    } else {
+      audit::RecordBestEffort(cfg.DBPath(), "", s.module, s.category, s.action, s.target,
+                              fmt::format("{}: {}", s.failure, st.error().text()), "失败");
+      out::ReportError(s.failure, st.error());
+    }
     out::FailProcess();
     return;
   }
-  if (s.finished)
-    for (const auto& r : s.finished())
-      audit::RecordBestEffort(cfg.DBPath(), r.op, r.module, r.category, r.action, r.target, r.detail, r.result);
+  // All the rows in one transaction: hundreds of objects must not cost
+  // hundreds of database openings and syncs.
+  if (s.finished) audit::RecordAllBestEffort(cfg.DBPath(), s.finished());
   s.report();
+}
+
+// A look at what a change would do (`--dry-run`): it reads as the change
+// reads and changes nothing, so it takes no lock, writes no row and makes no
+// missing database. `look` finds what the change would do; what `refusal`
+// gives for it (empty: nothing) is refused as the change would refuse it;
+// `render` shows it. Exit status for a monitoring check: 0 in step, 2 when
+// `changes` says the change would do something, 1 when it cannot tell
+// ("错误: <failure>: <error>").
+template <class M, class P>
+void RunPreview(const vconfig::Config& cfg, Result<M> (*open)(const vconfig::Config&), std::string_view managerName,
+                std::string_view failure, const std::function<Result<P>(M&)>& look,
+                const std::function<std::string(const P&)>& refusal,
+                const std::function<out::Rendered(M&, const P&)>& render,
+                const std::function<bool(const P&)>& changes) {
+  struct stat sb {};
+  if (::stat(cfg.DBPath().c_str(), &sb) != 0) {
+    out::ReportError(failure, verror::ErrUnknown.WrapMsg(
+                                  fmt::format("数据库 {} 无法读取: {}", cfg.DBPath(), std::strerror(errno))));
+    return out::FailProcess();
+  }
+  ScopedManager<M> mgr(open(cfg), managerName);
+  if (!mgr) return out::FailProcess();
+  auto seen = look(*mgr);
+  if (!seen) {
+    out::ReportError(failure, seen.error());
+    return out::FailProcess();
+  }
+  if (refusal)
+    if (const std::string why = refusal(*seen); !why.empty()) {
+      out::Reject(why);
+      return out::FailProcess();
+    }
+  out::Ok(render(*mgr, *seen));
+  if (changes(*seen)) out::SetExitStatus(2);
 }
 
 // A listing: the manager, the progress line, the rows `read` returns (a

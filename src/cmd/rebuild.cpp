@@ -1,10 +1,5 @@
 // `vopa rebuild`: re-create the target configuration from the database;
 // with --dry-run, only tell what that would change.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "audit/audit.h"
@@ -179,27 +174,16 @@ void report(const vdisk::RebuildResult& r) {
   }
 }
 
-// Reads as the rebuild reads and changes nothing: no lock, no audit row, no
-// outside program that writes. Exit status for a monitoring check: 0 in
-// step, 2 when a rebuild would change something, 1 when it cannot tell.
+// Reads as the rebuild reads and changes nothing; exit status 2 when a
+// rebuild would change something.
 void runDryRun(const vconfig::Config& cfg) {
-  // Opening would create a missing database; a look must not.
-  const std::string path = cfg.DBPath();
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) {
-    out::ReportError("重建预览失败",
-              verror::ErrUnknown.WrapMsg(fmt::format("数据库 {} 无法读取: {}", path, std::strerror(errno))));
-    return out::FailProcess();
-  }
-  ScopedManager mgr(vdisk::NewVdiskManager(cfg), "");
-  if (!mgr) return out::FailProcess();
-  auto preview = vdisk::PreviewRebuild(*mgr);
-  if (!preview) {
-    out::ReportError("重建预览失败", preview.error());
-    return out::FailProcess();
-  }
-  out::Ok({.text = [&] { return previewText(*preview); }, .json = [&] { return previewJson(*preview); }});
-  if (preview->drift()) out::SetExitStatus(2);
+  RunPreview<vdisk::Manager, vdisk::RebuildPreview>(
+      cfg, vdisk::NewVdiskManager, "", "重建预览失败",
+      [](vdisk::Manager& mgr) { return vdisk::PreviewRebuild(mgr); }, nullptr,
+      [](vdisk::Manager&, const vdisk::RebuildPreview& p) -> out::Rendered {
+        return {.text = [&] { return previewText(p); }, .json = [&] { return previewJson(p); }};
+      },
+      [](const vdisk::RebuildPreview& p) { return p.drift(); });
 }
 
 void runRebuild(const vconfig::Config& cfg) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -161,7 +162,7 @@ TEST(RunChange, JsonModePrintsOneDocument) {
 
 namespace {
 
-enum class Sweeping { NoManager, Stops, Finishes };
+enum class Sweeping { NoManager, Stops, StopsInItsOwnWords, Finishes };
 
 Ran sweep(const vopa::vconfig::Config& cfg, Sweeping how) {
   out::ResetForTest();
@@ -179,7 +180,8 @@ Ran sweep(const vopa::vconfig::Config& cfg, Sweeping how) {
                                          .failure = "做事失败",
                                          .run = [how]() -> Status {
                                            ++counts.applied;
-                                           if (how == Sweeping::Stops) return FailText("boom");
+                                           if (how == Sweeping::Stops || how == Sweeping::StopsInItsOwnWords)
+                                             return FailText("boom");
                                            return {};
                                          },
                                          .finished =
@@ -192,6 +194,14 @@ Ran sweep(const vopa::vconfig::Config& cfg, Sweeping how) {
                                            ++counts.reported;
                                            out::Ok("做完了!\n");
                                          },
+                                         .stopped = how != Sweeping::StopsInItsOwnWords
+                                                        ? std::function<void(const vopa::Error&)>{}
+                                                        : [&cfg](const vopa::Error& e) {
+                                                            vopa::audit::RecordBestEffort(
+                                                                cfg.DBPath(), "", "模块", "类别", "应用", "文件",
+                                                                "应用[文件]失败！[" + e.text() + "]", "失败");
+                                                            out::ReportError("应用失败", e);
+                                                          },
                                      };
                                    });
   const int status = out::Finish();
@@ -214,6 +224,7 @@ TEST(RunSweep, AStopAloneWritesTheSweepsRowAndFailsTheProcess) {
   } cases[] = {
       {Sweeping::NoManager, "错误: 初始化测试管理器失败: db gone\n", 1, 0, 0, {}},
       {Sweeping::Stops, "开始...\n错误: 做事失败: boom\n", 1, 1, 0, {"全部做 全部 失败 做事失败: boom"}},
+      {Sweeping::StopsInItsOwnWords, "开始...\n错误: 应用失败: boom\n", 1, 1, 0, {"应用 文件 失败 应用[文件]失败！[boom]"}},
       {Sweeping::Finishes, "开始...\n做完了!\n", 0, 1, 1, {"留下 b 成功 b 留下了", "留下 a 成功 a 留下了"}},
   };
   for (const auto& c : cases) {
@@ -230,5 +241,72 @@ TEST(RunSweep, AStopAloneWritesTheSweepsRowAndFailsTheProcess) {
     std::vector<std::string> got;
     for (const auto& row : rows->Items) got.push_back(row.Action + " " + row.Target + " " + row.Result + " " + row.Detail);
     EXPECT_EQ(got, c.rows);
+  }
+}
+
+namespace {
+
+enum class Look { CannotTell, Refused, InStep, WouldChange };
+
+Ran preview(const vopa::vconfig::Config& cfg, Look how) {
+  out::ResetForTest();
+  counts = {};
+  ::testing::internal::CaptureStdout();
+  out::Begin(nullptr, "thing make");
+  vopa::cmd::RunPreview<FakeManager, int>(
+      cfg, opens, "测试", "预览失败",
+      [how](FakeManager&) -> Result<int> {
+        if (how == Look::CannotTell) return FailText("看不清");
+        return how == Look::WouldChange ? 3 : 0;
+      },
+      [how](const int&) { return std::string(how == Look::Refused ? "Name: 格式不正确" : ""); },
+      [](FakeManager&, const int& n) -> out::Rendered {
+        ++counts.reported;
+        return {.text = [n] { return "将更改 " + std::to_string(n) + " 个\n"; },
+                .json = [n] { return out::Json{{"changes", n}}; }};
+      },
+      [](const int& n) { return n > 0; });
+  const int status = out::Finish();
+  return {::testing::internal::GetCapturedStdout(), status};
+}
+
+}  // namespace
+
+// A preview tells by its exit status (0 in step, 2 a change ahead, 1 cannot
+// tell or refused), writes no row, and never makes the database it looks at.
+TEST(RunPreview, ExitStatusTellsAndNothingIsWritten) {
+  TempDir tmp;
+  vopa::vconfig::Config cfg;
+  cfg.Database.DBPath = tmp / "v.db";
+  {
+    const Ran r = preview(cfg, Look::InStep);
+    EXPECT_EQ(r.stdoutText.rfind("错误: 预览失败: ", 0), 0u) << r.stdoutText;
+    EXPECT_NE(r.stdoutText.find(cfg.DBPath()), std::string::npos) << r.stdoutText;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(counts.opened, 0);
+    EXPECT_FALSE(std::filesystem::exists(cfg.DBPath())) << "a look must not make the database";
+  }
+  ASSERT_TRUE(vopa::audit::Record(cfg.DBPath(), "", "模块", "类别", "动作", "x", "", "成功"));
+  const struct {
+    Look how;
+    std::string text;
+    int status, reported;
+  } cases[] = {
+      {Look::CannotTell, "错误: 预览失败: 看不清\n", 1, 0},
+      {Look::Refused, "错误: Name: 格式不正确\n", 1, 0},
+      {Look::InStep, "将更改 0 个\n", 0, 1},
+      {Look::WouldChange, "将更改 3 个\n", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Ran r = preview(cfg, c.how);
+    EXPECT_EQ(r.stdoutText, c.text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(counts.opened, 1);
+    EXPECT_EQ(counts.closed, 1);
+    EXPECT_EQ(counts.reported, c.reported);
+    auto rows = vopa::audit::List(cfg.DBPath(), {});
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(rows->Total, 1) << "a preview writes no row";
   }
 }
