@@ -59,6 +59,18 @@ struct Ran {
 
 using Opener = Result<FakeManager> (*)(const vopa::vconfig::Config&);
 
+// What a runner printed and the exit status, for a command `name` in text
+// mode; the counts start afresh.
+Ran captured(const char* name, const std::function<void()>& body) {
+  out::ResetForTest();
+  counts = {};
+  ::testing::internal::CaptureStdout();
+  out::Begin(nullptr, name);
+  body();
+  const int status = out::Finish();
+  return {::testing::internal::GetCapturedStdout(), status};
+}
+
 Ran run(const vopa::vconfig::Config& cfg, const std::string& refusal, Opener open, Plan plan, bool json = false) {
   out::ResetForTest();
   counts = {};
@@ -165,47 +177,43 @@ namespace {
 enum class Sweeping { NoManager, Stops, StopsInItsOwnWords, Finishes };
 
 Ran sweep(const vopa::vconfig::Config& cfg, Sweeping how) {
-  out::ResetForTest();
-  counts = {};
-  ::testing::internal::CaptureStdout();
-  out::Begin(nullptr, "sweep");
-  vopa::cmd::RunSweep<FakeManager>(cfg, "sweep", how == Sweeping::NoManager ? cannotOpen : opens, "测试",
-                                   [&](FakeManager&) {
-                                     return vopa::cmd::Sweep{
-                                         .progress = "开始...\n",
-                                         .module = "模块",
-                                         .category = "类别",
-                                         .action = "全部做",
-                                         .target = "全部",
-                                         .failure = "做事失败",
-                                         .run = [how]() -> Status {
-                                           ++counts.applied;
-                                           if (how == Sweeping::Stops || how == Sweeping::StopsInItsOwnWords)
-                                             return FailText("boom");
-                                           return {};
-                                         },
-                                         .finished =
-                                             [] {
-                                               return std::vector<vopa::audit::Row>{
-                                                   {"", "模块", "类别", "留下", "a", "a 留下了", "成功"},
-                                                   {"", "模块", "类别", "留下", "b", "b 留下了", "成功"}};
-                                             },
-                                         .report = [] {
-                                           ++counts.reported;
-                                           out::Ok("做完了!\n");
-                                         },
-                                         .stopped = how != Sweeping::StopsInItsOwnWords
-                                                        ? std::function<void(const vopa::Error&)>{}
-                                                        : [&cfg](const vopa::Error& e) {
-                                                            vopa::audit::RecordBestEffort(
-                                                                cfg.DBPath(), "", "模块", "类别", "应用", "文件",
-                                                                "应用[文件]失败！[" + e.text() + "]", "失败");
-                                                            out::ReportError("应用失败", e);
-                                                          },
-                                     };
-                                   });
-  const int status = out::Finish();
-  return {::testing::internal::GetCapturedStdout(), status};
+  return captured("sweep", [&] {
+    vopa::cmd::RunSweep<FakeManager>(cfg, "sweep", how == Sweeping::NoManager ? cannotOpen : opens, "测试",
+                                     [&](FakeManager&) {
+                                       return vopa::cmd::Sweep{
+                                           .progress = "开始...\n",
+                                           .module = "模块",
+                                           .category = "类别",
+                                           .action = "全部做",
+                                           .target = "全部",
+                                           .failure = "做事失败",
+                                           .run = [how]() -> Status {
+                                             ++counts.applied;
+                                             if (how == Sweeping::Stops || how == Sweeping::StopsInItsOwnWords)
+                                               return FailText("boom");
+                                             return {};
+                                           },
+                                           .finished =
+                                               [] {
+                                                 return std::vector<vopa::audit::Row>{
+                                                     {"", "模块", "类别", "留下", "a", "a 留下了", "成功"},
+                                                     {"", "模块", "类别", "留下", "b", "b 留下了", "成功"}};
+                                               },
+                                           .report = [] {
+                                             ++counts.reported;
+                                             out::Ok("做完了!\n");
+                                           },
+                                           .stopped = how != Sweeping::StopsInItsOwnWords
+                                                          ? std::function<void(const vopa::Error&)>{}
+                                                          : [&cfg](const vopa::Error& e) {
+                                                              vopa::audit::RecordBestEffort(
+                                                                  cfg.DBPath(), "", "模块", "类别", "应用", "文件",
+                                                                  "应用[文件]失败！[" + e.text() + "]", "失败");
+                                                              out::ReportError("应用失败", e);
+                                                            },
+                                       };
+                                     });
+  });
 }
 
 }  // namespace
@@ -249,25 +257,21 @@ namespace {
 enum class Look { CannotTell, Refused, InStep, WouldChange };
 
 Ran preview(const vopa::vconfig::Config& cfg, Look how) {
-  out::ResetForTest();
-  counts = {};
-  ::testing::internal::CaptureStdout();
-  out::Begin(nullptr, "thing make");
-  vopa::cmd::RunPreview<FakeManager, int>(
-      cfg, opens, "测试", "预览失败",
-      [how](FakeManager&) -> Result<int> {
-        if (how == Look::CannotTell) return FailText("看不清");
-        return how == Look::WouldChange ? 3 : 0;
-      },
-      [how](const int&) { return std::string(how == Look::Refused ? "Name: 格式不正确" : ""); },
-      [](FakeManager&, const int& n) -> out::Rendered {
-        ++counts.reported;
-        return {.text = [n] { return "将更改 " + std::to_string(n) + " 个\n"; },
-                .json = [n] { return out::Json{{"changes", n}}; }};
-      },
-      [](const int& n) { return n > 0; });
-  const int status = out::Finish();
-  return {::testing::internal::GetCapturedStdout(), status};
+  return captured("thing make", [&] {
+    vopa::cmd::RunPreview<FakeManager, int>(
+        cfg, opens, "测试", "预览失败",
+        [how](FakeManager&) -> Result<int> {
+          if (how == Look::CannotTell) return FailText("看不清");
+          return how == Look::WouldChange ? 3 : 0;
+        },
+        [how](const int&) { return std::string(how == Look::Refused ? "Name: 格式不正确" : ""); },
+        [](FakeManager&, const int& n) -> out::Rendered {
+          ++counts.reported;
+          return {.text = [n] { return "将更改 " + std::to_string(n) + " 个\n"; },
+                  .json = [n] { return out::Json{{"changes", n}}; }};
+        },
+        [](const int& n) { return n > 0; });
+  });
 }
 
 }  // namespace
